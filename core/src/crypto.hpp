@@ -31,6 +31,10 @@ Key agree(const SecretKey& secret, const Key& public_value);
 // X25519 public value of a secret (secret times the base point).
 Key x25519_public(const SecretKey& secret);
 
+// Initialises libsodium once (thread-safe); every function here calls it. Code that calls
+// libsodium directly may call it first; it throws Fatal if the library cannot start.
+void ensure_sodium();
+
 // Fills with the operating system's secure random source.
 void random_bytes(void* p, std::size_t n);
 
