@@ -1,0 +1,709 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "error.hpp"
+
+namespace porvane {
+
+// ---------------------------------------------------------------------------------------------
+// Clock and host key
+
+namespace {
+std::atomic<bool> g_clock_fixed{false};
+std::atomic<std::int64_t> g_clock_ns{0};
+}  // namespace
+
+namespace store {
+
+std::int64_t now() {
+  using namespace std::chrono;
+  const nanoseconds since = g_clock_fixed.load() ? nanoseconds(g_clock_ns.load())
+                                                 : duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  if (since.count() < 0) throw Fatal("clock before 1970");
+  return duration_cast<seconds>(since).count();
+}
+
+void set_test_clock(std::optional<std::chrono::system_clock::time_point> fixed) {
+  using namespace std::chrono;
+  if (fixed) {
+    g_clock_ns.store(duration_cast<nanoseconds>(fixed->time_since_epoch()).count());
+    g_clock_fixed.store(true);
+  } else {
+    g_clock_fixed.store(false);
+  }
+}
+
+std::string host_key(std::string_view host, std::uint16_t port) { return error::host_port(host, port); }
+
+}  // namespace store
+
+// ---------------------------------------------------------------------------------------------
+// Statement helpers. All of them run with the store's lock held, so sqlite3_errmsg still
+// belongs to the failing call when it is read.
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db) { throw Error::Storage(sqlite3_errmsg(db)); }
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// SQLite converts between storage classes silently; a column must hold exactly the expected one.
+bool check_type(sqlite3_stmt* s, int col, int want, bool nullable) {
+  const int got = sqlite3_column_type(s, col);
+  if (got == want) return true;
+  if (got == SQLITE_NULL && nullable) return false;
+  const char* name = sqlite3_column_name(s, col);
+  throw Error::Storage(std::string("Invalid column type ") + type_name(got) + " at index: " + std::to_string(col) +
+                       ", name: " + (name ? name : "?"));
+}
+
+std::optional<std::int64_t> column_int(sqlite3_stmt* s, int col, bool nullable) {
+  if (!check_type(s, col, SQLITE_INTEGER, nullable)) return std::nullopt;
+  return sqlite3_column_int64(s, col);
+}
+
+std::optional<Bytes> column_bytes(sqlite3_stmt* s, int col, bool nullable) {
+  if (!check_type(s, col, SQLITE_BLOB, nullable)) return std::nullopt;
+  // A zero-length blob gives a null pointer; the type check above already decided.
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  return p ? Bytes(p, p + n) : Bytes{};
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* s, int col, bool nullable) {
+  if (!check_type(s, col, SQLITE_TEXT, nullable)) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string{};
+}
+
+std::optional<Key> as_key(const Bytes& b) {
+  if (b.size() != 32) return std::nullopt;
+  Key k{};
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+// One prepared statement: prepared fresh from its text, finalized when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql, store::Params params = {}) : db_(db) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) fail(db);
+    stmt_.reset(raw);
+    int i = 1;
+    for (const auto& p : params) bind(i++, p);
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_);
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  sqlite3_stmt* get() const { return stmt_.get(); }
+  std::int64_t integer(int col) { return *column_int(get(), col, false); }
+  std::optional<std::int64_t> opt_integer(int col) { return column_int(get(), col, true); }
+  Bytes bytes(int col) { return *column_bytes(get(), col, false); }
+  std::string text(int col) { return *column_text(get(), col, false); }
+  std::optional<std::string> opt_text(int col) { return column_text(get(), col, true); }
+
+ private:
+  void bind(int i, const store::Param& p) {
+    static const char empty[1] = {0};
+    int rc = SQLITE_OK;
+    switch (p.type()) {
+      case store::Param::Type::Int: rc = sqlite3_bind_int64(stmt_.get(), i, p.integer()); break;
+      case store::Param::Type::Text: {
+        const auto t = p.text();
+        rc = sqlite3_bind_text64(stmt_.get(), i, t.empty() ? empty : t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case store::Param::Type::Blob: {
+        // A null pointer would bind NULL; an empty byte string must stay an empty blob.
+        const auto b = p.blob();
+        rc = sqlite3_bind_blob64(stmt_.get(), i, b.empty() ? static_cast<const void*>(empty) : b.data(), b.size(),
+                                 SQLITE_STATIC);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) fail(db_);
+  }
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
+}
+
+std::int32_t user_version(sqlite3* db) {
+  Stmt st(db, "PRAGMA user_version");
+  if (!st.step()) throw Error::Storage("query returned no rows");
+  return static_cast<std::int32_t>(st.integer(0));
+}
+
+constexpr const char* SCHEMA_V2 = R"sql(
+CREATE TABLE IF NOT EXISTS state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  username TEXT,
+  host TEXT,
+  port INTEGER,
+  scheme TEXT,
+  rotations INTEGER NOT NULL DEFAULT 0,
+  after_time INTEGER NOT NULL DEFAULT 0,
+  after_id BLOB NOT NULL DEFAULT x'',
+  sync_ok INTEGER NOT NULL DEFAULT 1
+);
+INSERT OR IGNORE INTO state (id) VALUES (1);
+CREATE TABLE IF NOT EXISTS servers (
+  host TEXT PRIMARY KEY,
+  static BLOB NOT NULL,
+  pinned_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS contacts (
+  address TEXT PRIMARY KEY,
+  identity BLOB NOT NULL,
+  verified INTEGER NOT NULL,
+  seen_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS accepted (
+  address TEXT PRIMARY KEY,
+  identity BLOB NOT NULL,
+  active INTEGER NOT NULL,
+  added_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tokens (
+  address TEXT PRIMARY KEY,
+  token BLOB NOT NULL,
+  seen_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS seen (
+  id BLOB PRIMARY KEY,
+  at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS inbox (
+  id BLOB PRIMARY KEY,
+  envelope BLOB NOT NULL,
+  received_at INTEGER NOT NULL,
+  tier INTEGER NOT NULL,
+  kept INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS sent (
+  id BLOB PRIMARY KEY,
+  recipient TEXT NOT NULL,
+  envelope BLOB NOT NULL,
+  sent_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* CREATE_HISTORY = R"sql(
+CREATE TABLE IF NOT EXISTS history (
+  address TEXT NOT NULL,
+  identity BLOB NOT NULL,
+  until INTEGER NOT NULL,
+  PRIMARY KEY (address, identity)
+);
+)sql";
+
+bool inbox_has_kept(sqlite3* db) {
+  Stmt st(db, "SELECT 1 FROM pragma_table_info('inbox') WHERE name = 'kept'");
+  return st.step();
+}
+
+// Creates or upgrades to the current version inside one transaction, so a failure leaves the
+// file exactly as it was. The version is read again under the write lock: another process may
+// have upgraded the file in the meantime.
+void upgrade(sqlite3* db) {
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    const std::int32_t version = user_version(db);
+    if (version == 0) {
+      exec(db, SCHEMA_V2);
+      exec(db, CREATE_HISTORY);
+    } else if (version == 1) {
+      // A file left half-migrated by an older build already has the column.
+      if (!inbox_has_kept(db)) exec(db, "ALTER TABLE inbox ADD COLUMN kept INTEGER NOT NULL DEFAULT 0;");
+      exec(db, CREATE_HISTORY);
+    } else if (version != store::SCHEMA_VERSION) {
+      throw Error::SchemaVersion(version, store::SCHEMA_VERSION);
+    }
+    if (version != store::SCHEMA_VERSION) exec(db, "PRAGMA user_version = 2");
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Row mapping of the mail lists
+
+std::optional<Stored> store::row_stored(sqlite3*, sqlite3_stmt* row) {
+  Stored s;
+  Bytes id = *column_bytes(row, 0, false);
+  s.envelope = *column_bytes(row, 1, false);
+  s.at = *column_int(row, 2, false);
+  s.recipient = column_text(row, 3, true);
+  s.kept = *column_int(row, 4, false) != 0;
+  const auto key = as_key(id);
+  if (!key) return std::nullopt;
+  s.id = *key;
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
+  const std::string p = path.string();
+  if (p.find('\0') != std::string::npos) throw Error::Storage("path contains a nul byte");
+  // The file holds tokens and correspondence: create it private before SQLite does (SQLite
+  // then gives its -wal and -shm files the same mode). An existing file is left as it is.
+  if (!p.empty() && p != ":memory:") {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw Error::Storage(msg);
+  }
+  return init(db);
+}
+
+std::shared_ptr<Store> Store::init(sqlite3* db) {
+  try {
+    std::string mode;
+    {
+      Stmt st(db, "PRAGMA journal_mode");
+      if (st.step()) mode = st.text(0);
+    }
+    if (mode != "memory") {
+      Stmt st(db, "PRAGMA journal_mode = WAL");
+      st.run();
+    }
+    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
+    const std::int32_t version = user_version(db);
+    if (version != store::SCHEMA_VERSION) {
+      if (version != 0 && version != 1) throw Error::SchemaVersion(version, store::SCHEMA_VERSION);
+      upgrade(db);
+    }
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  return std::shared_ptr<Store>(new Store(db));
+}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+template <class F>
+auto Store::locked(F&& f) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (poisoned_) throw Fatal("store mutex poisoned");
+  try {
+    return f();
+  } catch (const Fatal&) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One-row queries
+
+template <class T>
+std::optional<T> Store::one(std::string_view sql, store::Params params) const {
+  static_assert(std::is_same_v<T, std::int64_t> || std::is_same_v<T, Bytes>);
+  return locked([&]() -> std::optional<T> {
+    Stmt st(db_, sql, params);
+    if (!st.step()) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+      return st.integer(0);
+    } else {
+      return st.bytes(0);
+    }
+  });
+}
+template std::optional<std::int64_t> Store::one<std::int64_t>(std::string_view, store::Params) const;
+template std::optional<Bytes> Store::one<Bytes>(std::string_view, store::Params) const;
+
+std::optional<Bytes> Store::one_nullable(std::string_view sql, store::Params params) const {
+  return locked([&]() -> std::optional<Bytes> {
+    Stmt st(db_, sql, params);
+    if (!st.step()) return std::nullopt;
+    return column_bytes(st.get(), 0, true);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account state, fetch cursor and server pins
+
+void Store::set_account(const Address& a) const {
+  locked([&] {
+    Stmt st(db_, "UPDATE state SET username = ?1, host = ?2, port = ?3, scheme = ?4 WHERE id = 1",
+            {a.user, a.host, a.port, a.scheme == Scheme::Rns ? "rns" : "tcp"});
+    st.run();
+  });
+}
+
+std::optional<Address> Store::account() const {
+  struct Row {
+    std::optional<std::string> user, host;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> scheme;
+  };
+  const auto row = locked([&]() -> std::optional<Row> {
+    Stmt st(db_, "SELECT username, host, port, scheme FROM state WHERE id = 1");
+    if (!st.step()) return std::nullopt;
+    Row r;
+    r.user = st.opt_text(0);
+    r.host = st.opt_text(1);
+    r.port = st.opt_integer(2);
+    r.scheme = st.opt_text(3);
+    return r;
+  });
+  if (!row || !row->user || !row->host) return std::nullopt;
+  const bool rns = row->scheme && *row->scheme == "rns";
+  const auto port = row->port ? static_cast<std::uint16_t>(*row->port) : DEFAULT_PORT;
+  // The port goes into the text too: re-parsed without it, a host holding ":" would lose
+  // its last part to the port, or fail to parse at all.
+  const std::string text = rns ? "quop+rns://" + *row->user + "@" + *row->host
+                               : *row->user + "@" + *row->host + ":" + std::to_string(port);
+  Address a;
+  try {
+    a = Address::parse(text);
+  } catch (const Error& e) {
+    throw Error::Other("stored account is not parseable: " + e.display());
+  }
+  if (a.scheme != Scheme::Rns) a.port = port;
+  a.identity.reset();
+  a.dial.reset();
+  return a;
+}
+
+void Store::set_rotations(std::uint32_t rotations) const {
+  locked([&] { Stmt(db_, "UPDATE state SET rotations = ?1 WHERE id = 1", {rotations}).run(); });
+}
+
+std::uint32_t Store::rotations() const {
+  const auto v = one<std::int64_t>("SELECT rotations FROM state WHERE id = 1");
+  return v ? static_cast<std::uint32_t>(*v) : 0;
+}
+
+void Store::set_cursor(std::int64_t time, const Key& id) const {
+  locked([&] { Stmt(db_, "UPDATE state SET after_time = ?1, after_id = ?2 WHERE id = 1", {time, id}).run(); });
+}
+
+store::Cursor Store::cursor() const {
+  return locked([&] {
+    Stmt st(db_, "SELECT after_time, after_id FROM state WHERE id = 1");
+    if (!st.step()) throw Error::Storage("query returned no rows");
+    store::Cursor c;
+    c.time = st.integer(0);
+    if (const auto id = as_key(st.bytes(1))) c.id = *id;
+    return c;
+  });
+}
+
+void Store::set_sync_ok(bool ok) const {
+  locked([&] { Stmt(db_, "UPDATE state SET sync_ok = ?1 WHERE id = 1", {ok ? 1 : 0}).run(); });
+}
+
+void Store::pin_server(std::string_view host, std::uint16_t port, const Key& key) const {
+  locked([&] {
+    const std::string hk = store::host_key(host, port);
+    const std::int64_t at = store::now();
+    Stmt(db_,
+         "INSERT INTO servers (host, static, pinned_at) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT (host) DO UPDATE SET static = ?2, pinned_at = ?3",
+         {hk, key, at})
+        .run();
+  });
+}
+
+std::optional<Key> Store::server_pin(std::string_view host, std::uint16_t port) const {
+  const std::string hk = store::host_key(host, port);
+  const auto v = one_nullable("SELECT static FROM servers WHERE host = ?1", {hk});
+  return v ? as_key(*v) : std::nullopt;
+}
+
+void Store::unpin_server(std::string_view host, std::uint16_t port) const {
+  locked([&] {
+    const std::string hk = store::host_key(host, port);
+    Stmt(db_, "DELETE FROM servers WHERE host = ?1", {hk}).run();
+  });
+}
+
+std::vector<store::Pin> Store::pins() const {
+  return locked([&] {
+    Stmt st(db_, "SELECT host, static FROM servers ORDER BY host");
+    std::vector<store::Pin> out;
+    while (st.step()) {
+      std::string host = st.text(0);
+      if (const auto key = as_key(st.bytes(1))) out.push_back({std::move(host), *key});
+    }
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contacts, acceptance, tokens and key history
+
+void Store::save_contact(std::string_view address, const Key& key, bool verified) const {
+  locked([&] {
+    const std::int64_t at = store::now();
+    Stmt(db_,
+         "INSERT INTO contacts (address, identity, verified, seen_at) VALUES (?1, ?2, ?3, ?4) "
+         "ON CONFLICT (address) DO UPDATE SET identity = ?2, verified = ?3, seen_at = ?4",
+         {address, key, verified ? 1 : 0, at})
+        .run();
+  });
+}
+
+std::optional<store::ContactKey> Store::contact(std::string_view address) const {
+  return locked([&]() -> std::optional<store::ContactKey> {
+    Stmt st(db_, "SELECT identity, verified FROM contacts WHERE address = ?1", {address});
+    if (!st.step()) return std::nullopt;
+    const Bytes identity = st.bytes(0);
+    const bool verified = st.integer(1) != 0;
+    const auto key = as_key(identity);
+    if (!key) throw Error::Other("stored contact identity is not 32 bytes");
+    return store::ContactKey{*key, verified};
+  });
+}
+
+std::vector<store::ContactRow> Store::contact_rows() const {
+  return locked([&] {
+    Stmt st(db_,
+            "SELECT c.address, c.identity, c.verified, a.active FROM contacts c "
+            "LEFT JOIN accepted a ON a.address = c.address ORDER BY c.address");
+    std::vector<store::ContactRow> out;
+    while (st.step()) {
+      store::ContactRow r;
+      r.address = st.text(0);
+      const Bytes identity = st.bytes(1);
+      r.verified = st.integer(2) != 0;
+      r.accepted = st.opt_integer(3);
+      const auto key = as_key(identity);
+      if (!key) continue;
+      r.key = *key;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+}
+
+void Store::save_history(std::string_view address, const Key& key, std::int64_t until_ms) const {
+  locked([&] {
+    Stmt(db_, "INSERT OR IGNORE INTO history (address, identity, until) VALUES (?1, ?2, ?3)",
+         {address, key, until_ms})
+        .run();
+  });
+}
+
+std::vector<store::EarlierKey> Store::history(std::string_view address) const {
+  return locked([&] {
+    Stmt st(db_, "SELECT identity, until FROM history WHERE address = ?1 ORDER BY until", {address});
+    std::vector<store::EarlierKey> out;
+    while (st.step()) {
+      const Bytes identity = st.bytes(0);
+      const std::int64_t until = st.integer(1);
+      if (const auto key = as_key(identity)) out.push_back({*key, until});
+    }
+    return out;
+  });
+}
+
+void Store::accept(std::string_view address, const Key& key) const {
+  locked([&] {
+    const std::int64_t at = store::now();
+    Stmt(db_,
+         "INSERT INTO accepted (address, identity, active, added_at) VALUES (?1, ?2, 1, ?3) "
+         "ON CONFLICT (address) DO UPDATE SET active = 1",
+         {address, key, at})
+        .run();
+  });
+  set_sync_ok(true);
+}
+
+bool Store::block(std::string_view address) const {
+  return locked([&] {
+    Stmt(db_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address}).run();
+    return sqlite3_changes(db_) > 0;
+  });
+}
+
+std::optional<Key> Store::accepted_identity(std::string_view address) const {
+  const auto v = one<Bytes>("SELECT identity FROM accepted WHERE address = ?1 AND active = 1", {address});
+  return v ? as_key(*v) : std::nullopt;
+}
+
+void Store::save_token(std::string_view address, const Key& token) const {
+  locked([&] {
+    const std::int64_t at = store::now();
+    Stmt(db_,
+         "INSERT INTO tokens (address, token, seen_at) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT (address) DO UPDATE SET token = ?2, seen_at = ?3",
+         {address, token, at})
+        .run();
+  });
+}
+
+std::optional<Key> Store::token_of(std::string_view address) const {
+  const auto v = one<Bytes>("SELECT token FROM tokens WHERE address = ?1", {address});
+  return v ? as_key(*v) : std::nullopt;
+}
+
+store::TokenSet Store::token_set(const Account& account) const {
+  const auto sync = one<std::int64_t>("SELECT sync_ok FROM state WHERE id = 1");
+  if (sync && *sync == 0) return {};
+  return locked([&] {
+    Stmt st(db_, "SELECT identity FROM accepted WHERE active = 1 ORDER BY added_at");
+    store::TokenSet set;
+    set.replace = true;
+    while (st.step()) {
+      if (const auto key = as_key(st.bytes(0))) set.tokens.push_back(account.token_for(*key));
+    }
+    return set;
+  });
+}
+
+std::optional<std::string> Store::address_of(ByteView key, std::optional<std::string_view> reply_to) const {
+  return locked([&]() -> std::optional<std::string> {
+    Stmt st(db_, "SELECT address, identity FROM contacts");
+    std::vector<std::pair<std::string, Bytes>> rows;
+    while (st.step()) {
+      std::string address = st.text(0);
+      rows.emplace_back(std::move(address), st.bytes(1));
+    }
+    for (const auto& [address, identity] : rows) {
+      if (std::equal(identity.begin(), identity.end(), key.begin(), key.end())) return address;
+    }
+    if (!reply_to || key.size() != 32) return std::nullopt;
+    Address parsed;
+    try {
+      parsed = Address::parse(*reply_to);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    if (!parsed.identity || !std::equal(parsed.identity->begin(), parsed.identity->end(), key.begin(), key.end())) {
+      return std::nullopt;
+    }
+    std::string short_form = parsed.short_();
+    // Anyone can claim any reply-to address: never let a stranger's key take the name of a
+    // contact already filed under it with another key.
+    for (const auto& [address, identity] : rows) {
+      if (address == short_form) return std::nullopt;
+    }
+    return short_form;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mail tables
+
+void Store::store_inbox(const Key& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
+                        bool kept) const {
+  locked([&] {
+    Stmt(db_, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
+         {id, envelope, received_at, tier, kept ? 1 : 0})
+        .run();
+  });
+  locked([&] { Stmt(db_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, received_at}).run(); });
+}
+
+void Store::store_sent(const Key& id, std::string_view recipient, ByteView envelope, std::int64_t sent_at) const {
+  locked([&] {
+    Stmt(db_, "INSERT OR IGNORE INTO sent (id, recipient, envelope, sent_at) VALUES (?1, ?2, ?3, ?4)",
+         {id, recipient, envelope, sent_at})
+        .run();
+  });
+}
+
+void Store::delete_local(std::string_view folder, const Key& id) const {
+  const bool sent = folder == "sent";
+  locked([&] {
+    Stmt(db_, sent ? "DELETE FROM sent WHERE id = ?1" : "DELETE FROM inbox WHERE id = ?1", {id}).run();
+  });
+  // Only received ids are remembered. A sent copy's id is the id of the envelope the recipient
+  // got; for mail to oneself that is the incoming copy, which a later fetch would otherwise
+  // take for seen, delete on the server and never store.
+  if (sent) return;
+  locked([&] {
+    const std::int64_t at = store::now();
+    Stmt(db_, "INSERT OR IGNORE INTO seen (id, at) VALUES (?1, ?2)", {id, at}).run();
+  });
+}
+
+std::vector<Stored> Store::mail(std::string_view folder) const {
+  static constexpr const char* ALL =
+      "SELECT id, envelope, received_at, NULL, kept FROM inbox ORDER BY received_at, id";
+  static constexpr const char* TIER =
+      "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE tier = ?1 ORDER BY received_at, id";
+  static constexpr const char* SENT = "SELECT id, envelope, sent_at, recipient, 0 FROM sent ORDER BY sent_at, id";
+  return locked([&] {
+    std::optional<Stmt> st;
+    if (folder == "all") {
+      st.emplace(db_, ALL);
+    } else if (folder == "requests") {
+      st.emplace(db_, TIER, store::Params{1});
+    } else if (folder == "sent") {
+      st.emplace(db_, SENT);
+    } else {
+      st.emplace(db_, TIER, store::Params{0});
+    }
+    std::vector<Stored> out;
+    while (st->step()) {
+      // Rows whose id is not 32 bytes are left out, like the other lists leave out bad keys.
+      if (auto s = store::row_stored(db_, st->get())) out.push_back(std::move(*s));
+    }
+    return out;
+  });
+}
+
+bool Store::seen(const Key& id) const {
+  return one<std::int64_t>("SELECT 1 FROM seen WHERE id = ?1", {id}).has_value();
+}
+
+bool Store::stored(std::string_view folder, const Key& id) const {
+  return one<std::int64_t>(folder == "sent" ? "SELECT 1 FROM sent WHERE id = ?1" : "SELECT 1 FROM inbox WHERE id = ?1",
+                           {id})
+      .has_value();
+}
+
+}  // namespace porvane

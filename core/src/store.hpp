@@ -1,0 +1,195 @@
+#pragma once
+// The mailbox store: one SQLite connection behind one mutex, shared through std::shared_ptr.
+// Every operation takes the lock itself, runs one fixed statement with bound parameters and
+// releases the lock; database failures throw Error::Storage with SQLite's text. A Fatal raised
+// while the lock is held breaks the lock for good: every later operation, on any thread, throws
+// Fatal("store mutex poisoned").
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "account.hpp"
+#include "address.hpp"
+#include "bytes.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace porvane {
+
+// One stored envelope as the mail lists return it.
+struct Stored {
+  Key id{};
+  Bytes envelope;
+  std::int64_t at = 0;                   // received_at (inbox) or sent_at (sent)
+  std::optional<std::string> recipient;  // sent rows only
+  bool kept = false;                     // inbox rows: a server copy was left
+  bool operator==(const Stored&) const = default;
+};
+
+namespace store {
+
+constexpr std::int32_t SCHEMA_VERSION = 2;
+
+// Current Unix time in whole seconds; a clock before 1970 throws Fatal("clock before 1970").
+std::int64_t now();
+// Tests only: make now() read this instant instead of the system clock (nullopt: the real clock).
+void set_test_clock(std::optional<std::chrono::system_clock::time_point> fixed);
+
+// The text a server pin is filed under: the host alone for port 1961, else host ":" port.
+std::string host_key(std::string_view host, std::uint16_t port);
+
+// One positional parameter (?1, ?2, ...). It only refers to the caller's value, which must
+// outlive the call it is passed to.
+class Param {
+ public:
+  enum class Type : std::uint8_t { Int, Text, Blob };
+  template <class T>
+    requires std::is_integral_v<T>
+  Param(T v) : type_(Type::Int), int_(static_cast<std::int64_t>(v)) {}
+  Param(std::string_view text) : type_(Type::Text), text_(text) {}
+  Param(const char* text) : Param(std::string_view(text)) {}
+  Param(const std::string& text) : Param(std::string_view(text)) {}
+  Param(ByteView blob) : type_(Type::Blob), blob_(blob) {}
+  Param(const Bytes& blob) : Param(ByteView(blob)) {}
+  Param(const Key& blob) : Param(ByteView(blob)) {}
+
+  Type type() const { return type_; }
+  std::int64_t integer() const { return int_; }
+  std::string_view text() const { return text_; }
+  ByteView blob() const { return blob_; }
+
+ private:
+  Type type_;
+  std::int64_t int_ = 0;
+  std::string_view text_;
+  ByteView blob_;
+};
+using Params = std::initializer_list<Param>;
+
+// The fetch cursor: time and id of the last entry a keeping fetch handled.
+struct Cursor {
+  std::int64_t time = 0;
+  Key id{};
+  bool operator==(const Cursor&) const = default;
+};
+
+// One pinned server key under its host key.
+struct Pin {
+  std::string host_key;
+  Key key{};
+  bool operator==(const Pin&) const = default;
+};
+
+// A contact's current key.
+struct ContactKey {
+  Key key{};
+  bool verified = false;
+  bool operator==(const ContactKey&) const = default;
+};
+
+// One contact as listed: acceptance absent (neither), 1 (accepted) or another value (blocked).
+struct ContactRow {
+  std::string address;
+  Key key{};
+  bool verified = false;
+  std::optional<std::int64_t> accepted;
+  bool operator==(const ContactRow&) const = default;
+};
+
+// An earlier key of a contact and when it stopped being current (Unix milliseconds).
+struct EarlierKey {
+  Key key{};
+  std::int64_t until = 0;
+  bool operator==(const EarlierKey&) const = default;
+};
+
+// What authentication uploads: whether the server may replace its set, and the tokens.
+struct TokenSet {
+  bool replace = false;
+  std::vector<Key> tokens;
+  bool operator==(const TokenSet&) const = default;
+};
+
+// Maps one row of the mail-list statements (id, envelope, time, recipient, kept).
+// Absent for a row whose id is not 32 bytes (only possible in a file changed by hand);
+// a column of the wrong type throws Error::Storage.
+std::optional<Stored> row_stored(sqlite3* db, sqlite3_stmt* row);
+
+}  // namespace store
+
+class Store {
+ public:
+  // Opens (creating when missing, mode 0600) and initialises the database file.
+  static std::shared_ptr<Store> open(const std::filesystem::path& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // One-row query: binds the parameters, reads the first column of the first row.
+  // Absent when there is no row; a column of another type (NULL included) is Error::Storage.
+  // T is std::int64_t or Bytes.
+  template <class T>
+  std::optional<T> one(std::string_view sql, store::Params params = {}) const;
+  // As one<Bytes>, but a NULL column also reads as absent.
+  std::optional<Bytes> one_nullable(std::string_view sql, store::Params params = {}) const;
+
+  // --- account state, fetch cursor and server pins
+  void set_account(const Address& address) const;
+  std::optional<Address> account() const;
+  void set_rotations(std::uint32_t rotations) const;
+  std::uint32_t rotations() const;
+  void set_cursor(std::int64_t time, const Key& id) const;
+  store::Cursor cursor() const;
+  void set_sync_ok(bool ok) const;
+  void pin_server(std::string_view host, std::uint16_t port, const Key& key) const;
+  std::optional<Key> server_pin(std::string_view host, std::uint16_t port) const;
+  void unpin_server(std::string_view host, std::uint16_t port) const;
+  std::vector<store::Pin> pins() const;  // ordered by host key
+
+  // --- contacts, acceptance, tokens and key history (addresses in short form)
+  void save_contact(std::string_view address, const Key& key, bool verified) const;
+  std::optional<store::ContactKey> contact(std::string_view address) const;
+  std::vector<store::ContactRow> contact_rows() const;  // ordered by address
+  void save_history(std::string_view address, const Key& key, std::int64_t until_ms) const;
+  std::vector<store::EarlierKey> history(std::string_view address) const;  // ascending by time
+  void accept(std::string_view address, const Key& key) const;
+  bool block(std::string_view address) const;  // true when an accepted row was changed
+  // The key frozen at acceptance of an active accepted address; absent otherwise.
+  std::optional<Key> accepted_identity(std::string_view address) const;
+  void save_token(std::string_view address, const Key& token) const;
+  std::optional<Key> token_of(std::string_view address) const;
+  store::TokenSet token_set(const Account& account) const;
+  std::optional<std::string> address_of(ByteView key, std::optional<std::string_view> reply_to) const;
+
+  // --- mail: folder texts "inbox", "requests", "sent" ("all": both inbox tiers)
+  void store_inbox(const Key& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
+                   bool kept) const;
+  void store_sent(const Key& id, std::string_view recipient, ByteView envelope,
+                  std::int64_t sent_at) const;
+  void delete_local(std::string_view folder, const Key& id) const;
+  std::vector<Stored> mail(std::string_view folder) const;  // oldest first, ties by id
+  bool seen(const Key& id) const;
+  bool stored(std::string_view folder, const Key& id) const;
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  static std::shared_ptr<Store> init(sqlite3* db);
+  // Runs f with the lock held; a Fatal escaping f breaks the lock for good.
+  template <class F>
+  auto locked(F&& f) const;
+
+  sqlite3* db_;
+  mutable std::mutex mutex_;
+  mutable bool poisoned_ = false;
+};
+
+}  // namespace porvane
