@@ -1,0 +1,297 @@
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "text.hpp"
+
+namespace porvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file at path with data so that a crash leaves the old content or the new one,
+// never a part: a temporary file beside it (mode 0600), flushed, then renamed over it.
+// Returns 0 or the errno of the step that failed.
+int replace_file(const fs::path& path, std::string_view data) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+// Lines at LF; a CR before an LF goes with it; a final LF adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    auto line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+// Tokens separated by runs of white space.
+std::vector<std::string_view> tokens(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  bool in_token = false;
+  while (i < line.size()) {
+    std::size_t at = i;
+    bool space = text::is_white_space(text::next_char(line, i));
+    if (space && in_token) out.push_back(line.substr(start, at - start));
+    if (!space && !in_token) start = at;
+    in_token = !space;
+  }
+  if (in_token) out.push_back(line.substr(start));
+  return out;
+}
+
+// A signed 64-bit decimal: optional '+' or '-', then digits only, in range.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > max + 1) return std::nullopt;
+    return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > max) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// One record starting at lines[i], with its length in lines; nothing when it is damaged.
+std::optional<std::pair<Draft, std::size_t>> parse_record(const std::vector<std::string_view>& lines,
+                                                          std::size_t i) {
+  auto t = tokens(lines[i]);
+  if (t.size() < 3) return std::nullopt;
+  auto at = parse_i64(t[2]);
+  if (!at) return std::nullopt;
+  std::size_t len;
+  if (t[0] == "draft")
+    len = 4;
+  else if (t[0] == "draft2" && i + 4 < lines.size())
+    len = 5;
+  else
+    return std::nullopt;
+  for (std::size_t k = i; k < i + len; ++k)
+    if (!text::valid_utf8(lines[k])) return std::nullopt;
+
+  Draft d;
+  d.id = std::string(t[1]);
+  d.at = *at;
+  if (t.size() > 3 && t[3] != "-") d.in_reply_to = std::string(t[3]);
+  d.to = ops::unline(lines[i + 1]);
+  d.subject = ops::unline(lines[i + 2]);
+  d.body = ops::unline(lines[i + 3]);
+  if (len == 5 && !lines[i + 4].empty()) {
+    std::string_view h = lines[i + 4];
+    for (;;) {
+      auto us = h.find('\x1f');
+      d.headers.push_back(ops::unline(h.substr(0, us)));
+      if (us == std::string_view::npos) break;
+      h.remove_prefix(us + 1);
+    }
+  }
+  return std::pair{std::move(d), len};
+}
+
+bool is_draft2_header(std::string_view line) {
+  auto t = tokens(line);
+  return !t.empty() && t[0] == "draft2";
+}
+
+}  // namespace
+
+ReadMarks ReadMarks::load(std::filesystem::path path) {
+  auto ids = ops::load_read_marks(path);
+  return ReadMarks{std::move(path), std::move(ids)};
+}
+
+bool ReadMarks::mark(const std::string& id) {
+  if (!ids.insert(id).second) return false;
+  ops::append_read_mark(path, id);
+  return true;
+}
+
+namespace ops {
+
+std::optional<SecretKey> load_key(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // One byte more than a seed, to tell a longer file apart without reading all of it.
+  Secret<33> buf;
+  std::size_t got = 0;
+  bool failed = false;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (failed || got != 32) return std::nullopt;
+  SecretKey seed;
+  std::copy(buf.data(), buf.data() + 32, seed.data());
+  return seed;
+}
+
+Outcome<> save_key(const std::filesystem::path& path, const Key& seed) {
+  int err = replace_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
+  if (err != 0) return Failure{os_error(err)};
+  return {};
+}
+
+std::string line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\x1f': out += "\\\x1e"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unline(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\' || i + 1 == text.size()) {
+      out += c;
+      continue;
+    }
+    char n = text[++i];
+    out += n == 'n' ? '\n' : n == 'r' ? '\r' : n == '\x1e' ? '\x1f' : n;
+  }
+  return out;
+}
+
+std::vector<Draft> load_drafts(const std::filesystem::path& path) {
+  std::vector<Draft> drafts;
+  auto content = read_file(path);
+  if (!content) return drafts;
+  auto lines = split_lines(*content);
+  std::size_t i = 0;
+  while (lines.size() - i >= 4) {
+    if (auto rec = parse_record(lines, i)) {
+      drafts.push_back(std::move(rec->first));
+      i += rec->second;
+      continue;
+    }
+    // A damaged record costs only itself: go on at the next record header.
+    ++i;
+    while (i < lines.size() && !is_draft2_header(lines[i])) ++i;
+  }
+  return drafts;
+}
+
+bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& drafts) {
+  std::string out;
+  for (const auto& d : drafts) {
+    out += "draft2 " + d.id + " " + std::to_string(d.at) + " " + d.in_reply_to.value_or("-") + "\n";
+    out += line(d.to) + "\n";
+    out += line(d.subject) + "\n";
+    out += line(d.body) + "\n";
+    for (std::size_t k = 0; k < d.headers.size(); ++k) {
+      if (k != 0) out += '\x1f';
+      out += line(d.headers[k]);
+    }
+    out += "\n";
+  }
+  return replace_file(path, out) == 0;
+}
+
+std::set<std::string> load_read_marks(const std::filesystem::path& path) {
+  std::set<std::string> ids;
+  auto content = read_file(path);
+  if (!content || !text::valid_utf8(*content)) return ids;
+  for (auto l : split_lines(*content)) ids.emplace(l);
+  return ids;
+}
+
+bool append_read_mark(const std::filesystem::path& path, std::string_view id) {
+  if (id.find_first_of("\r\n") != std::string_view::npos) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, std::string(id) + "\n");
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
+}  // namespace ops
+}  // namespace porvane

@@ -1,0 +1,323 @@
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "paths.hpp"
+
+namespace porvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+void write(const fs::path& p, std::string_view content) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// --- escaping
+
+TEST(Line, Table) {
+  struct Case {
+    std::string text, escaped;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain \u00e9", "plain \u00e9"},
+      {"a\\b", "a\\\\b"},
+      {"a\nb", "a\\nb"},
+      {"a\rb", "a\\rb"},
+      {"a\x1f" "b", "a\\\x1e" "b"},
+      {"\\n", "\\\\n"},
+      {"\r\n\\\x1f", "\\r\\n\\\\\\\x1e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(ops::line(c.text), c.escaped);
+    EXPECT_EQ(ops::unline(c.escaped), c.text);
+  }
+}
+
+TEST(Unline, OddInputs) {
+  EXPECT_EQ(ops::unline("trailing\\"), "trailing\\");
+  EXPECT_EQ(ops::unline("\\x\\\\"), "x\\");
+  EXPECT_EQ(ops::unline("\\"), "\\");
+  EXPECT_EQ(ops::unline("\\\x1e"), "\x1f");
+  EXPECT_EQ(ops::unline("\x1e"), "\x1e");
+}
+
+TEST(Line, RoundTripRandom) {
+  const std::string alphabet = "\\\n\r\x1e\x1fnr a\xc3\xa9";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    auto e = ops::line(s);
+    ASSERT_EQ(e.find_first_of("\n\r\x1f"), std::string::npos);
+    ASSERT_EQ(ops::unline(e), s);
+  }
+}
+
+// --- drafts
+
+Draft sample(std::string id, std::int64_t at) {
+  Draft d;
+  d.id = std::move(id);
+  d.to = "alice@example.org";
+  d.subject = "hello";
+  d.body = "line one\nline two";
+  d.at = at;
+  return d;
+}
+
+TEST(Drafts, RoundTripsEverySpecialCharacter) {
+  TempDir dir;
+  auto path = dir / "drafts.txt";
+  Draft a = sample("00112233aabbccdd", 1700000000);
+  a.to = "back\\slash\r";
+  a.subject = "tab\there \u00e9\x1f";
+  a.body = "LF\nCR\rBS\\US\x1fRS\x1e end\\";
+  a.headers = {"X-One: 1", "X-Two: a\x1f" "b", "", "weird\\n"};
+  a.in_reply_to = std::string(64, 'f');
+  Draft b = sample("ffeeddccbbaa9988", -42);
+  b.headers = {"", ""};
+  Draft c = sample("0000000000000000", 0);
+  c.headers = {""};  // a lone empty line reads back as no lines
+  c.to = c.subject = c.body = "";
+  ASSERT_TRUE(ops::save_drafts(path, {a, b, c}));
+
+  const auto text = slurp(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\x1f'), 3 + 1);  // a: 3 separators, b: 1
+  EXPECT_NE(text.find("draft2 ffeeddccbbaa9988 -42 -\n"), std::string::npos);
+
+  auto back = ops::load_drafts(path);
+  Draft c_back = c;
+  c_back.headers.clear();
+  EXPECT_EQ(back, (std::vector<Draft>{a, b, c_back}));
+  EXPECT_FALSE(back[1].in_reply_to.has_value());
+}
+
+TEST(Drafts, ExactRecordText) {
+  TempDir dir;
+  Draft d = sample("abcd", 5);
+  d.headers = {"A: 1", "B: 2"};
+  d.in_reply_to = "ff";
+  ASSERT_TRUE(ops::save_drafts(dir / "d", {d}));
+  EXPECT_EQ(slurp(dir / "d"), "draft2 abcd 5 ff\nalice@example.org\nhello\nline one\\nline two\nA: 1\x1f" "B: 2\n");
+}
+
+TEST(Drafts, EmptyListEmptyFile) {
+  TempDir dir;
+  auto path = dir / "drafts.txt";
+  write(path, "old content\n");
+  ASSERT_TRUE(ops::save_drafts(path, {}));
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_TRUE(ops::load_drafts(path).empty());
+  EXPECT_TRUE(ops::load_drafts(dir / "missing.txt").empty());
+  EXPECT_TRUE(ops::load_drafts(dir.path()).empty());  // a directory cannot be read
+}
+
+TEST(Drafts, WrittenAtomicallyWithMode0600) {
+  TempDir dir;
+  auto path = dir / "drafts.txt";
+  write(path, "");
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(ops::save_drafts(path, {sample("1", 1)}));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left behind
+  EXPECT_FALSE(ops::save_drafts(dir / "no" / "such" / "dir.txt", {sample("1", 1)}));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// Raw files: each row gives the file text and the ids read back.
+TEST(Drafts, LoadTable) {
+  const std::string r1 = "draft2 one 1 -\nto1\nsub1\nbody1\n\n";
+  const std::string r3 = "draft2 three 3 -\nto3\nsub3\nbody3\nX: 3\n";
+  const std::string legacy = "draft old 9 idx\nto\nsub\nbody\n";
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"one", r1, {"one"}},
+      {"second time not a number", r1 + "draft2 two 2x -\na\nb\nc\n\n", {"one"}},
+      {"damaged middle record skipped", r1 + "draft2 two 2x -\na\nb\nc\n\n" + r3, {"one", "three"}},
+      {"unknown tag in the middle", r1 + "draft3 two 2 -\na\nb\nc\n\n" + r3, {"one", "three"}},
+      {"missing time", r1 + "draft2 two\na\nb\nc\n\n" + r3, {"one", "three"}},
+      {"time out of range", r1 + "draft2 two 9223372036854775808 -\na\nb\nc\n\n" + r3, {"one", "three"}},
+      {"stray line between records", r1 + "garbage\n" + r3, {"one", "three"}},
+      {"fifth line missing at the end", r1 + "draft2 two 2 -\na\nb\nc\n", {"one"}},
+      {"fewer than four lines left", r1 + "draft2 two 2 -\na\n", {"one"}},
+      {"legacy record last", r1 + legacy, {"one", "old"}},
+      {"legacy record first", legacy + r1, {"old", "one"}},
+      {"windows line ends", "draft2 one 1 -\r\nto1\r\nsub1\r\nbody1\r\n\r\n" + r3, {"one", "three"}},
+      {"no final line feed", r1 + r3.substr(0, r3.size() - 1), {"one", "three"}},
+      {"runs of blanks, extra tokens", "draft2\t one \u3000 +1  -  extra more\nt\ns\nb\n\n", {"one"}},
+      {"not utf-8 in one record", r1 + "draft2 two 2 -\n\xff\xfe\nb\nc\n\n" + r3, {"one", "three"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir / "drafts.txt";
+    write(path, c.text);
+    std::vector<std::string> ids;
+    for (const auto& d : ops::load_drafts(path)) ids.push_back(d.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+TEST(Drafts, LoadFields) {
+  TempDir dir;
+  auto path = dir / "drafts.txt";
+  write(path,
+        "draft old -7 idx\nto\\nx\nsub\nbody\n"
+        "draft2 new +12 - ignored\nt\ns\nb\n\\\x1e\x1f\x1f" "c\n"
+        "draft2 min -9223372036854775808 abc\nt\ns\nb\n\n");
+  auto d = ops::load_drafts(path);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].at, -7);
+  EXPECT_EQ(d[0].in_reply_to, std::optional<std::string>("idx"));
+  EXPECT_EQ(d[0].to, "to\nx");
+  EXPECT_TRUE(d[0].headers.empty());
+  EXPECT_EQ(d[1].at, 12);
+  EXPECT_FALSE(d[1].in_reply_to.has_value());
+  EXPECT_EQ(d[1].headers, (std::vector<std::string>{"\x1f", "", "c"}));
+  EXPECT_EQ(d[2].at, INT64_MIN);
+  EXPECT_EQ(d[2].in_reply_to, std::optional<std::string>("abc"));
+}
+
+// --- seed file
+
+Key seed_of(std::uint8_t v) {
+  Key k;
+  k.fill(v);
+  return k;
+}
+
+TEST(SeedFile, SaveAndLoad) {
+  TempDir dir;
+  auto path = dir / "porvane.key";
+  ASSERT_TRUE(ops::save_key(path, seed_of(7)).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(fs::file_size(path), 32u);
+  auto back = ops::load_key(path);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->get(), seed_of(7));
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(SeedFile, OverwriteIsTightenedTo0600) {
+  TempDir dir;
+  auto path = dir / "porvane.key";
+  write(path, std::string(32, 'x'));
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(ops::save_key(path, seed_of(9)).ok());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(ops::load_key(path)->get(), seed_of(9));
+}
+
+TEST(SeedFile, WrongSizesAndMissingMeanNoSeed) {
+  TempDir dir;
+  for (std::size_t n : {0u, 1u, 31u, 33u, 64u, 4096u}) {
+    SCOPED_TRACE(n);
+    write(dir / "porvane.key", std::string(n, 'k'));
+    EXPECT_FALSE(ops::load_key(dir / "porvane.key").has_value());
+  }
+  EXPECT_FALSE(ops::load_key(dir / "missing.key").has_value());
+  EXPECT_FALSE(ops::load_key(dir.path()).has_value());
+}
+
+TEST(SeedFile, FailureIsTheSystemTextAlone) {
+  TempDir dir;
+  auto path = dir / "no-such-dir" / "porvane.key";
+  auto r = ops::save_key(path, seed_of(1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.failure().empty());
+  EXPECT_EQ(r.failure().find("no-such-dir"), std::string::npos) << r.failure();
+  EXPECT_EQ(entries(dir.path()), 0u);
+}
+
+// --- read marks
+
+TEST(ReadMarks, LoadTable) {
+  struct Case {
+    std::string name, text;
+    std::set<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"lines", "aa\nbb\n", {"aa", "bb"}},
+      {"crlf like lf", "aa\r\nbb\r\n", {"aa", "bb"}},
+      {"no final lf", "aa\nbb", {"aa", "bb"}},
+      {"duplicates and an empty line", "aa\n\naa\n", {"aa", ""}},
+      {"not trimmed", " aa \n", {" aa "}},
+      {"not utf-8", "aa\n\xc3\x28\n", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir / "read.txt", c.text);
+    EXPECT_EQ(ops::load_read_marks(dir / "read.txt"), c.ids);
+  }
+  EXPECT_TRUE(ops::load_read_marks(dir / "missing.txt").empty());
+}
+
+TEST(ReadMarks, MarkAppendsOnce) {
+  TempDir dir;
+  auto path = dir / "read.txt";
+  auto marks = ReadMarks::load(path);
+  EXPECT_TRUE(marks.ids.empty());
+  EXPECT_TRUE(marks.mark("aa"));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(marks.mark("aa"));
+  EXPECT_TRUE(marks.mark("bb"));
+  EXPECT_EQ(slurp(path), "aa\nbb\n");
+
+  auto again = ReadMarks::load(path);
+  EXPECT_EQ(again.ids, (std::set<std::string>{"aa", "bb"}));
+  EXPECT_FALSE(again.mark("bb"));  // known from an earlier run: nothing appended
+  EXPECT_EQ(slurp(path), "aa\nbb\n");
+
+  EXPECT_FALSE(ops::append_read_mark(path, "x\ny"));
+  EXPECT_EQ(slurp(path), "aa\nbb\n");
+}
+
+TEST(ReadMarks, WriteFailureKeepsTheMark) {
+  TempDir dir;
+  ReadMarks marks{dir / "missing" / "read.txt", {}};
+  EXPECT_TRUE(marks.mark("aa"));
+  EXPECT_EQ(marks.ids.count("aa"), 1u);
+  EXPECT_FALSE(ops::append_read_mark(dir / "missing" / "read.txt", "aa"));
+}
+
+}  // namespace
+}  // namespace porvane
