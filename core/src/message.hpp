@@ -25,6 +25,9 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 namespace message {
 
 Bytes seal(const Identity& sender, const Key& recipient, ByteView body, std::int64_t sent_at, bool pad);
+// seal with a caller-chosen ephemeral secret instead of a random one; for known-answer tests.
+Bytes seal_with_ephemeral(const Identity& sender, const Key& recipient, ByteView body,
+                          std::int64_t sent_at, bool pad, const SecretKey& ephemeral);
 Opened unseal(const std::vector<Identity>& identities, ByteView envelope, std::int64_t now);
 // SHA-256 of "voviviza/1 id" and the whole envelope.
 Key message_id(ByteView envelope);
