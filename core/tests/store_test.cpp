@@ -1,0 +1,779 @@
+#include "store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account.hpp"
+#include "address.hpp"
+#include "error.hpp"
+#include "paths.hpp"
+
+namespace porvane {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Key key(std::uint8_t b) {
+  Key k;
+  k.fill(b);
+  return k;
+}
+
+system_clock::time_point at_seconds(std::int64_t s) { return system_clock::time_point(seconds(s)); }
+
+// A second, plain connection to the same file, to arrange and inspect rows.
+class Raw {
+ public:
+  explicit Raw(const std::filesystem::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+      throw std::runtime_error("raw open failed");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Raw() { sqlite3_close_v2(db_); }
+
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("raw exec: ") + sqlite3_errmsg(db_));
+  }
+
+  // Every row as its cells joined by "|": NULL, integers in decimal, texts as they are,
+  // blobs as x'hex'.
+  std::vector<std::string> rows(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("raw prepare: ") + sqlite3_errmsg(db_));
+    std::vector<std::string> out;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) {
+        if (i) row += "|";
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_NULL: row += "NULL"; break;
+          case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(s, i)); break;
+          case SQLITE_BLOB: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
+            row += "x'" + hex(ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)))) + "'";
+            break;
+          }
+          default: row += reinterpret_cast<const char*>(sqlite3_column_text(s, i)); break;
+        }
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(s);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    auto r = rows(sql);
+    return r.empty() ? "<none>" : r.front();
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+constexpr const char* V1_SCHEMA = R"sql(
+CREATE TABLE state (id INTEGER PRIMARY KEY CHECK (id = 1), username TEXT, host TEXT, port INTEGER, scheme TEXT,
+  rotations INTEGER NOT NULL DEFAULT 0, after_time INTEGER NOT NULL DEFAULT 0,
+  after_id BLOB NOT NULL DEFAULT x'', sync_ok INTEGER NOT NULL DEFAULT 1);
+INSERT INTO state (id, username, host, port, scheme) VALUES (1, 'amy', 'h', 1961, 'tcp');
+CREATE TABLE servers (host TEXT PRIMARY KEY, static BLOB NOT NULL, pinned_at INTEGER NOT NULL);
+CREATE TABLE contacts (address TEXT PRIMARY KEY, identity BLOB NOT NULL, verified INTEGER NOT NULL,
+  seen_at INTEGER NOT NULL);
+CREATE TABLE accepted (address TEXT PRIMARY KEY, identity BLOB NOT NULL, active INTEGER NOT NULL,
+  added_at INTEGER NOT NULL);
+CREATE TABLE tokens (address TEXT PRIMARY KEY, token BLOB NOT NULL, seen_at INTEGER NOT NULL);
+CREATE TABLE seen (id BLOB PRIMARY KEY, at INTEGER NOT NULL);
+CREATE TABLE inbox (id BLOB PRIMARY KEY, envelope BLOB NOT NULL, received_at INTEGER NOT NULL,
+  tier INTEGER NOT NULL);
+CREATE TABLE sent (id BLOB PRIMARY KEY, recipient TEXT NOT NULL, envelope BLOB NOT NULL, sent_at INTEGER NOT NULL);
+INSERT INTO inbox VALUES (x'01', x'aa', 7, 1);
+INSERT INTO contacts VALUES ('bob@h', x'02', 1, 9);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* HISTORY_V1 =
+    "CREATE TABLE history (address TEXT NOT NULL, identity BLOB NOT NULL, until INTEGER NOT NULL, "
+    "PRIMARY KEY (address, identity)); INSERT INTO history VALUES ('bob@h', x'03', 5);";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::set_test_clock(at_seconds(1'000));
+    st = Store::open(path);
+  }
+  void TearDown() override { store::set_test_clock(std::nullopt); }
+  void clock(std::int64_t s) { store::set_test_clock(at_seconds(s)); }
+
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "porvane.db";
+  std::shared_ptr<Store> st;
+};
+
+template <class F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  throw std::runtime_error("no Error thrown");
+}
+
+template <class F>
+std::string fatal_of(F&& f) {
+  try {
+    f();
+  } catch (const Fatal& e) {
+    return e.what();
+  }
+  return "<no fatal>";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening, schema and migration
+
+TEST_F(StoreTest, NewFileHasTheSchemaAndOnePrivateFile) {
+  Raw raw(path);
+  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type != 'table' "
+                       "AND name NOT LIKE 'sqlite_autoindex_%'"),
+              ::testing::IsEmpty());  // no views, triggers or indexes of our own
+  EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              ElementsAre("accepted", "contacts", "history", "inbox", "seen", "sent", "servers", "state", "tokens"));
+  EXPECT_EQ(raw.one("SELECT * FROM state"), "1|NULL|NULL|NULL|NULL|0|0|x''|1");
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.one("SELECT group_concat(name) FROM pragma_table_info('inbox')"),
+            "id,envelope,received_at,tier,kept");
+}
+
+TEST(StoreOpen, FilesAreCreatedPrivateWhateverTheUmask) {
+  testing::TempDir dir;
+  const mode_t old = ::umask(0);
+  auto st = Store::open(dir / "porvane.db");
+  st->save_token("a@h", key(1));  // makes sure the -wal and -shm files exist
+  ::umask(old);
+  for (const char* name : {"porvane.db", "porvane.db-wal", "porvane.db-shm"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &sb), 0) << name;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(StoreTest, ReopeningVersion2ChangesNothing) {
+  st->save_contact("bob@h", key(2), true);
+  st->set_rotations(3);
+  st.reset();
+  clock(2'000);
+  st = Store::open(path);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.one("SELECT address, verified, seen_at FROM contacts"), "bob@h|1|1000");
+  EXPECT_EQ(st->rotations(), 3u);
+}
+
+TEST(StoreOpen, Version1IsUpgradedInPlace) {
+  for (const bool with_history : {false, true}) {
+    SCOPED_TRACE(with_history);
+    testing::TempDir dir;
+    const auto path = dir / "porvane.db";
+    {
+      Raw raw(path);
+      raw.exec(V1_SCHEMA);
+      if (with_history) raw.exec(HISTORY_V1);
+    }
+    auto st = Store::open(path);
+    Raw raw(path);
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+    EXPECT_EQ(raw.one("SELECT * FROM inbox"), "x'01'|x'aa'|7|1|0");
+    EXPECT_EQ(raw.one("SELECT * FROM contacts"), "bob@h|x'02'|1|9");
+    EXPECT_EQ(raw.one("SELECT count(*) FROM history"), with_history ? "1" : "0");
+    EXPECT_EQ(st->account()->user, "amy");
+    st->save_history("bob@h", key(4), 6);
+    EXPECT_EQ(st->history("bob@h").size(), 1u);  // the 1-byte row is left out
+  }
+}
+
+TEST(StoreOpen, FailedUpgradeLeavesAWorkingVersion1File) {
+  testing::TempDir dir;
+  const auto path = dir / "porvane.db";
+  {
+    Raw raw(path);
+    raw.exec(V1_SCHEMA);
+    // An index holding the name makes the second statement of the upgrade fail.
+    raw.exec("CREATE INDEX history ON inbox (received_at)");
+  }
+  const Error e = error_of([&] { Store::open(path); });
+  EXPECT_EQ(e.kind(), Error::Kind::Storage);
+  EXPECT_THAT(e.display(), HasSubstr("history"));
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.one("PRAGMA user_version"), "1");
+    EXPECT_EQ(raw.one("SELECT group_concat(name) FROM pragma_table_info('inbox')"), "id,envelope,received_at,tier");
+    EXPECT_EQ(raw.one("SELECT * FROM inbox"), "x'01'|x'aa'|7|1");
+    raw.exec("DROP INDEX history");
+  }
+  auto st = Store::open(path);
+  EXPECT_EQ(Raw(path).one("SELECT * FROM inbox"), "x'01'|x'aa'|7|1|0");
+}
+
+TEST(StoreOpen, HalfMigratedVersion1Opens) {
+  // An older build ran the upgrade statement by statement and could stop after the first.
+  testing::TempDir dir;
+  const auto path = dir / "porvane.db";
+  {
+    Raw raw(path);
+    raw.exec(V1_SCHEMA);
+    raw.exec("ALTER TABLE inbox ADD COLUMN kept INTEGER NOT NULL DEFAULT 0; UPDATE inbox SET kept = 1;");
+  }
+  auto st = Store::open(path);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.one("SELECT * FROM inbox"), "x'01'|x'aa'|7|1|1");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM history"), "0");
+}
+
+TEST(StoreOpen, Version0WithTablesGetsWhatIsMissing) {
+  testing::TempDir dir;
+  const auto path = dir / "porvane.db";
+  Raw(path).exec("CREATE TABLE servers (host TEXT PRIMARY KEY, static BLOB NOT NULL, pinned_at INTEGER NOT NULL);"
+                 "INSERT INTO servers VALUES ('h', x'01', 3);");
+  auto st = Store::open(path);
+  Raw raw(path);
+  EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
+  EXPECT_EQ(raw.one("SELECT * FROM servers"), "h|x'01'|3");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "9");
+  EXPECT_EQ(raw.one("SELECT * FROM state"), "1|NULL|NULL|NULL|NULL|0|0|x''|1");
+}
+
+TEST(StoreOpen, UnknownVersionsAreRefused) {
+  for (const int v : {3, -1, 100}) {
+    testing::TempDir dir;
+    const auto path = dir / "porvane.db";
+    Raw(path).exec("PRAGMA user_version = " + std::to_string(v));
+    const Error e = error_of([&] { Store::open(path); });
+    EXPECT_EQ(e.kind(), Error::Kind::SchemaVersion);
+    EXPECT_EQ(e.found, v);
+    EXPECT_EQ(e.expected, 2);
+    if (v == 3) {
+      EXPECT_EQ(e.display(), "store schema version 3 is not this build's 2");
+    }
+    Raw raw(path);
+    EXPECT_EQ(raw.one("SELECT count(*) FROM sqlite_master"), "0");
+    EXPECT_EQ(raw.one("PRAGMA user_version"), std::to_string(v));
+  }
+}
+
+TEST(StoreOpen, InMemoryDatabaseWorksAndCreatesNoFile) {
+  auto st = Store::open(":memory:");
+  st->set_rotations(4);
+  EXPECT_EQ(st->rotations(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(":memory:"));
+}
+
+TEST(StoreOpen, BadPathsAreStorageErrors) {
+  testing::TempDir dir;
+  EXPECT_EQ(error_of([&] { Store::open(dir / "missing" / "porvane.db"); }).kind(), Error::Kind::Storage);
+  EXPECT_EQ(error_of([&] { Store::open(std::string("a\0b", 3)); }).kind(), Error::Kind::Storage);
+  {
+    std::ofstream(dir / "junk") << "this is not a database file, not at all, no";
+  }
+  EXPECT_EQ(error_of([&] { Store::open(dir / "junk"); }).kind(), Error::Kind::Storage);
+}
+
+TEST(StoreHostKey, PortOnlyWhenNotDefault) {
+  EXPECT_EQ(store::host_key("h", 1961), "h");
+  EXPECT_EQ(store::host_key("h", 1962), "h:1962");
+  EXPECT_EQ(store::host_key("h", 0), "h:0");
+}
+
+TEST_F(StoreTest, OneReadsTheFirstColumnStrictly) {
+  EXPECT_EQ(st->one<std::int64_t>("SELECT 1 WHERE 0"), std::nullopt);
+  EXPECT_EQ(st->one<std::int64_t>("SELECT ?1 + ?2", {40, 2}), 42);
+  EXPECT_EQ(st->one<Bytes>("SELECT ?1", {Bytes{}}), Bytes{});  // an empty blob is not NULL
+  EXPECT_EQ(st->one<Bytes>("SELECT ?1", {Bytes{1, 2}}), (Bytes{1, 2}));
+  EXPECT_EQ(st->one_nullable("SELECT NULL"), std::nullopt);
+  EXPECT_EQ(st->one_nullable("SELECT x'01'"), Bytes{1});
+  for (const char* sql : {"SELECT NULL", "SELECT 'text'", "SELECT 1.5"}) {
+    EXPECT_EQ(error_of([&] { st->one<std::int64_t>(sql); }).kind(), Error::Kind::Storage) << sql;
+  }
+  EXPECT_EQ(error_of([&] { st->one<Bytes>("SELECT NULL"); }).kind(), Error::Kind::Storage);
+  EXPECT_EQ(error_of([&] { st->one<Bytes>("SELECT 'text'"); }).kind(), Error::Kind::Storage);
+  EXPECT_EQ(error_of([&] { st->one_nullable("SELECT 7"); }).kind(), Error::Kind::Storage);
+  const Error e = error_of([&] { st->one<std::int64_t>("SELECT nope FROM nowhere"); });
+  EXPECT_EQ(e.display(), "storage error: no such table: nowhere");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Account state, cursor and pins
+
+TEST_F(StoreTest, NewDatabaseState) {
+  EXPECT_EQ(st->account(), std::nullopt);
+  EXPECT_EQ(st->rotations(), 0u);
+  EXPECT_EQ(st->cursor(), (store::Cursor{0, Key{}}));
+  EXPECT_TRUE(st->pins().empty());
+}
+
+TEST_F(StoreTest, AccountRoundTrips) {
+  const std::string hash = "0123456789abcdef0123456789abcdef";
+  // text, stored port, stored scheme
+  const struct {
+    std::string text, port, scheme;
+  } cases[] = {
+      {"amy@example.org", "1961", "tcp"},
+      {"amy@example.org:1962", "1962", "tcp"},
+      {"amy@example.org:0", "0", "tcp"},
+      {"quop+rns://amy@" + hash, "0", "rns"},
+      {"amy@::1:1961", "1961", "tcp"},  // hosts holding ":" come back unchanged
+      {"amy@[::1]:8080", "8080", "tcp"},
+      {"amy@h:x:5", "5", "tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Address a = Address::parse(c.text);
+    st->set_account(a.with_dial("elsewhere"));
+    EXPECT_EQ(Raw(path).one("SELECT port, scheme FROM state"), c.port + "|" + c.scheme);
+    EXPECT_EQ(st->account(), a);
+  }
+  // The key of a self-certifying address is not kept.
+  Address keyed = Address::parse("amy@h/" + std::string(52, 'a'));
+  st->set_account(keyed);
+  keyed.identity.reset();
+  EXPECT_EQ(st->account(), keyed);
+}
+
+TEST_F(StoreTest, AccountFromOddRows) {
+  const struct {
+    std::string set, want;
+  } cases[] = {
+      {"username = 'amy', host = 'h', port = NULL, scheme = NULL", "amy@h 1961 tcp"},
+      {"username = 'amy', host = 'h', port = 70000, scheme = 'tcp'", "amy@h:4464 4464 tcp"},
+      {"username = 'amy', host = 'h', port = 5, scheme = 'other'", "amy@h:5 5 tcp"},
+      {"username = 'amy', host = NULL, port = 5, scheme = 'tcp'", "absent"},
+      {"username = NULL, host = 'h', port = 5, scheme = 'tcp'", "absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    Raw(path).exec("UPDATE state SET " + c.set);
+    const auto a = st->account();
+    EXPECT_EQ(a ? a->short_() + " " + std::to_string(a->port) + (a->scheme == Scheme::Rns ? " rns" : " tcp")
+                : "absent",
+              c.want);
+  }
+  Raw(path).exec("UPDATE state SET username = '', host = 'h'");
+  const Error e = error_of([&] { st->account(); });
+  EXPECT_EQ(e.kind(), Error::Kind::Other);
+  EXPECT_THAT(e.display(), StartsWith("stored account is not parseable: "));
+  Raw(path).exec("UPDATE state SET username = x'61'");
+  EXPECT_EQ(error_of([&] { st->account(); }).kind(), Error::Kind::Storage);
+}
+
+TEST_F(StoreTest, Cursor) {
+  Key id = key(9);
+  st->set_cursor(5, id);
+  EXPECT_EQ(st->cursor(), (store::Cursor{5, id}));
+  Raw(path).exec("UPDATE state SET after_id = zeroblob(31)");
+  EXPECT_EQ(st->cursor(), (store::Cursor{5, Key{}}));
+}
+
+TEST_F(StoreTest, WithoutTheStateRow) {
+  Raw(path).exec("DELETE FROM state");
+  st->set_account(Address::parse("amy@h"));
+  st->set_rotations(2);
+  st->set_cursor(1, key(1));
+  st->set_sync_ok(false);
+  EXPECT_EQ(st->account(), std::nullopt);
+  EXPECT_EQ(st->rotations(), 0u);
+  EXPECT_EQ(error_of([&] { st->cursor(); }).kind(), Error::Kind::Storage);
+  EXPECT_EQ(Raw(path).one("SELECT count(*) FROM state"), "0");
+}
+
+TEST_F(StoreTest, RotationsAndSyncFlag) {
+  st->set_rotations(16);
+  st->set_sync_ok(false);
+  EXPECT_EQ(Raw(path).one("SELECT rotations, sync_ok FROM state"), "16|0");
+  EXPECT_EQ(st->rotations(), 16u);
+  Raw(path).exec("UPDATE state SET rotations = 4294967298");
+  EXPECT_EQ(st->rotations(), 2u);  // low 32 bits
+}
+
+TEST_F(StoreTest, PinsAreFiledUnderTheHostKey) {
+  st->pin_server("h", 1961, key(1));
+  EXPECT_EQ(st->server_pin("h", 1961), key(1));
+  EXPECT_EQ(st->server_pin("h", 1962), std::nullopt);
+  EXPECT_THAT(st->pins(), ElementsAre(store::Pin{"h", key(1)}));
+
+  clock(2'000);
+  st->pin_server("h", 1962, key(2));
+  st->pin_server("h", 1961, key(3));  // replaces key and time
+  st->pin_server("B", 1961, key(4));
+  st->pin_server("a", 1961, key(5));
+  EXPECT_THAT(st->pins(), ElementsAre(store::Pin{"B", key(4)}, store::Pin{"a", key(5)}, store::Pin{"h", key(3)},
+                                      store::Pin{"h:1962", key(2)}));
+  EXPECT_EQ(Raw(path).one("SELECT static, pinned_at FROM servers WHERE host = 'h'"), "x'" + hex(key(3)) + "'|2000");
+
+  st->unpin_server("h", 1961);
+  st->unpin_server("nowhere", 1);
+  EXPECT_EQ(st->server_pin("h", 1961), std::nullopt);
+  EXPECT_EQ(st->pins().size(), 3u);
+
+  // Keys of the wrong length or a NULL read as no pin.
+  Raw(path).exec("INSERT INTO servers VALUES ('short', zeroblob(31), 1)");
+  EXPECT_EQ(st->server_pin("short", 1961), std::nullopt);
+  EXPECT_EQ(st->pins().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contacts, acceptance, tokens and history
+
+TEST_F(StoreTest, ContactsAreReplacedWhole) {
+  EXPECT_EQ(st->contact("bob@h"), std::nullopt);
+  st->save_contact("bob@h", key(1), true);
+  clock(2'000);
+  st->save_contact("bob@h", key(2), false);
+  EXPECT_EQ(st->contact("bob@h"), (store::ContactKey{key(2), false}));
+  EXPECT_EQ(Raw(path).one("SELECT count(*), max(seen_at) FROM contacts"), "1|2000");
+}
+
+TEST_F(StoreTest, ContactRowsShowAcceptance) {
+  st->save_contact("dan@h", key(4), false);
+  st->save_contact("bob@h", key(2), true);
+  st->save_contact("cat@h", key(3), false);
+  st->save_contact("eve@h", key(5), false);
+  st->accept("bob@h", key(2));
+  st->accept("cat@h", key(3));
+  st->block("cat@h");
+  st->accept("nobody@h", key(9));  // accepted but no contact: not listed
+  Raw(path).exec("UPDATE contacts SET identity = zeroblob(31) WHERE address = 'eve@h'");
+  EXPECT_THAT(st->contact_rows(), ElementsAre(store::ContactRow{"bob@h", key(2), true, 1},
+                                              store::ContactRow{"cat@h", key(3), false, 0},
+                                              store::ContactRow{"dan@h", key(4), false, std::nullopt}));
+  const Error e = error_of([&] { st->contact("eve@h"); });
+  EXPECT_EQ(e.kind(), Error::Kind::Other);
+  EXPECT_EQ(e.display(), "stored contact identity is not 32 bytes");
+}
+
+TEST_F(StoreTest, AcceptFreezesTheFirstKey) {
+  st->set_sync_ok(false);
+  st->accept("bob@h", key(1));
+  Raw raw(path);
+  EXPECT_EQ(raw.one("SELECT * FROM accepted"), "bob@h|x'" + hex(key(1)) + "'|1|1000");
+  EXPECT_EQ(raw.one("SELECT sync_ok FROM state"), "1");
+  clock(2'000);
+  st->accept("bob@h", key(2));  // after a rotation
+  EXPECT_EQ(raw.one("SELECT * FROM accepted"), "bob@h|x'" + hex(key(1)) + "'|1|1000");
+  EXPECT_EQ(st->accepted_identity("bob@h"), key(1));
+}
+
+TEST_F(StoreTest, BlockOnlyChangesAcceptedRows) {
+  st->accept("bob@h", key(1));
+  EXPECT_TRUE(st->block("bob@h"));
+  EXPECT_TRUE(st->block("bob@h"));  // already blocked still counts
+  EXPECT_EQ(st->accepted_identity("bob@h"), std::nullopt);
+  EXPECT_FALSE(st->block("amy@h"));
+  Raw raw(path);
+  EXPECT_EQ(raw.rows("SELECT address, active FROM accepted"), std::vector<std::string>{"bob@h|0"});
+  st->accept("bob@h", key(2));
+  EXPECT_EQ(raw.one("SELECT active, identity FROM accepted"), "1|x'" + hex(key(1)) + "'");
+  EXPECT_EQ(st->accepted_identity("bob@h"), key(1));
+  raw.exec("UPDATE accepted SET identity = zeroblob(31)");
+  EXPECT_EQ(st->accepted_identity("bob@h"), std::nullopt);
+}
+
+TEST_F(StoreTest, TokenSetFollowsAcceptanceOrder) {
+  const Account me = Account::new_(key(42), 0);
+  EXPECT_EQ(st->token_set(me), (store::TokenSet{true, {}}));
+
+  clock(300);
+  st->accept("late@h", key(3));
+  clock(100);
+  st->accept("early@h", key(1));
+  clock(200);
+  st->accept("mid@h", key(2));
+  st->accept("gone@h", key(4));
+  st->block("gone@h");
+  st->save_contact("early@h", key(7), false);  // the contact's current key does not matter
+  EXPECT_EQ(st->token_set(me),
+            (store::TokenSet{true, {me.token_for(key(1)), me.token_for(key(2)), me.token_for(key(3))}}));
+
+  Raw(path).exec("UPDATE accepted SET identity = x'01' WHERE address = 'mid@h'");
+  EXPECT_EQ(st->token_set(me).tokens.size(), 2u);
+
+  st->set_sync_ok(false);
+  EXPECT_EQ(st->token_set(me), (store::TokenSet{false, {}}));
+  st->accept("early@h", key(1));
+  EXPECT_TRUE(st->token_set(me).replace);
+
+  Raw(path).exec("DELETE FROM state");
+  EXPECT_EQ(st->token_set(me).tokens.size(), 2u);
+}
+
+TEST_F(StoreTest, TokensFromCorrespondents) {
+  EXPECT_EQ(st->token_of("bob@h"), std::nullopt);
+  st->save_token("bob@h", key(1));
+  clock(2'000);
+  st->save_token("bob@h", key(2));
+  EXPECT_EQ(st->token_of("bob@h"), key(2));
+  EXPECT_EQ(Raw(path).one("SELECT count(*), seen_at FROM tokens"), "1|2000");
+  Raw(path).exec("UPDATE tokens SET token = zeroblob(31)");
+  EXPECT_EQ(st->token_of("bob@h"), std::nullopt);
+}
+
+TEST_F(StoreTest, AddressOfKey) {
+  const Key k = key(1), other = key(2);
+  const auto uri = [](const std::string& who, const Key& with) { return Address::parse(who).uri(with); };
+  st->save_contact("zed@h", k, false);
+  st->save_contact("amy@h", k, false);  // same key, saved later
+  EXPECT_EQ(st->address_of(k, std::nullopt), "zed@h");
+  EXPECT_EQ(st->address_of(k, uri("amy@h", k)), "zed@h");
+
+  const Key stranger = key(3);
+  const struct {
+    std::optional<std::string> reply_to;
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {uri("new@h:1962", stranger), "new@h:1962"},
+      {"  " + uri("new@h", stranger) + "\n", "new@h"},
+      {uri("new@h", other), std::nullopt},        // another key
+      {"new@h", std::nullopt},                    // no key
+      {"not an address", std::nullopt},           // does not parse
+      {uri("zed@h", stranger), std::nullopt},     // a contact already holds that name
+      {uri("zed@h:1961", stranger), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_to.value_or("<none>"));
+    EXPECT_EQ(st->address_of(stranger, c.reply_to), c.want);
+  }
+  // A key that is not 32 bytes never takes a reply-to address.
+  const Bytes short_key(31, 3);
+  EXPECT_EQ(st->address_of(short_key, uri("new@h", stranger)), std::nullopt);
+}
+
+TEST_F(StoreTest, HistoryKeepsTheFirstTime) {
+  st->save_history("bob@h", key(2), 900);
+  st->save_history("bob@h", key(1), 500);
+  st->save_history("bob@h", key(2), 100);
+  st->save_history("amy@h", key(3), 1);
+  Raw(path).exec("INSERT INTO history VALUES ('bob@h', x'01', 700)");
+  EXPECT_THAT(st->history("bob@h"), ElementsAre(store::EarlierKey{key(1), 500}, store::EarlierKey{key(2), 900}));
+  EXPECT_TRUE(st->history("nobody@h").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mail tables
+
+std::vector<std::string> ids(const std::vector<Stored>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(hex(ByteView(s.id.data(), 1)));
+  return out;
+}
+
+TEST_F(StoreTest, StoreInboxKeepsTheFirstValues) {
+  st->store_inbox(key(1), Bytes{1}, 10, 1, true);
+  st->store_inbox(key(1), Bytes{2}, 20, 0, false);
+  EXPECT_THAT(st->mail("all"), ElementsAre(Stored{key(1), Bytes{1}, 10, std::nullopt, true}));
+  EXPECT_EQ(Raw(path).one("SELECT count(*), at FROM seen"), "1|10");
+  EXPECT_TRUE(st->seen(key(1)));
+  EXPECT_TRUE(st->stored("inbox", key(1)));
+  EXPECT_FALSE(st->stored("sent", key(1)));
+}
+
+TEST_F(StoreTest, FoldersAndTiers) {
+  st->store_inbox(key(0xa0), Bytes{1}, 5, 0, false);
+  st->store_inbox(key(0xb0), Bytes{1}, 4, 1, false);
+  Raw(path).exec("INSERT INTO inbox VALUES (zeroblob(32), x'01', 3, 2, 0)");  // only by hand
+  st->store_sent(key(0xc0), "bob@h", Bytes{1}, 1);
+  const struct {
+    const char* folder;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all", {"00", "b0", "a0"}}, {"requests", {"b0"}}, {"inbox", {"a0"}}, {"Inbox", {"a0"}},
+      {"drafts", {"a0"}},          {"", {"a0"}},         {"sent", {"c0"}}, {"Sent", {"a0"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(st->mail(c.folder)), c.want) << c.folder;
+}
+
+TEST_F(StoreTest, ListsAreOldestFirstThenById) {
+  EXPECT_TRUE(st->mail("inbox").empty());
+  EXPECT_TRUE(st->mail("sent").empty());
+  st->store_inbox(key(0xff), Bytes{1}, 7, 0, false);
+  st->store_inbox(key(0x00), Bytes{1}, 7, 0, false);
+  st->store_inbox(key(0x80), Bytes{1}, 6, 0, false);
+  EXPECT_EQ(ids(st->mail("inbox")), (std::vector<std::string>{"80", "00", "ff"}));
+  st->store_sent(key(0xff), "bob@h", Bytes{1}, 2);
+  st->store_sent(key(0x01), "bob@h", Bytes{1}, 2);
+  st->store_sent(key(0x02), "bob@h", Bytes{1}, 1);
+  EXPECT_EQ(ids(st->mail("sent")), (std::vector<std::string>{"02", "01", "ff"}));
+}
+
+TEST_F(StoreTest, SentCopies) {
+  st->store_sent(key(1), "bob@h:1962", Bytes{9, 9}, 50);
+  st->store_sent(key(1), "other@h", Bytes{8}, 60);
+  EXPECT_THAT(st->mail("sent"), ElementsAre(Stored{key(1), Bytes{9, 9}, 50, "bob@h:1962", false}));
+  EXPECT_FALSE(st->seen(key(1)));
+  EXPECT_TRUE(st->stored("sent", key(1)));
+  EXPECT_FALSE(st->stored("inbox", key(1)));
+}
+
+TEST_F(StoreTest, DeleteLocal) {
+  st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+  st->store_inbox(key(2), Bytes{1}, 10, 1, false);
+  st->store_sent(key(3), "bob@h", Bytes{1}, 10);
+  st->store_sent(key(4), "bob@h", Bytes{1}, 10);
+  clock(2'000);
+  // folder, id, table left empty of it, recorded as seen at
+  const struct {
+    const char* folder;
+    std::uint8_t id;
+    const char* seen_at;
+  } cases[] = {
+      {"inbox", 1, "10"},       // seen already since it was stored
+      {"requests", 2, "10"},    // the inbox table, whatever the tier
+      {"anything", 5, "2000"},  // an id in no table is still remembered
+      {"sent", 3, "<none>"},    // sent ids are not remembered (see below)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    st->delete_local(c.folder, key(c.id));
+    EXPECT_FALSE(st->stored("inbox", key(c.id)));
+    EXPECT_FALSE(st->stored("sent", key(c.id)));
+    EXPECT_EQ(Raw(path).one("SELECT at FROM seen WHERE id = x'" + hex(key(c.id)) + "'"), c.seen_at);
+  }
+  EXPECT_TRUE(st->seen(key(1)));
+  EXPECT_TRUE(st->stored("sent", key(4)));
+  st->delete_local("inbox", key(4));  // the wrong folder leaves the sent copy
+  EXPECT_TRUE(st->stored("sent", key(4)));
+}
+
+TEST_F(StoreTest, DeletedSentCopyOfMailToSelfDoesNotHideTheIncomingCopy) {
+  // The sent copy is filed under the id of the envelope the recipient got: for mail to
+  // oneself, the very envelope a later fetch brings in.
+  st->store_sent(key(1), "amy@h", Bytes{1}, 10);
+  st->delete_local("sent", key(1));
+  EXPECT_FALSE(st->seen(key(1)));
+  st->store_inbox(key(1), Bytes{2}, 11, 0, false);
+  EXPECT_EQ(st->mail("inbox").size(), 1u);
+}
+
+TEST_F(StoreTest, BadMailRows) {
+  st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+  Raw raw(path);
+  raw.exec("INSERT INTO inbox VALUES (zeroblob(31), x'01', 1, 0, 0)");
+  EXPECT_EQ(ids(st->mail("inbox")), std::vector<std::string>{"01"});  // a short id is left out
+  raw.exec("INSERT INTO inbox VALUES (zeroblob(32), 'text', 1, 0, 0)");
+  EXPECT_EQ(error_of([&] { st->mail("inbox"); }).kind(), Error::Kind::Storage);
+  EXPECT_EQ(ids(st->mail("requests")), std::vector<std::string>{});
+  raw.exec("INSERT INTO sent VALUES (zeroblob(32), x'01', x'01', 1)");
+  EXPECT_EQ(error_of([&] { st->mail("sent"); }).kind(), Error::Kind::Storage);
+}
+
+TEST_F(StoreTest, SecondStatementFailureKeepsTheFirst) {
+  Raw(path).exec("CREATE TRIGGER no_seen BEFORE INSERT ON seen BEGIN SELECT RAISE(ABORT, 'seen is shut'); END");
+  const Error e = error_of([&] { st->store_inbox(key(1), Bytes{1}, 10, 0, false); });
+  EXPECT_EQ(e.display(), "storage error: seen is shut");
+  EXPECT_TRUE(st->stored("inbox", key(1)));
+  EXPECT_FALSE(st->seen(key(1)));
+  EXPECT_EQ(error_of([&] { st->delete_local("inbox", key(1)); }).kind(), Error::Kind::Storage);
+  EXPECT_FALSE(st->stored("inbox", key(1)));
+  EXPECT_FALSE(st->seen(key(1)));
+  // A storage error does not break the store.
+  st->store_sent(key(2), "bob@h", Bytes{1}, 1);
+  EXPECT_TRUE(st->stored("sent", key(2)));
+}
+
+TEST_F(StoreTest, AcceptKeepsTheRowWhenTheFlagFails) {
+  Raw(path).exec("CREATE TRIGGER no_flag BEFORE UPDATE ON state BEGIN SELECT RAISE(ABORT, 'state is shut'); END");
+  EXPECT_EQ(error_of([&] { st->accept("bob@h", key(1)); }).display(), "storage error: state is shut");
+  EXPECT_EQ(st->accepted_identity("bob@h"), key(1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clock and the broken lock
+
+TEST(StoreClock, BeforeEpochIsFatal) {
+  store::set_test_clock(at_seconds(1'234));
+  EXPECT_EQ(store::now(), 1'234);
+  store::set_test_clock(system_clock::time_point(milliseconds(1'500)));
+  EXPECT_EQ(store::now(), 1);
+  store::set_test_clock(at_seconds(-1));
+  EXPECT_EQ(fatal_of([] { store::now(); }), "clock before 1970");
+  store::set_test_clock(std::nullopt);
+  EXPECT_GT(store::now(), 1'600'000'000);
+}
+
+TEST_F(StoreTest, FatalUnderTheLockPoisonsEveryLaterOperation) {
+  st->save_contact("bob@h", key(1), true);
+  clock(-5);
+  EXPECT_EQ(fatal_of([&] { st->pin_server("h", 1961, key(1)); }), "clock before 1970");
+  clock(1'000);
+  const auto sum = fatal_of([&] { st->rotations(); });
+  EXPECT_EQ(sum, "store mutex poisoned");
+  std::string on_thread;
+  std::thread([&] { on_thread = fatal_of([&] { st->contact("bob@h"); }); }).join();
+  EXPECT_EQ(on_thread, "store mutex poisoned");
+  EXPECT_EQ(fatal_of([&] { st->mail("inbox"); }), "store mutex poisoned");
+  EXPECT_EQ(fatal_of([&] { st->one<std::int64_t>("SELECT 1"); }), "store mutex poisoned");
+  // A second handle to another file is not affected.
+  auto other = Store::open(dir / "other.db");
+  EXPECT_EQ(other->rotations(), 0u);
+}
+
+TEST_F(StoreTest, ClockReadsUnderTheLockPoisonToo) {
+  const std::function<void(const Store&)> ops[] = {
+      [](const Store& s) { s.save_contact("a@h", key(1), false); },
+      [](const Store& s) { s.save_token("a@h", key(1)); },
+      [](const Store& s) { s.accept("a@h", key(1)); },
+      [](const Store& s) { s.delete_local("inbox", key(1)); },
+  };
+  int i = 0;
+  for (const auto& op : ops) {
+    SCOPED_TRACE(i);
+    auto s = Store::open(dir / ("db" + std::to_string(i++)));
+    clock(-1);
+    EXPECT_EQ(fatal_of([&] { op(*s); }), "clock before 1970");
+    clock(1'000);
+    EXPECT_EQ(fatal_of([&] { s->seen(key(1)); }), "store mutex poisoned");
+  }
+}
+
+TEST_F(StoreTest, ManyThreadsShareOneStore) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 20; ++i) {
+          Key id = key(static_cast<std::uint8_t>(t));
+          id[31] = static_cast<std::uint8_t>(i);
+          st->store_inbox(id, Bytes{1}, i, static_cast<std::uint8_t>(t % 2), false);
+          st->mail("all");
+          st->save_contact("c" + std::to_string(t) + "@h", id, false);
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(st->mail("all").size(), 80u);
+  EXPECT_EQ(st->contact_rows().size(), 4u);
+}
+
+}  // namespace
+}  // namespace porvane
