@@ -39,8 +39,9 @@ Account Account::new_(const Key& root_seed, std::uint32_t rotation) {
   a.rotations = rotation;
   a.identities.reserve(rotation + 1);
   for (std::uint32_t i = 0; i <= rotation; ++i) {
-    SecretKey seed(account::identity_seed(root_seed, i));
-    a.identities.push_back(Identity::from_seed(seed.get()));
+    Key seed = account::identity_seed(root_seed, i);
+    a.identities.push_back(Identity::from_seed(seed));
+    secure_zero(seed);
   }
   return a;
 }
@@ -52,8 +53,10 @@ const Identity& Account::me() const {
 
 Key Account::token_for(const Key& correspondent) const {
   // Only the root seed and the correspondent's key go in, so the token survives rotations.
-  SecretKey token_key(crypto::hkdf32(seed, {}, view(kAcceptInfo)));
-  return crypto::hmac_sha256(token_key, correspondent);
+  Key token_key = crypto::hkdf32(seed, {}, view(kAcceptInfo));
+  const Key token = crypto::hmac_sha256(token_key, correspondent);
+  secure_zero(token_key);
+  return token;
 }
 
 RotationCert RotationCert::build(const Identity& old_id, const Identity& new_id, std::string_view user,
@@ -126,8 +129,10 @@ bool verify_sig(ByteView key, ByteView sig, ByteView message) {
 
 std::optional<std::uint32_t> find_rotation_index(const Key& root_seed, const Key& key) {
   for (std::uint32_t i = 0; i <= CHAIN_LIMIT; ++i) {
-    SecretKey seed(identity_seed(root_seed, i));
-    if (Identity::from_seed(seed.get()).key() == key) return i;
+    Key seed = identity_seed(root_seed, i);
+    const bool found = Identity::from_seed(seed).key() == key;
+    secure_zero(seed);
+    if (found) return i;
   }
   return std::nullopt;
 }

@@ -95,8 +95,12 @@ Bytes unb32(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   while (!cleaned.empty() && cleaned.back() == '=') cleaned.pop_back();
   Bytes out;
-  if (auto fault = decode_strict(cleaned, out))
+  const auto fault = decode_strict(cleaned, out);
+  secure_zero(cleaned.data(), cleaned.size());  // the text may be a typed seed
+  if (fault) {
+    secure_zero(out);
     throw Error::Other(std::string("undecodable base32: ") + fault->what + " at " + std::to_string(fault->at));
+  }
   return out;
 }
 
@@ -114,7 +118,8 @@ Key sha256(std::initializer_list<ByteView> parts) {
   ensure_sodium();
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  for (auto p : parts) crypto_hash_sha256_update(&st, p.data(), p.size());
+  for (auto p : parts)
+    if (!p.empty()) crypto_hash_sha256_update(&st, p.data(), p.size());
   Key out;
   crypto_hash_sha256_final(&st, out.data());
   return out;
@@ -122,46 +127,58 @@ Key sha256(std::initializer_list<ByteView> parts) {
 
 namespace {
 
-// HMAC-SHA256 over several message parts; the state API takes keys of any length.
-Key hmac_parts(ByteView key, std::initializer_list<ByteView> parts) {
+// HMAC-SHA256 over several message parts, written straight to `out` so that no stray copy of
+// a derived secret is left behind; the state API takes keys of any length.
+void hmac_parts(ByteView key, std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
   ensure_sodium();
   static const std::uint8_t empty = 0;  // init is declared nonnull, also for a zero-length key
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, key.empty() ? &empty : key.data(), key.size());
   for (auto p : parts)
     if (!p.empty()) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
-  Key out;
-  crypto_auth_hmacsha256_final(&st, out.data());
+  crypto_auth_hmacsha256_final(&st, out);
   sodium_memzero(&st, sizeof st);
-  return out;
+}
+
+// Every caller asks for 32 bytes; anything outside what HKDF can give is a programming error.
+void check_hkdf_length(std::size_t length) {
+  if (length == 0 || length > 255 * 32) throw Fatal("hkdf length out of range");
+}
+
+void hkdf_into(ByteView ikm, ByteView salt, ByteView info, std::uint8_t* out, std::size_t length) {
+  check_hkdf_length(length);
+  SecretKey prk;
+  hmac_parts(salt, {ikm}, prk.data());
+  SecretKey t;
+  std::size_t t_len = 0, done = 0;
+  for (std::uint8_t i = 1; done < length; ++i) {
+    const std::uint8_t counter[1] = {i};
+    hmac_parts(prk, {ByteView(t.data(), t_len), info, ByteView(counter, 1)}, t.data());
+    t_len = 32;
+    const std::size_t n = std::min<std::size_t>(32, length - done);
+    std::memcpy(out + done, t.data(), n);
+    done += n;
+  }
 }
 
 }  // namespace
 
-Key hmac_sha256(ByteView key, ByteView message) { return hmac_parts(key, {message}); }
+Key hmac_sha256(ByteView key, ByteView message) {
+  Key out;
+  hmac_parts(key, {message}, out.data());
+  return out;
+}
 
 Bytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
-  if (length == 0 || length > 255 * 32) throw Fatal("hkdf length out of range");
-  SecretKey prk(hmac_parts(salt, {ikm}));
-  Bytes out;
-  out.reserve(length);
-  SecretKey t;
-  std::size_t t_len = 0;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    const std::uint8_t counter[1] = {i};
-    t.get() = hmac_parts(prk, {ByteView(t.data(), t_len), info, ByteView(counter, 1)});
-    t_len = 32;
-    const std::size_t n = std::min<std::size_t>(32, length - out.size());
-    out.insert(out.end(), t.data(), t.data() + n);
-  }
+  check_hkdf_length(length);
+  Bytes out(length);
+  hkdf_into(ikm, salt, info, out.data(), length);
   return out;
 }
 
 Key hkdf32(ByteView ikm, ByteView salt, ByteView info) {
-  Bytes okm = hkdf_sha256(ikm, salt, info, 32);
   Key k;
-  std::memcpy(k.data(), okm.data(), 32);
-  secure_zero(okm);
+  hkdf_into(ikm, salt, info, k.data(), k.size());
   return k;
 }
 
@@ -223,35 +240,43 @@ Fe fe_mul(const Fe& a, const Fe& b) {
   t[4] &= kMask51;
   t[1] += t[0] >> 51;
   t[0] &= kMask51;
-  Fe r;
+  Fe r;  // limbs below 2^52: fine as input to any operation here
   for (int i = 0; i < 5; ++i) r.v[i] = static_cast<std::uint64_t>(t[i]);
-  fe_carry(r);
   return r;
 }
 
-// a^e with e given as 32 little-endian bytes.
-Fe fe_pow(const Fe& a, const std::uint8_t e[32]) {
-  Fe r = fe_small(1);
-  for (int bit = 255; bit >= 0; --bit) {
-    r = fe_mul(r, r);
-    if ((e[bit / 8] >> (bit % 8)) & 1) r = fe_mul(r, a);
-  }
-  return r;
+Fe fe_sq_n(Fe a, int n) {
+  while (n-- > 0) a = fe_mul(a, a);
+  return a;
 }
 
-Fe fe_invert(const Fe& a) {  // a^(p-2); 0 maps to 0
-  static const std::uint8_t p_minus_2[32] = {
-      0xeb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
-  return fe_pow(a, p_minus_2);
+// z^(2^250 - 1), and z^11 on the side; the usual addition chain for inversion mod 2^255 - 19.
+Fe fe_pow_2_250_minus_1(const Fe& z, Fe& z11) {
+  const Fe z2 = fe_mul(z, z);
+  const Fe z9 = fe_mul(fe_sq_n(z2, 2), z);
+  z11 = fe_mul(z9, z2);
+  const Fe z5 = fe_mul(fe_mul(z11, z11), z9);        // 2^5 - 1
+  const Fe z10 = fe_mul(fe_sq_n(z5, 5), z5);         // 2^10 - 1
+  const Fe z20 = fe_mul(fe_sq_n(z10, 10), z10);      // 2^20 - 1
+  const Fe z40 = fe_mul(fe_sq_n(z20, 20), z20);      // 2^40 - 1
+  const Fe z50 = fe_mul(fe_sq_n(z40, 10), z10);      // 2^50 - 1
+  const Fe z100 = fe_mul(fe_sq_n(z50, 50), z50);     // 2^100 - 1
+  const Fe z200 = fe_mul(fe_sq_n(z100, 100), z100);  // 2^200 - 1
+  return fe_mul(fe_sq_n(z200, 50), z50);             // 2^250 - 1
 }
 
-// 1 for a non-zero square, p-1 for a non-square, 0 for zero.
-Fe fe_legendre(const Fe& a) {
-  static const std::uint8_t half_p_minus_1[32] = {
-      0xf6, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x3f};
-  return fe_pow(a, half_p_minus_1);
+Fe fe_invert(const Fe& z) {  // z^(p-2) = z^(2^255 - 21); 0 maps to 0
+  Fe z11;
+  const Fe t = fe_pow_2_250_minus_1(z, z11);
+  return fe_mul(fe_sq_n(t, 5), z11);
+}
+
+// z^((p-1)/2) = z^(2^254 - 10): 1 for a non-zero square, p-1 for a non-square, 0 for zero.
+Fe fe_legendre(const Fe& z) {
+  Fe z11;
+  const Fe t = fe_sq_n(fe_pow_2_250_minus_1(z, z11), 2);  // 2^252 - 4
+  const Fe z2 = fe_mul(z, z);
+  return fe_mul(fe_sq_n(fe_mul(t, z), 2), z2);            // (2^252 - 3) * 4 + 2
 }
 
 // Canonical little-endian bytes (fully reduced below p).
@@ -302,13 +327,13 @@ const Fe& edwards_d() {  // d = -121665 / 121666
 }  // namespace
 
 Key ed25519_to_x25519(const Key& ed_public) {
-  const Error invalid = Error::Other("not a valid Ed25519 public key");
+  const auto invalid = [] { return Error::Other("not a valid Ed25519 public key"); };
   const bool sign = ed_public[31] & 0x80;
   // Non-canonical y (y >= p) is refused, as RFC 8032's decoding does.
   Key y_bytes = ed_public;
   y_bytes[31] &= 0x7f;
   const Fe y = fe_from_bytes(y_bytes);
-  if (fe_bytes(y) != y_bytes) throw invalid;
+  if (fe_bytes(y) != y_bytes) throw invalid();
 
   // x^2 = (y^2 - 1) / (d y^2 + 1); a point exists when that is a square. The denominator is
   // never zero, so the quotient is a square exactly when the product is.
@@ -317,9 +342,9 @@ Key ed25519_to_x25519(const Key& ed_public) {
   const Fe den = fe_add(fe_mul(edwards_d(), y2), fe_small(1));
   const Fe prod = fe_mul(num, den);
   if (fe_is_zero(prod)) {
-    if (sign) throw invalid;  // x = 0 has no negative form
+    if (sign) throw invalid();  // x = 0 has no negative form
   } else if (!fe_is_one(fe_legendre(prod))) {
-    throw invalid;
+    throw invalid();
   }
 
   // u = (1 + y) / (1 - y); y = 1 (the neutral point) inverts zero and gives u = 0.
@@ -346,6 +371,7 @@ Key x25519_public(const SecretKey& secret) {
 }
 
 void random_bytes(void* p, std::size_t n) {
+  if (n == 0) return;  // an empty buffer may have no address; the call wants one
   ensure_sodium();
   randombytes_buf(p, n);
 }

@@ -218,6 +218,7 @@ TEST(HkdfTest, EmptySaltEqualsThirtyTwoZeroBytesAndLengthsArePrefixes) {
   EXPECT_EQ(Bytes(k.begin(), k.end()), Bytes(full.begin(), full.begin() + 32));
   EXPECT_THROW(crypto::hkdf_sha256(ikm, {}, info, 0), Fatal);
   EXPECT_THROW(crypto::hkdf_sha256(ikm, {}, info, 8161), Fatal);
+  EXPECT_THROW(crypto::hkdf_sha256(ikm, {}, info, static_cast<std::size_t>(-1)), Fatal);
 }
 
 // ---------------------------------------------------------------- Ed25519 to X25519
