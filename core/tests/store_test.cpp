@@ -157,6 +157,8 @@ TEST_F(StoreTest, NewFileHasTheSchemaAndOnePrivateFile) {
   EXPECT_EQ(raw.one("SELECT * FROM state"), "1|NULL|NULL|NULL|NULL|0|0|x''|1");
   EXPECT_EQ(raw.one("PRAGMA user_version"), "2");
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(st->one<std::int64_t>("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(st->one<std::int64_t>("PRAGMA synchronous"), 2);  // FULL: a written row survives a crash
   EXPECT_EQ(raw.one("SELECT group_concat(name) FROM pragma_table_info('inbox')"),
             "id,envelope,received_at,tier,kept");
 }
