@@ -41,8 +41,10 @@ SecretKey envelope_key(const SecretKey& secret, const Key& public_value, const K
   std::uint8_t salt[64];
   std::memcpy(salt, ephemeral.data(), 32);
   std::memcpy(salt + 32, recipient.data(), 32);
-  SecretKey k(crypto::hkdf32(shared, ByteView(salt, 64), view(kSealInfo)));
+  Key derived = crypto::hkdf32(shared, ByteView(salt, 64), view(kSealInfo));
   secure_zero(shared);
+  SecretKey k(derived);
+  secure_zero(derived);
   return k;
 }
 

@@ -33,6 +33,7 @@ struct Good {
   Scheme scheme;
   bool identity;
   std::string short_form;
+  friend void PrintTo(const Good& g, std::ostream* os) { *os << '"' << g.input << '"'; }
 };
 
 class ParseGood : public ::testing::TestWithParam<Good> {};
@@ -89,6 +90,7 @@ struct Bad {
   std::string input;
   std::string error;
   bool prefix_only = false;  // the decoder's fault position is its own matter
+  friend void PrintTo(const Bad& b, std::ostream* os) { *os << '"' << b.input << '"'; }
 };
 
 class ParseBad : public ::testing::TestWithParam<Bad> {};

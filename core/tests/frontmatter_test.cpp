@@ -67,6 +67,7 @@ struct Parse {
   std::string text;
   HeaderMap map;
   std::string body;
+  friend void PrintTo(const Parse& p, std::ostream* os) { *os << p.what; }
 };
 
 class ParseTable : public ::testing::TestWithParam<Parse> {};
