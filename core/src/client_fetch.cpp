@@ -1,0 +1,214 @@
+// Fetching the own mailbox, deleting on the server, and describing a stored envelope.
+#include <tuple>
+
+#include "client.hpp"
+#include "client_ops.hpp"
+#include "client_ops_detail.hpp"
+#include "crypto.hpp"
+#include "error.hpp"
+#include "text.hpp"
+
+namespace porvane::client {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 prefix at s[i] (1 to 4), or the length of its maximal
+// ill-formed subpart as a negative number, so that each ill-formed subpart becomes one U+FFFD.
+int utf8_step(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t lead = b(i);
+  if (lead < 0x80) return 1;
+  int length = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < length; ++k) {
+    const std::size_t at = i + static_cast<std::size_t>(k);
+    if (at >= s.size()) return -k;
+    const std::uint8_t c = b(at);
+    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) return -k;
+  }
+  return length;
+}
+
+std::optional<std::string_view> header(const HeaderMap& headers, const char* name) {
+  const auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+struct Position {
+  std::uint64_t time = 0;
+  Key id{};
+  bool operator<(const Position& o) const { return std::tie(time, id) < std::tie(o.time, o.id); }
+};
+
+// The (time, id) of the batch's last entry, or nothing when the body cannot be read that far
+// (the entry-by-entry pass then meets the same fault at the same place).
+std::optional<Position> last_position(ByteView body) {
+  try {
+    BodyReader r(body);
+    const std::uint16_t count = r.u16();
+    Position last;
+    for (unsigned i = 0; i < count; ++i) {
+      last.id = r.key();
+      last.time = r.u64();
+      r.u8();
+      r.take(r.u32());
+    }
+    return last;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+bool cancelled(const FetchOptions& options) {
+  return options.cancel && options.cancel->load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::string lossy_text(ByteView bytes) {
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (text::valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const int step = utf8_step(s, i);
+    if (step > 0) {
+      out.append(s.substr(i, static_cast<std::size_t>(step)));
+      i += static_cast<std::size_t>(step);
+    } else {
+      out.append(REPLACEMENT);
+      i += static_cast<std::size_t>(-step);
+    }
+  }
+  return out;
+}
+
+Fetched fetch_with(const Store& store, const Account& account, const FetchOptions& options) {
+  const std::optional<Address> own = store.account();
+  if (!own) throw Error::NotRegistered();
+  const Address server = detail::dialled(*own, options.dial);
+  if (options.reset) store.set_cursor(0, Key{});
+  Position cursor;
+  if (options.keep) {
+    const store::Cursor stored = store.cursor();
+    cursor = {static_cast<std::uint64_t>(stored.time), stored.id};
+  }
+
+  Fetched result;
+  result.deleted = !options.keep;
+
+  Session session = connect(store, server, true, options.timeout);
+  Transport& transport = *session.transport;
+  detail::authenticate_with_store(transport, server.user, account, store);
+
+  while (true) {
+    if (cancelled(options)) {
+      result.cancelled = true;
+      break;
+    }
+    const Response response = transport.request(command::FETCH, fetch_payload(cursor.time, cursor.id));
+    error::expect_ok(response.status, op::FETCH);
+    FetchReader reader(response.body);
+    if (reader.count() == 0) break;
+    // A batch that does not move the cursor forward would come back unchanged for ever from a
+    // server that ignores the cursor: end the run instead.
+    if (const std::optional<Position> last = last_position(response.body); last && !(cursor < *last)) break;
+
+    std::vector<Key> acknowledged;
+    for (unsigned i = 0; i < reader.count(); ++i) {
+      if (cancelled(options)) {
+        result.cancelled = true;
+        break;
+      }
+      FetchEntry entry = reader.next();
+      ++result.fetched;
+      cursor = {entry.time, entry.id};
+
+      if (message::message_id(entry.envelope) != entry.id) {
+        result.rejected.push_back({"id does not match the envelope", entry.id});
+        continue;
+      }
+      Opened opened;
+      try {
+        opened = message::unseal(account.identities, entry.envelope, store::now());
+      } catch (const Error& e) {
+        result.rejected.push_back({e.display(), entry.id});
+        continue;
+      }
+      if (!store.seen(entry.id)) {
+        // The token goes first: the inbox row also marks the id as seen, after which a later
+        // run would only acknowledge the entry.
+        const auto [headers, body] = message::parse_frontmatter(lossy_text(opened.body));
+        if (const std::optional<Key> token = message::accept_field(headers)) {
+          if (const auto sender = store.address_of(opened.sender, header(headers, "reply-to"))) {
+            store.save_token(*sender, *token);
+          }
+        }
+        store.store_inbox(entry.id, entry.envelope, static_cast<std::int64_t>(entry.time), entry.tier & 1,
+                          options.keep);
+        ++result.stored;
+      }
+      acknowledged.push_back(entry.id);
+    }
+    if (!result.cancelled) reader.done();
+
+    if (options.keep) {
+      store.set_cursor(static_cast<std::int64_t>(cursor.time), cursor.id);
+    } else if (!acknowledged.empty()) {
+      delete_ids(transport, acknowledged);
+    }
+    if (result.cancelled) break;
+  }
+
+  session.close();
+  if (!options.keep) store.set_cursor(0, Key{});
+  return result;
+}
+
+std::uint16_t delete_(const Store& store, const Account& account, std::span<const Key> ids,
+                      const std::optional<std::string>& dial, std::uint64_t timeout) {
+  const std::optional<Address> own = store.account();
+  if (!own) throw Error::NotRegistered();
+  const Address server = detail::dialled(*own, dial);
+  Session session = connect(store, server, true, timeout);
+  detail::authenticate_with_store(*session.transport, server.user, account, store);
+  const std::uint16_t count = delete_ids(*session.transport, ids);
+  session.close();
+  return count;
+}
+
+Description describe(const Store& store, const Account& account, ByteView envelope) {
+  const Opened opened = message::unseal(account.identities, envelope, store::now());
+  auto [headers, body] = message::parse_frontmatter(lossy_text(opened.body));
+  Description d;
+  if (auto from = store.address_of(opened.sender, header(headers, "reply-to"))) {
+    d.from = std::move(*from);
+  } else {
+    d.from = "<" + crypto::b32(opened.sender).substr(0, 20) + "\xE2\x80\xA6>";
+  }
+  if (const auto subject = header(headers, "subject")) d.subject = std::string(*subject);
+  d.body = std::move(body);
+  d.sender = opened.sender;
+  d.sent_at = opened.at;
+  d.headers = std::move(headers);
+  return d;
+}
+
+}  // namespace porvane::client

@@ -1,0 +1,69 @@
+// Sending one message: the recipient's key, the header block, two sealings, the MAC, SEND and
+// the sent copy.
+#include "client.hpp"
+#include "client_ops.hpp"
+#include "client_ops_detail.hpp"
+#include "crypto.hpp"
+#include "error.hpp"
+
+namespace porvane::client {
+
+Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout) {
+  const std::string recipient = out.to.short_();
+  const Identity& me = account.me();
+
+  Key key{};
+  Trust trust = Trust::Known;
+  if (out.to.identity) {
+    key = *out.to.identity;
+    detail::check_sealable(key);
+    store.save_contact(recipient, key, true);
+  } else if (const std::optional<store::ContactKey> contact = store.contact(recipient)) {
+    key = contact->key;
+  } else {
+    Session lookup = connect(store, out.to, false, timeout);
+    const Trusted trusted = trust_key(store, *lookup.transport, out.to);
+    lookup.close();
+    key = trusted.key;
+    trust = trusted.trust;
+  }
+
+  HeaderList headers;
+  if (out.subject) headers.emplace_back("Subject", *out.subject);
+  if (out.in_reply_to) headers.emplace_back("In-Reply-To", *out.in_reply_to);
+  headers.insert(headers.end(), out.headers.begin(), out.headers.end());
+  const std::optional<Address> own = store.account();
+  if (own && !out.omit_reply_to) headers.emplace_back("Reply-To", own->uri(me.key()));
+  if (const std::optional<Key> frozen = store.accepted_identity(recipient)) {
+    headers.emplace_back("Accept", crypto::b32(account.token_for(*frozen)));
+  }
+  const std::string text = message::build_frontmatter(headers, out.body);
+
+  const bool pad = !out.unpadded;
+  const Bytes envelope = message::seal(me, key, view(text), store::now(), pad);
+  const Key id = message::message_id(envelope);
+  const Bytes copy = message::seal(me, me.key(), view(text), store::now(), pad);
+
+  std::optional<Key> mac;
+  if (const std::optional<Key> token = store.token_of(recipient)) mac = send_mac(*token, id);
+
+  Session delivery = connect(store, out.to, false, timeout);
+  const Response response = delivery.transport->request(command::SEND, send_payload(mac, envelope));
+  error::expect_ok(response.status, op::sending_to(recipient));
+  delivery.close();
+
+  Delivered delivered;
+  const bool same_id = response.body.empty() ||
+                       (response.body.size() == id.size() && std::equal(id.begin(), id.end(), response.body.begin()));
+  if (!same_id) delivered.warning = std::string(FOREIGN_ID_WARNING);
+
+  store.store_sent(id, recipient, copy, store::now());
+
+  delivered.id = id;
+  delivered.size = envelope.size();
+  delivered.token_attached = mac.has_value();
+  delivered.trust = trust;
+  return delivered;
+}
+
+}  // namespace porvane::client
