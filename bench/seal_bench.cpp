@@ -1,6 +1,8 @@
 // Sealing and opening a 1 KiB body (padded, as this system sends it), beside the primitives the
 // two are made of, measured in the same run. The "Primitives" benchmarks are the floor: seal and
-// unseal should stay within 1.3x of them.
+// unseal should stay within 1.3x of them. On a shared machine, compare them interleaved:
+//   seal_bench --benchmark_filter='Seal|Unseal' --benchmark_repetitions=20
+//              --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
