@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -223,16 +227,60 @@ TEST(Transport, ZeroTimeOutFailsBeforeConnecting) {
 }
 
 TEST(Transport, RefusedConnectIsNotRetried) {
-  std::uint16_t port;
-  {
-    TestServer gone;
-    port = gone.port();
-  }
+  // A port that is bound but not listening refuses connections, and stays ours meanwhile.
+  tcp::Socket held(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(held.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(held.fd(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
   const auto start = std::chrono::steady_clock::now();
   const Error e = error_of([&] { TcpTransport::connect("127.0.0.1", port, std::nullopt, 5); });
   EXPECT_EQ(e.kind(), Error::Kind::Unreachable);
   EXPECT_EQ(e.display().rfind("cannot reach 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << e.display();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));  // no pause
+  // Another attempt would have paused 500 and 1500 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(Transport, DroppedHandshakesGiveTheRetryableKinds) {
+  // One raw handshake per fault, without the retry loop and its pauses.
+  struct Case {
+    HandshakeFault fault;
+    tcp::IoKind kind;
+  };
+  for (const Case c : {Case{HandshakeFault::Close, tcp::IoKind::UnexpectedEof},
+                       Case{HandshakeFault::Reset, tcp::IoKind::ConnectionReset}}) {
+    TestServer server;
+    server.set_handshake_fault(c.fault);
+    tcp::Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.port());
+    ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    try {
+      tcp::handshake(s);
+      ADD_FAILURE() << "handshake succeeded";
+    } catch (const tcp::IoError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_TRUE(tcp::retryable(e.kind()));
+    }
+  }
+}
+
+TEST(Transport, ServerGoneMidConnectionIsAnErrorNotASignal) {
+  TestServer server;
+  auto t = dial(server);
+  server.stop();
+  // The first write may still succeed; the read fails. The next write meets a closed peer,
+  // which must come back as an error rather than end the process.
+  for (int i = 0; i < 3; ++i) {
+    const Error e = error_of([&] { t->request(kUnknownCommand, Bytes(1000)); });
+    EXPECT_EQ(e.kind(), Error::Kind::Io) << e.display();
+  }
 }
 
 TEST(Transport, RequestAfterCloseFails) {

@@ -280,6 +280,12 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
     noise.read_message_1(msg1);
     Bytes msg2 = noise.write_message_2(hs_payload);
     if (fault == HandshakeFault::Short) msg2.resize(40);
+    if (fault == HandshakeFault::None) {
+      // Recorded before the reply goes out, so a client that has finished can already see it.
+      conn->hash = noise.handshake_hash();
+      std::lock_guard lock(mu_);
+      hashes_.push_back(conn->hash);
+    }
     if (!write_message(fd, msg2) || fault == HandshakeFault::Short || fault == HandshakeFault::LowOrderKey) {
       // Without a usable handshake nothing more can follow; wait for the client to leave.
       std::uint8_t sink[1];
@@ -289,11 +295,6 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
     }
   } catch (const std::exception&) {
     return finish();
-  }
-  conn->hash = noise.handshake_hash();
-  {
-    std::lock_guard lock(mu_);
-    hashes_.push_back(conn->hash);
   }
 
   Bytes rx;
