@@ -105,5 +105,9 @@ Outcome<Snapshot> snapshot(const Store& store, const Key& seed, const ReadSet& r
 Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id,
                         Folder folder);
 
+// Forgets every remembered opening (listings keep the results of successful openings, which
+// are deterministic, so that a repeated listing does not open every envelope again).
+void clear_open_cache();
+
 }  // namespace ops
 }  // namespace porvane
