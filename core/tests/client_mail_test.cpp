@@ -1,0 +1,530 @@
+// Sending, fetching, deleting and describing, end to end against the loopback test server.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client.hpp"
+#include "client_fixture.hpp"
+#include "message.hpp"
+
+namespace porvane::testing {
+namespace {
+
+using client::Trust;
+
+class Mail : public TwoParties {
+ protected:
+  void SetUp() override {
+    join(alice);
+    join(bob);
+  }
+
+  client::Delivered send(const Party& from, const Address& to, const std::string& body,
+                         std::optional<std::string> subject = std::nullopt) {
+    client::Outgoing out;
+    out.body = body;
+    out.to = to;
+    out.subject = std::move(subject);
+    return client::send(*from.store, from.account(), out, kTimeout);
+  }
+  client::Fetched fetch(const Party& p, client::FetchOptions options = {}) {
+    options.timeout = kTimeout;
+    return client::fetch_with(*p.store, p.account(), options);
+  }
+  // The text of the envelope waiting on the server, as its recipient opens it.
+  static std::string opened_text(const Party& p, ByteView envelope) {
+    return client::lossy_text(message::unseal(p.account().identities, envelope, store::now()).body);
+  }
+  // An envelope from `from` to `to` sealed here, not sent through the client.
+  static Bytes sealed(const Party& from, const Party& to, const std::string& text) {
+    return message::seal(from.account().me(), to.key(), view(text), store::now(), true);
+  }
+  static std::vector<Key> ids(const std::vector<Stored>& rows) {
+    std::vector<Key> out;
+    for (const Stored& s : rows) out.push_back(s.id);
+    return out;
+  }
+};
+
+// ---- sending -------------------------------------------------------------------------------------
+
+TEST_F(Mail, SendAndFetchBothWays) {
+  const client::Delivered d = send(alice, bob.address, "hello bob", "greetings");
+  EXPECT_EQ(d.trust, Trust::FirstUse);
+  EXPECT_FALSE(d.token_attached);
+  EXPECT_FALSE(d.warning);
+  EXPECT_EQ(d.size % 1024, 85u) << "padded payload";
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), false}));
+
+  const auto waiting = server.mailbox("bob");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].id, d.id);
+  EXPECT_EQ(waiting[0].envelope.size(), d.size);
+  EXPECT_EQ(waiting[0].tier, 1) << "no accept token: requests tier";
+
+  const auto sent = alice.store->mail("sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, d.id);
+  EXPECT_EQ(sent[0].recipient, bob.short_());
+  EXPECT_NE(sent[0].envelope, waiting[0].envelope) << "the sent copy is sealed for alice";
+  EXPECT_EQ(client::describe(*alice.store, alice.account(), sent[0].envelope).body, "hello bob");
+
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 1u);
+  EXPECT_EQ(f.stored, 1u);
+  EXPECT_TRUE(f.rejected.empty());
+  EXPECT_TRUE(f.deleted);
+  EXPECT_FALSE(f.cancelled);
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_EQ(server.deleted("bob"), std::vector<Key>{d.id});
+  ASSERT_EQ(ids(bob.store->mail("requests")), std::vector<Key>{d.id});
+  EXPECT_TRUE(bob.store->mail("inbox").empty());
+
+  const client::Description desc = client::describe(*bob.store, bob.account(), bob.store->mail("requests")[0].envelope);
+  EXPECT_EQ(desc.from, alice.short_()) << "named by its own Reply-To";
+  EXPECT_EQ(desc.subject, "greetings");
+  EXPECT_EQ(desc.body, "hello bob");
+  EXPECT_EQ(desc.sender, alice.key());
+  EXPECT_NEAR(static_cast<double>(desc.sent_at), static_cast<double>(store::now()), 60.0);
+  EXPECT_EQ(desc.headers.at("reply-to"), alice.address.uri(alice.key()));
+
+  // And back: bob's answer, then alice's second message goes to the stored contact.
+  const client::Delivered back = send(bob, alice.address, "hello alice");
+  EXPECT_EQ(back.trust, Trust::FirstUse);
+  EXPECT_EQ(fetch(alice).stored, 1u);
+  const auto inbox = alice.store->mail("all");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_EQ(client::describe(*alice.store, alice.account(), inbox[0].envelope).from, bob.short_());
+
+  const std::size_t before = server.connections();
+  EXPECT_EQ(send(alice, bob.address, "again").trust, Trust::Known);
+  EXPECT_EQ(server.connections(), before + 1) << "a stored contact needs no lookup";
+}
+
+TEST_F(Mail, HeaderBlockInOrder) {
+  alice.store->accept(bob.short_(), bob.key());
+  client::Outgoing out;
+  out.body = "body text";
+  out.to = bob.address;
+  out.subject = "subject line";
+  out.in_reply_to = std::string(64, 'a');
+  out.headers = {{"X-Extra", "one"}, {"X-Other", "two"}};
+  client::send(*alice.store, alice.account(), out, kTimeout);
+
+  const HeaderList expect = {{"Subject", "subject line"},
+                             {"In-Reply-To", std::string(64, 'a')},
+                             {"X-Extra", "one"},
+                             {"X-Other", "two"},
+                             {"Reply-To", "quop://" + alice.short_() + "/" + crypto::b32(alice.key())},
+                             {"Accept", crypto::b32(alice.account().token_for(bob.key()))}};
+  ASSERT_EQ(server.mailbox("bob").size(), 1u);
+  EXPECT_EQ(opened_text(bob, server.mailbox("bob")[0].envelope), message::build_frontmatter(expect, "body text"));
+  EXPECT_EQ(crypto::b32(alice.account().token_for(bob.key())).size(), 52u);
+}
+
+TEST_F(Mail, NoAccountNoReplyToAndUnpinnedTrust) {
+  Party carol;  // no account, no pin
+  const std::size_t before = server.connections();
+  const client::Delivered d = send(carol, bob.address, "from nowhere", "hi");
+  EXPECT_EQ(d.trust, Trust::Unpinned);
+  EXPECT_EQ(server.connections(), before + 2) << "one lookup, one delivery";
+  EXPECT_EQ(carol.store->contact(bob.short_()), (store::ContactKey{bob.key(), false}));
+  EXPECT_EQ(opened_text(bob, server.mailbox("bob")[0].envelope),
+            message::build_frontmatter({{"Subject", "hi"}}, "from nowhere"));
+}
+
+TEST_F(Mail, SelfCertifyingAddressNeedsNoLookup) {
+  alice.store->save_contact(bob.short_(), random_key(), false);
+  Address to = bob.address;
+  to.identity = bob.key();
+  const std::size_t before = server.connections();
+  const client::Delivered d = send(alice, to, "direct");
+  EXPECT_EQ(d.trust, Trust::Known);
+  EXPECT_EQ(server.connections(), before + 1);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  EXPECT_EQ(count(client::command::RESOLVE), 0u);
+}
+
+TEST_F(Mail, SelfCertifyingKeyThatCannotBeSealedToIsNotSaved) {
+  Key identity_point{};
+  identity_point[0] = 1;
+  Address to = bob.address;
+  to.identity = identity_point;
+  EXPECT_THROW(send(alice, to, "x"), Error);
+  EXPECT_FALSE(alice.store->contact(bob.short_()));
+  EXPECT_EQ(count(client::command::SEND), 0u);
+}
+
+TEST_F(Mail, ServerIdAnswers) {
+  alice.store->save_contact(bob.short_(), bob.key(), true);
+  struct Case {
+    std::size_t size;
+    bool warning;
+  };
+  for (const Case c : {Case{0, false}, Case{31, true}, Case{32, true}, Case{33, true}}) {
+    server.script_reply(TestServer::frame(0, Bytes(c.size, 0x42)));
+    const client::Delivered d = send(alice, bob.address, "x");
+    EXPECT_EQ(d.warning.has_value(), c.warning) << c.size;
+    if (c.warning) {
+      EXPECT_EQ(*d.warning, client::FOREIGN_ID_WARNING);
+    }
+  }
+  EXPECT_FALSE(send(alice, bob.address, "the server's own id").warning);
+  EXPECT_EQ(alice.store->mail("sent").size(), 5u) << "a warning does not stop the operation";
+}
+
+TEST_F(Mail, RefusedSendStoresNoSentCopy) {
+  server.force_status(7, client::command::SEND);
+  const Error e = error_of([&] { send(alice, bob.address, "too big"); });
+  EXPECT_EQ(e.display(), "sending to " + bob.short_() + " failed: too large (7)");
+  EXPECT_TRUE(alice.store->mail("sent").empty());
+  EXPECT_TRUE(alice.store->contact(bob.short_())) << "the contact learned first stays";
+}
+
+TEST_F(Mail, AcceptTokenMovesASenderToTheInboxAndBlockingSendsItBack) {
+  // Bob accepts alice and tells his server; his next message carries the token to alice.
+  bob.store->accept(alice.short_(), alice.key());
+  client::push_tokens(*bob.store, bob.account(), std::nullopt, kTimeout);
+  send(bob, alice.address, "you may write to me");
+  EXPECT_EQ(fetch(alice).stored, 1u);
+  const std::string bob_at_alice = bob.short_();
+  ASSERT_TRUE(alice.store->token_of(bob_at_alice)) << "saved under the sender's Reply-To address";
+  EXPECT_EQ(*alice.store->token_of(bob_at_alice), bob.account().token_for(alice.key()));
+
+  const client::Delivered d = send(alice, bob.address, "thanks");
+  EXPECT_TRUE(d.token_attached);
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.back().command, client::command::SEND);
+  EXPECT_EQ(reqs.back().payload[0], 32) << "MAC length";
+  const Key mac = client::send_mac(bob.account().token_for(alice.key()), d.id);
+  EXPECT_EQ(Bytes(reqs.back().payload.begin() + 1, reqs.back().payload.begin() + 33), Bytes(mac.begin(), mac.end()));
+  fetch(bob);
+  EXPECT_EQ(ids(bob.store->mail("inbox")), std::vector<Key>{d.id});
+  EXPECT_TRUE(bob.store->mail("requests").empty());
+
+  // Blocked: the server's set loses the token, the next message lands in requests again.
+  bob.store->block(alice.short_());
+  client::push_tokens(*bob.store, bob.account(), std::nullopt, kTimeout);
+  EXPECT_TRUE(server.tokens("bob").empty());
+  const client::Delivered again = send(alice, bob.address, "still here");
+  EXPECT_TRUE(again.token_attached);
+  fetch(bob);
+  EXPECT_EQ(ids(bob.store->mail("requests")), std::vector<Key>{again.id});
+  EXPECT_EQ(bob.store->mail("inbox").size(), 1u);
+}
+
+TEST_F(Mail, NoTokenNoMac) {
+  send(alice, bob.address, "plain");
+  const Bytes p = server.requests().back().payload;
+  ASSERT_GT(p.size(), 5u);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(to_string(ByteView(p).subspan(1, 4)), "QUOP");
+}
+
+TEST_F(Mail, MailToTheOldKeyOpensAfterRotation) {
+  const client::Delivered d = send(bob, alice.address, "before the rotation");
+  client::rotate(*alice.store, alice.account(), std::nullopt, kTimeout);
+  ASSERT_EQ(alice.store->rotations(), 1u);
+  const client::Fetched f = fetch(alice);  // AUTH with the new key, opening with the old one
+  EXPECT_EQ(f.stored, 1u);
+  EXPECT_TRUE(f.rejected.empty());
+  const auto rows = alice.store->mail("all");
+  ASSERT_EQ(ids(rows), std::vector<Key>{d.id});
+  EXPECT_EQ(client::describe(*alice.store, alice.account(), rows[0].envelope).body, "before the rotation");
+}
+
+// ---- fetching ----------------------------------------------------------------------------------
+
+TEST_F(Mail, EmptyMailbox) {
+  bob.store->set_cursor(9, random_key());
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 0u);
+  EXPECT_EQ(f.stored, 0u);
+  EXPECT_TRUE(f.deleted);
+  EXPECT_FALSE(f.cancelled);
+  EXPECT_EQ(count(client::command::AUTH), 1u);
+  EXPECT_EQ(count(client::command::FETCH), 1u);
+  EXPECT_EQ(count(client::command::DELETE), 0u);
+  EXPECT_EQ(bob.store->cursor(), store::Cursor{});
+}
+
+TEST_F(Mail, RejectedEntriesAreReportedAndLeftOnTheServer) {
+  Party carol;
+  const Key good = server.inject("bob", sealed(alice, bob, "good"), 0, 100);
+  const Key wrong_id = random_key();
+  server.inject_entry("bob", ServerEntry{wrong_id, 101, 0, sealed(alice, bob, "relabelled")});
+  const Key foreign = server.inject("bob", sealed(alice, carol, "not for bob"), 0, 102);
+
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 3u);
+  EXPECT_EQ(f.stored, 1u);
+  ASSERT_EQ(f.rejected.size(), 2u);
+  EXPECT_EQ(f.rejected[0].reason, "id does not match the envelope");
+  EXPECT_EQ(f.rejected[0].id, wrong_id);
+  EXPECT_EQ(f.rejected[1].id, foreign);
+  EXPECT_FALSE(f.rejected[1].reason.empty());
+  EXPECT_EQ(ids(bob.store->mail("all")), std::vector<Key>{good});
+  EXPECT_EQ(server.deleted("bob"), std::vector<Key>{good});
+  EXPECT_EQ(server.mailbox("bob").size(), 2u) << "rejected envelopes stay";
+
+  // They come back in the next run, and are reported again.
+  EXPECT_EQ(fetch(bob).rejected.size(), 2u);
+}
+
+TEST_F(Mail, AlreadySeenIsAcknowledgedButNotStoredTwice) {
+  const Bytes envelope = sealed(alice, bob, "once");
+  const Key id = server.inject("bob", envelope);
+  EXPECT_EQ(fetch(bob).stored, 1u);
+  server.inject("bob", envelope);
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 1u);
+  EXPECT_EQ(f.stored, 0u);
+  EXPECT_EQ(server.deleted("bob"), (std::vector<Key>{id, id}));
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_EQ(bob.store->mail("all").size(), 1u);
+}
+
+TEST_F(Mail, TierBitZeroOnly) {
+  const Key requests = server.inject("bob", sealed(alice, bob, "r"), 3, 100);
+  const Key inbox = server.inject("bob", sealed(alice, bob, "i"), 2, 101);
+  fetch(bob);
+  EXPECT_EQ(ids(bob.store->mail("requests")), std::vector<Key>{requests});
+  EXPECT_EQ(ids(bob.store->mail("inbox")), std::vector<Key>{inbox});
+}
+
+TEST_F(Mail, BatchesAdvanceTheCursor) {
+  server.set_batch_size(2);
+  std::vector<Key> sent;
+  for (int i = 0; i < 5; ++i) sent.push_back(server.inject("bob", sealed(alice, bob, std::to_string(i)), 0, 100 + i));
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.stored, 5u);
+  EXPECT_EQ(count(client::command::FETCH), 4u) << "2 + 2 + 1, then an empty batch";
+  EXPECT_EQ(count(client::command::DELETE), 3u) << "one per batch";
+  EXPECT_EQ(ids(bob.store->mail("all")), sent);
+}
+
+TEST_F(Mail, KeepLeavesCopiesAndStoresTheCursor) {
+  const Key first = server.inject("bob", sealed(alice, bob, "a"), 0, 100);
+  const Key last = server.inject("bob", sealed(alice, bob, "b"), 0, 101);
+  client::FetchOptions keep;
+  keep.keep = true;
+  client::Fetched f = fetch(bob, keep);
+  EXPECT_EQ(f.stored, 2u);
+  EXPECT_FALSE(f.deleted);
+  EXPECT_EQ(count(client::command::DELETE), 0u);
+  EXPECT_EQ(bob.store->cursor(), (store::Cursor{101, last}));
+  EXPECT_EQ(server.mailbox("bob").size(), 2u);
+  for (const Stored& s : bob.store->mail("all")) EXPECT_TRUE(s.kept);
+
+  EXPECT_EQ(fetch(bob, keep).fetched, 0u) << "continues from the stored cursor";
+  keep.reset = true;
+  f = fetch(bob, keep);
+  EXPECT_EQ(f.fetched, 2u);
+  EXPECT_EQ(f.stored, 0u);
+  EXPECT_EQ(ids(bob.store->mail("all")), (std::vector<Key>{first, last}));
+}
+
+TEST_F(Mail, CancelBeforeTheRun) {
+  server.inject("bob", sealed(alice, bob, "a"));
+  bob.store->set_cursor(5, random_key());
+  client::FetchOptions options;
+  options.cancel = std::make_shared<std::atomic<bool>>(true);
+  const client::Fetched f = fetch(bob, options);
+  EXPECT_TRUE(f.cancelled);
+  EXPECT_EQ(f.fetched, 0u);
+  EXPECT_EQ(count(client::command::FETCH), 0u);
+  EXPECT_EQ(bob.store->cursor(), store::Cursor{}) << "reset at the end without keep";
+  EXPECT_EQ(server.mailbox("bob").size(), 1u);
+}
+
+TEST_F(Mail, CancelStopsBetweenEntries) {
+  std::vector<Key> entries;
+  for (int i = 0; i < 3; ++i) entries.push_back(server.inject("bob", sealed(alice, bob, std::to_string(i)), 0, 100 + i));
+  // Another connection holds the write lock, so the fetch waits inside storing the first entry
+  // (the store waits up to 5 s for a lock) until the flag is set.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((bob.dir / "porvane.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::size_t before = server.requests().size();
+  client::FetchOptions options;
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  client::Fetched f;
+  std::thread run([&] { f = fetch(bob, options); });
+  ASSERT_TRUE(server.wait_for_requests(before + 2));  // AUTH and FETCH
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  options.cancel->store(true);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  run.join();
+
+  EXPECT_TRUE(f.cancelled);
+  EXPECT_EQ(f.fetched, 1u);
+  EXPECT_EQ(f.stored, 1u);
+  EXPECT_EQ(ids(bob.store->mail("all")), std::vector<Key>{entries[0]});
+  EXPECT_EQ(server.deleted("bob"), std::vector<Key>{entries[0]}) << "what was handled is acknowledged";
+  EXPECT_EQ(server.mailbox("bob").size(), 2u);
+}
+
+TEST_F(Mail, ServerIgnoringTheCursorCannotLoopTheFetch) {
+  Bytes batch;
+  put_u16(batch, 2);
+  std::vector<Key> want;
+  for (int i = 0; i < 2; ++i) {
+    const Bytes env = sealed(alice, bob, std::to_string(i));
+    want.push_back(message::message_id(env));
+    append(batch, want.back());
+    put_u64(batch, 100 + i);
+    put_u8(batch, 0);
+    put_u32(batch, static_cast<std::uint32_t>(env.size()));
+    append(batch, env);
+  }
+  Bytes two;
+  put_u16(two, 2);
+  // AUTH, FETCH, DELETE, then the same batch for every later FETCH.
+  server.script_reply(TestServer::frame(0, two));
+  for (int i = 0; i < 4; ++i) {
+    server.script_reply(TestServer::frame(0, batch));
+    server.script_reply(TestServer::frame(0, two));
+  }
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 2u);
+  EXPECT_EQ(f.stored, 2u);
+  EXPECT_EQ(count(client::command::FETCH), 2u);
+  EXPECT_EQ(count(client::command::DELETE), 1u);
+  EXPECT_EQ(ids(bob.store->mail("all")), want);
+}
+
+TEST_F(Mail, RefusedAcknowledgementLosesNothingAndStoresNothingTwice) {
+  const Key a = server.inject("bob", sealed(alice, bob, "a"), 0, 100);
+  const Key b = server.inject("bob", sealed(alice, bob, "b"), 0, 101);
+  server.force_status(8, client::command::DELETE);
+  const Error e = error_of([&] { fetch(bob); });
+  EXPECT_EQ(e.kind(), Error::Kind::RateLimited);
+  EXPECT_EQ(e.op, "acknowledging");
+  EXPECT_EQ(ids(bob.store->mail("all")), (std::vector<Key>{a, b})) << "stored before the acknowledgement";
+  EXPECT_EQ(server.mailbox("bob").size(), 2u);
+
+  server.force_status(std::nullopt);
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 2u);
+  EXPECT_EQ(f.stored, 0u);
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_EQ(bob.store->mail("all").size(), 2u);
+}
+
+TEST_F(Mail, FetchFaults) {
+  const Key waiting = server.inject("bob", sealed(alice, bob, "waiting"), 0, 100);
+  Bytes auth_ok;
+  put_u16(auth_ok, 0);
+  Bytes entry;
+  append(entry, waiting);
+  put_u64(entry, 100);
+  put_u8(entry, 0);
+  const Bytes env = server.mailbox("bob")[0].envelope;
+  put_u32(entry, static_cast<std::uint32_t>(env.size()));
+  append(entry, env);
+  Bytes truncated{0, 1};
+  append(truncated, ByteView(entry).first(40));
+  Bytes trailing{0, 1};
+  append(trailing, entry);
+  trailing.push_back(0);
+
+  struct Case {
+    const char* name;
+    std::optional<Bytes> fetch_body;  // scripted FETCH answer, or a refusal
+    std::string display;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"refused", std::nullopt, "fetching failed: internal error (10)", 0},
+      {"truncated", truncated, "truncated response from server", 0},
+      {"trailing", trailing, "trailing bytes in response", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fetch_body) {
+      server.script_reply(TestServer::frame(0, auth_ok));
+      server.script_reply(TestServer::frame(0, *c.fetch_body));
+    } else {
+      server.force_status(10, client::command::FETCH);
+    }
+    const Error e = error_of([&] { fetch(bob); });
+    server.force_status(std::nullopt);
+    if (!c.fetch_body) {
+      EXPECT_EQ(e.kind(), Error::Kind::Internal);
+      EXPECT_EQ(e.op, "fetching");
+    } else {
+      EXPECT_EQ(e.display(), c.display);
+    }
+    EXPECT_EQ(bob.store->mail("all").size(), c.stored);
+    EXPECT_EQ(count(client::command::DELETE), 0u);
+    EXPECT_EQ(server.mailbox("bob").size(), 1u);
+  }
+  // A clean run afterwards acknowledges it once and keeps one copy.
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 1u);
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_EQ(ids(bob.store->mail("all")), std::vector<Key>{waiting});
+}
+
+TEST_F(Mail, NotRegisteredAndUnpinned) {
+  Party carol;
+  EXPECT_EQ(error_of([&] { client::fetch_with(*carol.store, carol.account(), {}); }).kind(), Error::Kind::NotRegistered);
+  EXPECT_EQ(error_of([&] { client::delete_(*carol.store, carol.account(), {}, std::nullopt, kTimeout); }).kind(),
+            Error::Kind::NotRegistered);
+  bob.store->unpin_server(TestServer::HOST, server.port());
+  const std::size_t before = server.connections();
+  EXPECT_EQ(error_of([&] { fetch(bob); }).kind(), Error::Kind::NoPinnedKey);
+  EXPECT_EQ(server.connections(), before);
+}
+
+TEST_F(Mail, TokenFromUnknownSenderIsNotSaved) {
+  Party carol;
+  const std::string text = message::build_frontmatter({{"Accept", crypto::b32(random_key())}}, "hi");
+  server.inject("bob", message::seal(carol.account().me(), bob.key(), view(text), store::now(), true));
+  EXPECT_EQ(fetch(bob).stored, 1u);
+  EXPECT_TRUE(bob.store->contact_rows().empty());
+  EXPECT_FALSE(bob.store->token_of(alice.short_()));
+}
+
+// ---- deleting and describing ---------------------------------------------------------------------
+
+TEST_F(Mail, DeleteOnTheServer) {
+  const Key a = server.inject("bob", sealed(alice, bob, "a"));
+  const Key missing = random_key();
+  const std::vector<Key> list{a, missing};
+  EXPECT_EQ(client::delete_(*bob.store, bob.account(), list, std::nullopt, kTimeout), 1);
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_EQ(count(client::command::AUTH), 1u) << "authenticated first";
+}
+
+TEST_F(Mail, DescribeAnUnknownSender) {
+  Party carol;
+  const Bytes env = sealed(carol, bob, "no headers at all");
+  const client::Description d = client::describe(*bob.store, bob.account(), env);
+  EXPECT_EQ(d.from, "<" + crypto::b32(carol.key()).substr(0, 20) + "\xE2\x80\xA6>");
+  EXPECT_EQ(d.subject, "");
+  EXPECT_EQ(d.body, "no headers at all");
+  EXPECT_TRUE(d.headers.empty());
+  EXPECT_THROW(client::describe(*alice.store, alice.account(), env), Error) << "not for alice";
+}
+
+TEST(LossyText, Table) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},           // one replacement for a cut sequence
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::lossy_text(view(c.in)), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace porvane::testing
