@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include "error.hpp"
 #include "test_server.hpp"
@@ -224,6 +225,12 @@ TEST(Transport, ZeroTimeOutFailsBeforeConnecting) {
   EXPECT_EQ(e.kind(), Error::Kind::Unreachable);
   EXPECT_EQ(e.display(), "cannot reach 127.0.0.1:" + std::to_string(server.port()) + ": connection timed out");
   EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(Transport, HugeTimeOutDoesNotOverflowTheDeadline) {
+  TestServer server;
+  auto t = dial(server, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(t->request(kUnknownCommand, {}).status, 1);
 }
 
 TEST(Transport, RefusedConnectIsNotRetried) {
