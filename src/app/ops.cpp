@@ -1,0 +1,252 @@
+#include "ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "account.hpp"
+#include "client_ops.hpp"
+#include "crypto.hpp"
+#include "export.hpp"
+
+namespace porvane::ops {
+namespace {
+
+// The derived-account step: the rotation index from the store, then the account of the seed.
+Account derive(const Store& store, const Key& seed) { return Account::new_(seed, store.rotations()); }
+
+// Runs f, turning a core error into its text. Fatal errors pass: they end the task.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Error& e) {
+    return Failure{explain(e)};
+  }
+}
+
+// Creates or replaces the file with mode 0600, even when it existed with another mode. Returns 0
+// or the errno of the step that failed.
+int write_private(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0) err = errno;
+  while (err == 0 && !data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// The port of a host key: digits with an optional leading '+', at most 65535; else 1961.
+std::uint16_t port_of(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return DEFAULT_PORT;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return DEFAULT_PORT;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return DEFAULT_PORT;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::uint64_t clamp_timeout(std::uint64_t seconds) { return std::clamp(seconds, MIN_TIMEOUT, MAX_TIMEOUT); }
+
+bool no_identity(const Key& seed) {
+  return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Outcome<std::string> send(const Store& store, const Key& seed, std::string_view to,
+                          const std::optional<std::string>& subject, std::string_view body,
+                          const std::optional<std::string>& in_reply_to, const HeaderList& headers,
+                          std::uint64_t timeout) {
+  return guarded([&]() -> Outcome<std::string> {
+    const Address recipient = Address::parse(to);
+    if (subject) {
+      if (auto checked = check_subject(*subject); !checked) return Failure{checked.failure()};
+    }
+    if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+    const Account account = derive(store, seed);
+    client::Outgoing out;
+    out.body = std::string(body);
+    out.to = recipient;
+    out.headers = headers;
+    out.subject = subject;
+    out.in_reply_to = in_reply_to;
+    const client::Delivered d = client::send(store, account, out, clamp_timeout(timeout));
+
+    std::string line = "sent to " + recipient.short_() + " (" + std::to_string(d.size) + " bytes)";
+    if (d.token_attached) line += ", accept token attached";
+    switch (d.trust) {
+      case client::Trust::FirstUse: line += "; new contact learned (trust on first use)"; break;
+      case client::Trust::Unpinned: line += "; new contact learned from an unpinned server (unverified)"; break;
+      case client::Trust::Rotated: line += "; contact rotated to a new key (chain verified)"; break;
+      case client::Trust::Known: break;
+    }
+    if (d.warning) line += "; " + *d.warning;
+    return line;
+  });
+}
+
+Outcome<std::string> fetch(const Store& store, const Key& seed, std::shared_ptr<std::atomic<bool>> stop,
+                           std::uint64_t timeout) {
+  return guarded([&]() -> Outcome<std::string> {
+    if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+    const Account account = derive(store, seed);
+    client::FetchOptions options;
+    options.timeout = clamp_timeout(timeout);
+    options.cancel = std::move(stop);
+    const client::Fetched f = client::fetch_with(store, account, options);
+    std::string line = std::to_string(f.fetched) + " fetched, " + std::to_string(f.stored) + " stored";
+    if (!f.rejected.empty()) line += ", " + std::to_string(f.rejected.size()) + " rejected";
+    if (f.cancelled) line += " (cancelled)";
+    return line;
+  });
+}
+
+Outcome<> delete_(const Store& store, const Key& seed, std::string_view id, Folder folder, bool remote,
+                  std::uint64_t timeout) {
+  const auto key = hex32(id);
+  if (!key) return Failure{key.failure()};
+  // Drafts live in their own file; the store would take any other folder text for the inbox.
+  if (folder == Folder::Drafts) return Failure{"drafts are not kept in the mailbox"};
+  // Refused before anything changes, so the local copy is not lost to a delete that cannot finish.
+  if (remote && no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+  return guarded([&]() -> Outcome<> {
+    store.delete_local(store_name(folder), key.value());
+    if (!remote) return {};
+    const Account account = derive(store, seed);
+    const Key ids[] = {key.value()};
+    client::delete_(store, account, ids, std::nullopt, clamp_timeout(timeout));
+    return {};
+  });
+}
+
+Outcome<> accept_contact(const Store& store, const Key& seed, std::string_view address, const Key& key,
+                         std::uint64_t timeout) {
+  if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+  return guarded([&]() -> Outcome<> {
+    store.accept(address, key);
+    const Account account = derive(store, seed);
+    client::push_tokens(store, account, std::nullopt, clamp_timeout(timeout));
+    return {};
+  });
+}
+
+Outcome<bool> block_contact(const Store& store, const Key& seed, std::string_view address,
+                            std::uint64_t timeout) {
+  if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+  return guarded([&]() -> Outcome<bool> {
+    const bool blocked = store.block(address);
+    const Account account = derive(store, seed);
+    client::push_tokens(store, account, std::nullopt, clamp_timeout(timeout));
+    return blocked;
+  });
+}
+
+Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text) {
+  return guarded([&]() -> Outcome<std::pair<std::string, std::string>> {
+    const Address address = Address::parse(text);
+    if (!address.identity) return Failure{"import needs a self-certifying quop:// address carrying a key"};
+    const std::string short_form = address.short_();
+    store.save_contact(short_form, *address.identity, true);
+    return std::pair{short_form, crypto::b32(*address.identity)};
+  });
+}
+
+Outcome<std::pair<std::uint32_t, std::string>> rotate(const Store& store, const Key& seed, std::uint64_t timeout) {
+  if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+  return guarded([&]() -> Outcome<std::pair<std::uint32_t, std::string>> {
+    const Account account = derive(store, seed);
+    const client::Rotation rotation = client::rotate(store, account, std::nullopt, clamp_timeout(timeout));
+    return std::pair{store.rotations(), crypto::b32(rotation.key)};
+  });
+}
+
+Outcome<> register_(const Store& store, const Key& seed, const Address& address,
+                    const std::optional<std::string>& invite, std::uint64_t timeout) {
+  if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+  return guarded([&]() -> Outcome<> {
+    const Account account = derive(store, seed);
+    client::register_(store, address, account, invite, clamp_timeout(timeout));
+    return {};
+  });
+}
+
+Outcome<std::optional<Key>> learn_key(const Store& store, const Address& server, std::uint64_t timeout) {
+  return guarded([&]() -> Outcome<std::optional<Key>> {
+    if (store.server_pin(server.host, server.port)) return std::optional<Key>{};
+    client::Session session = client::connect(store, server, false, clamp_timeout(timeout));
+    const std::optional<Key> key = session.server_key;
+    session.close();
+    return key;
+  });
+}
+
+Outcome<> unpin(const Store& store, std::string_view host_key) {
+  std::string_view host = host_key;
+  std::uint16_t port = DEFAULT_PORT;
+  if (const auto colon = host_key.rfind(':'); colon != std::string_view::npos) {
+    host = host_key.substr(0, colon);
+    port = port_of(host_key.substr(colon + 1));
+  }
+  return guarded([&]() -> Outcome<> {
+    store.unpin_server(host, port);
+    return {};
+  });
+}
+
+Outcome<std::pair<std::filesystem::path, std::string>> export_backup(const Store& store, const Key& seed,
+                                                                     const std::filesystem::path& dir) {
+  if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
+  return guarded([&]() -> Outcome<std::pair<std::filesystem::path, std::string>> {
+    std::string text = export_::export_(store, seed);
+    const std::filesystem::path path = dir / ("porvane-backup-" + std::to_string(store::now()) + ".tirra");
+    if (const int err = write_private(path, text); err != 0) {
+      return Failure{path.string() + ": " + std::generic_category().message(err)};
+    }
+    return std::pair{path, std::move(text)};
+  });
+}
+
+Outcome<std::string> import_backup(const Store& store, const Key& seed, std::string_view text) {
+  return guarded([&]() -> Outcome<std::string> { return export_::import(store, seed, text).display(); });
+}
+
+Outcome<std::pair<std::string, Key>> reply_sender(const OpenedMsg& message, std::string_view action) {
+  if (!message.reply_to) return Failure{"this sender left no address to " + std::string(action)};
+  Address address;
+  try {
+    address = Address::parse(*message.reply_to);
+  } catch (const Error&) {
+    return Failure{"the sender's reply address does not parse"};
+  }
+  Bytes sender;
+  try {
+    sender = crypto::unb32(message.key);
+  } catch (const Error&) {
+    return Failure{"the sender's key does not parse"};
+  }
+  if (sender.size() != 32) return Failure{"the sender's key does not parse"};
+  if (!address.identity || !std::equal(sender.begin(), sender.end(), address.identity->begin())) {
+    return Failure{"the sender's reply address does not carry the key that signed the message"};
+  }
+  return std::pair{address.short_(), *address.identity};
+}
+
+}  // namespace porvane::ops
