@@ -452,7 +452,7 @@ TEST_F(ExportTest, MergedRowsKeepTheirValues) {
   const std::string lower_id = hex(key(0xab));
   const std::string upper_id = upper(lower_id);
   const std::string text = seal_text(
-      bundle_text("", R"("c@h":{"key":")" + b32(5) + R"(","verified":true,"history":[{"key":")" + b32(6) +
+      bundle_text("", R"("c\u0040h":{"key":")" + b32(5) + R"(","verified":true,"history":[{"key":")" + b32(6) +
                           R"(","until":-9223372036854775808}]})",
                   inbox_json(upper_id, "QQ==", "2", "9223372036854775807", "true") + "," +
                       inbox_json(id_hex(0xb1), "Qg==", "1", "-5") + "," + inbox_json(id_hex(0xb2), "Qw==", "-0"),
@@ -462,7 +462,7 @@ TEST_F(ExportTest, MergedRowsKeepTheirValues) {
 
   EXPECT_EQ(st->contact("c@h"), (store::ContactKey{key(5), true}));
   EXPECT_EQ(st->history("c@h"), (std::vector<store::EarlierKey>{{key(6), INT64_MIN}}));
-  // Tier 2 lands in the main tier, "-0" reads as 0; the upper-case id is the same id.
+  // Escapes are decoded; tier 2 lands in the main tier, "-0" reads as 0; the upper-case id is the same id.
   EXPECT_EQ(st->mail("inbox"),
             (std::vector<Stored>{{key(0xb2), Bytes{'C'}, 5, std::nullopt, false},
                                  {key(0xab), Bytes{'A'}, INT64_MAX, std::nullopt, true}}));
@@ -599,6 +599,7 @@ TEST_F(ExportTest, BadInputGivesItsTextAndChangesNothing) {
       {"bundle history null",
        seal_text(bundle_text(pin, R"("new@h":{"key":"x","verified":false,"history":null})", row, ""), seed), no},
       {"bundle invalid UTF-8", spoiled(inbox_json("\xff", "QQ==") + "," + row), no},
+      {"bundle lone surrogate escape", spoiled(inbox_json("\\ud800", "QQ==") + "," + row), no},
       {"bundle trailing character", spoiled(row, "x"), no},
       {"bundle not an object", seal_text("[]", seed), no},
   };
