@@ -469,6 +469,26 @@ TEST_F(Mail, FetchFaults) {
   EXPECT_EQ(ids(bob.store->mail("all")), std::vector<Key>{waiting});
 }
 
+TEST_F(Mail, BrokenHandshakeLosesNothing) {
+  server.inject("bob", sealed(alice, bob, "waiting"));
+  server.set_handshake_fault(HandshakeFault::Short);
+  EXPECT_THROW(fetch(bob), Error);
+  EXPECT_THROW(send(alice, bob.address, "x"), Error);
+  server.set_handshake_fault(HandshakeFault::None);
+  EXPECT_TRUE(bob.store->mail("all").empty());
+  EXPECT_TRUE(alice.store->mail("sent").empty());
+  EXPECT_EQ(server.mailbox("bob").size(), 1u);
+  EXPECT_EQ(fetch(bob).stored, 1u);
+}
+
+TEST_F(Mail, TimeOutIsPassedThroughAsGiven) {
+  client::FetchOptions options;
+  options.timeout = 0;  // not raised to a minimum here: the deadline is over before connecting
+  const Error e = error_of([&] { client::fetch_with(*bob.store, bob.account(), options); });
+  EXPECT_EQ(e.kind(), Error::Kind::Unreachable);
+  EXPECT_EQ(e.source, "connection timed out");
+}
+
 TEST_F(Mail, NotRegisteredAndUnpinned) {
   Party carol;
   EXPECT_EQ(error_of([&] { client::fetch_with(*carol.store, carol.account(), {}); }).kind(), Error::Kind::NotRegistered);
