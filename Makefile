@@ -19,13 +19,14 @@ build: deps $(BUILD)/CMakeCache.txt
 
 # Every test, then the core tests again under AddressSanitizer and UBSan.
 check: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE gui
+	dbus-run-session -- xvfb-run -a ctest --test-dir $(BUILD) --output-on-failure -L gui --no-tests=ignore
 	$(MAKE) check-san
 
 check-san: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPORVANE_SANITIZE=ON -DPORVANE_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPORVANE_SANITIZE=ON -DPORVANE_BENCH=OFF -DPORVANE_GUI=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -L core
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
 run: build
 	@if [ -x $(BUILD)/porvane ]; then $(BUILD)/porvane; else echo "make run: the window is not built yet (see README)"; exit 1; fi
