@@ -1,0 +1,464 @@
+#include "ops.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <limits>
+#include <regex>
+
+#include "account.hpp"
+#include "address.hpp"
+#include "client.hpp"
+#include "client_ops.hpp"
+#include "crypto.hpp"
+#include "export.hpp"
+#include "message.hpp"
+#include "paths.hpp"
+#include "store.hpp"
+#include "test_server.hpp"
+
+namespace porvane {
+namespace {
+
+using testing::ServerEntry;
+using testing::TempDir;
+using testing::TestServer;
+
+constexpr std::uint64_t kTimeout = 5;
+
+Key random_key() {
+  Key k{};
+  crypto::random_bytes(k.data(), k.size());
+  return k;
+}
+
+Key key_of(std::uint8_t b) {
+  Key k{};
+  k.fill(b);
+  return k;
+}
+
+// One mailbox: its store file and root seed.
+struct Party {
+  TempDir dir;
+  std::shared_ptr<Store> store = Store::open(dir / "porvane.db");
+  Key seed = random_key();
+  Address address;
+
+  Account account() const { return Account::new_(seed, store->rotations()); }
+  Key key() const { return account().me().key(); }
+  std::string short_() const { return address.short_(); }
+  std::string uri() const { return address.uri(key()); }
+};
+
+class OpsTest : public ::testing::Test {
+ protected:
+  OpsTest() {
+    alice.address = at("alice");
+    bob.address = at("bob");
+  }
+  Address at(const std::string& user) const {
+    return Address::parse(user + "@" + TestServer::HOST + ":" + std::to_string(server.port()));
+  }
+  void pin(const Party& p) const { p.store->pin_server(TestServer::HOST, server.port(), server.static_key()); }
+  void join(const Party& p) const {
+    pin(p);
+    ASSERT_TRUE(ops::register_(*p.store, p.seed, p.address, std::nullopt, kTimeout));
+  }
+  std::size_t count(std::uint8_t command) const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.command == command;
+    return n;
+  }
+  // A message from `from` to `to`, sealed as a correspondent's client would.
+  Bytes letter(const Party& from, const Party& to, const HeaderList& headers = {}) const {
+    const std::string text = message::build_frontmatter(headers, "hello");
+    return message::seal(from.account().me(), to.key(), Bytes(text.begin(), text.end()), store::now(), true);
+  }
+
+  TestServer server;
+  Party alice, bob;
+};
+
+template <class T>
+std::string failure_of(const ops::Outcome<T>& outcome) {
+  EXPECT_FALSE(outcome) << "succeeded";
+  return outcome ? std::string() : outcome.failure();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Common rules
+
+TEST(TimeoutTest, ClampedToOneToSixHundredSeconds) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 1}, {1, 1}, {30, 30}, {600, 600}, {601, 600}, {std::numeric_limits<std::uint64_t>::max(), 600}};
+  for (auto [in, out] : cases) EXPECT_EQ(ops::clamp_timeout(in), out) << in;
+}
+
+TEST_F(OpsTest, NothingSignsSealsOrExportsWithTheZeroSeed) {
+  join(alice);
+  const Key zero{};
+  const std::string no = std::string(ops::NO_IDENTITY);
+  const std::size_t before = server.requests().size();
+  EXPECT_EQ(failure_of(ops::send(*alice.store, zero, bob.uri(), std::nullopt, "b", std::nullopt, {}, kTimeout)), no);
+  EXPECT_EQ(failure_of(ops::fetch(*alice.store, zero, nullptr, kTimeout)), no);
+  EXPECT_EQ(failure_of(ops::accept_contact(*alice.store, zero, "x@h", key_of(7), kTimeout)), no);
+  EXPECT_EQ(failure_of(ops::block_contact(*alice.store, zero, "x@h", kTimeout)), no);
+  EXPECT_EQ(failure_of(ops::rotate(*alice.store, zero, kTimeout)), no);
+  EXPECT_EQ(failure_of(ops::register_(*alice.store, zero, alice.address, std::nullopt, kTimeout)), no);
+  EXPECT_EQ(failure_of(ops::export_backup(*alice.store, zero, alice.dir.path())), no);
+  EXPECT_EQ(server.requests().size(), before);
+  EXPECT_FALSE(alice.store->accepted_identity("x@h"));
+  EXPECT_TRUE(alice.store->mail("sent").empty());
+  for (const auto& entry : std::filesystem::directory_iterator(alice.dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("porvane-backup-")) << entry.path();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// send
+
+TEST_F(OpsTest, SendLinesTellHowTheKeyWasLearned) {
+  join(alice);
+  join(bob);
+  Party carol;
+  carol.address = at("carol");
+  join(carol);
+  const std::regex sized(R"(sent to (\S+) \((\d+) bytes\)(.*))");
+  const struct {
+    const char* name;
+    std::string to;
+    bool pinned;
+    std::string note;
+  } cases[] = {
+      {"self-certifying", bob.uri(), true, ""},
+      {"pinned server", carol.short_(), true, "; new contact learned (trust on first use)"},
+      {"unpinned server", carol.short_(), false, "; new contact learned from an unpinned server (unverified)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party sender;
+    sender.seed = alice.seed;
+    sender.store->set_account(alice.address);
+    if (c.pinned) pin(sender);
+    auto line = ops::send(*sender.store, sender.seed, c.to, std::string("s"), "body", std::nullopt, {}, kTimeout);
+    ASSERT_TRUE(line) << line.failure();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line.value(), m, sized)) << line.value();
+    EXPECT_EQ(m[1], Address::parse(c.to).short_());
+    EXPECT_EQ(m[3], c.note);
+    const Address to = Address::parse(c.to);
+    const auto mail = server.mailbox(to.user);
+    ASSERT_FALSE(mail.empty());
+    EXPECT_EQ(m[2], std::to_string(mail.back().envelope.size()));
+  }
+}
+
+TEST_F(OpsTest, SendWithTokenAndForeignIdWarning) {
+  join(alice);
+  join(bob);
+  alice.store->save_token(bob.short_(), key_of(8));
+  server.script_reply(TestServer::frame(0, Bytes(32, 0xEE)));
+  auto line = ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {{"X-A", "1"}}, kTimeout);
+  ASSERT_TRUE(line) << line.failure();
+  EXPECT_TRUE(std::regex_match(line.value(), std::regex(R"(sent to \S+ \(\d+ bytes\), accept token attached; )" +
+                                                        std::string(client::FOREIGN_ID_WARNING))))
+      << line.value();
+}
+
+TEST_F(OpsTest, SendFailures) {
+  join(alice);
+  join(bob);
+  server.force_status(7, client::command::SEND);
+  EXPECT_EQ(failure_of(ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {}, kTimeout)),
+            Error::TooLarge(client::op::sending_to(bob.short_())).display());
+  server.force_status(std::nullopt);
+  EXPECT_TRUE(alice.store->mail("sent").empty());
+
+  const std::size_t before = server.requests().size();
+  EXPECT_EQ(failure_of(ops::send(*alice.store, alice.seed, bob.uri(), std::string("a\nReply-To: x"), "b",
+                                 std::nullopt, {}, kTimeout)),
+            "a subject must stay on one line");
+  std::string parse_error;
+  try {
+    Address::parse("no at sign");
+  } catch (const Error& e) {
+    parse_error = e.display();
+  }
+  EXPECT_EQ(failure_of(ops::send(*alice.store, alice.seed, "no at sign", std::nullopt, "b", std::nullopt, {}, kTimeout)),
+            parse_error);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// fetch, and the round of accepting: a token that comes back with the next message
+
+TEST_F(OpsTest, FetchLines) {
+  join(alice);
+  join(bob);
+  auto empty = ops::fetch(*alice.store, alice.seed, std::make_shared<std::atomic<bool>>(false), kTimeout);
+  ASSERT_TRUE(empty) << empty.failure();
+  EXPECT_EQ(empty.value(), "0 fetched, 0 stored");
+
+  server.inject("alice", letter(bob, alice));
+  server.inject("alice", letter(bob, alice), 1);
+  server.inject_entry("alice", ServerEntry{key_of(1), 5, 0, letter(bob, alice)});  // wrong id
+  auto three = ops::fetch(*alice.store, alice.seed, nullptr, kTimeout);
+  ASSERT_TRUE(three) << three.failure();
+  EXPECT_EQ(three.value(), "3 fetched, 2 stored, 1 rejected");
+
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto cancelled = ops::fetch(*alice.store, alice.seed, stop, kTimeout);
+  ASSERT_TRUE(cancelled) << cancelled.failure();
+  EXPECT_EQ(cancelled.value(), "0 fetched, 0 stored (cancelled)");
+  EXPECT_EQ(stop.use_count(), 1);  // the operation let its reference go
+
+  Party nobody;
+  EXPECT_EQ(failure_of(ops::fetch(*nobody.store, nobody.seed, nullptr, kTimeout)), Error::NotRegistered().display());
+}
+
+TEST_F(OpsTest, AcceptedSenderGetsATokenAndLandsInTheInbox) {
+  join(alice);
+  join(bob);
+  ASSERT_TRUE(ops::accept_contact(*bob.store, bob.seed, alice.short_(), alice.key(), kTimeout));
+  EXPECT_EQ(server.tokens("bob").size(), 1u);
+  ASSERT_TRUE(ops::send(*bob.store, bob.seed, alice.uri(), std::nullopt, "hi", std::nullopt, {}, kTimeout));
+  ASSERT_EQ(ops::fetch(*alice.store, alice.seed, nullptr, kTimeout).value(), "1 fetched, 1 stored");
+  auto line = ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "re", std::nullopt, {}, kTimeout);
+  ASSERT_TRUE(line) << line.failure();
+  EXPECT_NE(line.value().find(", accept token attached"), std::string::npos) << line.value();
+  EXPECT_EQ(server.mailbox("bob").back().tier, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// delete
+
+TEST_F(OpsTest, DeleteLocalWorksWithoutAccountOrIdentity) {
+  const Bytes env = letter(bob, alice);
+  const Key id = message::message_id(env);
+  alice.store->store_inbox(id, env, 1, 0, false);
+  ASSERT_TRUE(ops::delete_(*alice.store, Key{}, ops::b32_hex(id), Folder::Inbox, false, kTimeout));
+  EXPECT_TRUE(alice.store->mail("inbox").empty());
+  EXPECT_TRUE(alice.store->seen(id));
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST_F(OpsTest, DeleteEverywhere) {
+  join(alice);
+  const Key id = server.inject("alice", letter(bob, alice));
+  alice.store->store_inbox(id, server.mailbox("alice")[0].envelope, 1, 0, true);
+  ASSERT_TRUE(ops::delete_(*alice.store, alice.seed, ops::b32_hex(id), Folder::Inbox, true, kTimeout));
+  EXPECT_EQ(server.deleted("alice"), std::vector<Key>{id});
+  EXPECT_TRUE(alice.store->mail("inbox").empty());
+}
+
+TEST_F(OpsTest, DeleteFailures) {
+  const Bytes env = letter(bob, alice);
+  const Key id = message::message_id(env);
+  alice.store->store_sent(id, "bob@h", env, 1);
+  const std::string hex = ops::b32_hex(id);
+  EXPECT_EQ(failure_of(ops::delete_(*alice.store, alice.seed, hex.substr(1), Folder::Sent, false, kTimeout)),
+            "message ids are 64 hex characters");
+  EXPECT_EQ(failure_of(ops::delete_(*alice.store, alice.seed, hex, Folder::Drafts, false, kTimeout)),
+            "drafts are not kept in the mailbox");
+  // Without an identity nothing is deleted, so the copy is not lost to a half-done delete.
+  EXPECT_EQ(failure_of(ops::delete_(*alice.store, Key{}, hex, Folder::Sent, true, kTimeout)), ops::NO_IDENTITY);
+  EXPECT_EQ(alice.store->mail("sent").size(), 1u);
+  // A failing server delete leaves the local copy deleted.
+  EXPECT_EQ(failure_of(ops::delete_(*alice.store, alice.seed, hex, Folder::Sent, true, kTimeout)),
+            Error::NotRegistered().display());
+  EXPECT_TRUE(alice.store->mail("sent").empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// accept, block, import a contact
+
+TEST_F(OpsTest, AcceptAndBlockUploadTheTokenSet) {
+  join(alice);
+  const std::size_t auths = count(client::command::AUTH);
+  auto never = ops::block_contact(*alice.store, alice.seed, bob.short_(), kTimeout);
+  ASSERT_TRUE(never) << never.failure();
+  EXPECT_FALSE(never.value());
+  EXPECT_EQ(count(client::command::AUTH), auths + 1);
+
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout));
+  EXPECT_EQ(server.tokens("alice"), std::vector<Key>{alice.account().token_for(bob.key())});
+  auto blocked = ops::block_contact(*alice.store, alice.seed, bob.short_(), kTimeout);
+  ASSERT_TRUE(blocked) << blocked.failure();
+  EXPECT_TRUE(blocked.value());
+  EXPECT_TRUE(server.tokens("alice").empty());
+}
+
+TEST_F(OpsTest, AcceptStaysWhenTheUploadFails) {
+  alice.store->set_account(alice.address);  // no pin
+  EXPECT_EQ(failure_of(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout)),
+            Error::NoPinnedKey(TestServer::HOST, server.port()).display());
+  EXPECT_EQ(alice.store->accepted_identity(bob.short_()), bob.key());
+  EXPECT_EQ(failure_of(ops::block_contact(*alice.store, alice.seed, bob.short_(), kTimeout)),
+            Error::NoPinnedKey(TestServer::HOST, server.port()).display());
+  EXPECT_FALSE(alice.store->accepted_identity(bob.short_()));
+}
+
+TEST_F(OpsTest, ImportContact) {
+  std::string parse_error;
+  try {
+    Address::parse("no at sign");
+  } catch (const Error& e) {
+    parse_error = e.display();
+  }
+  EXPECT_EQ(failure_of(ops::import_contact(*alice.store, "no at sign")), parse_error);
+  auto imported = ops::import_contact(*alice.store, bob.uri());
+  ASSERT_TRUE(imported) << imported.failure();
+  EXPECT_EQ(imported.value(), (std::pair{bob.short_(), crypto::b32(bob.key())}));
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+
+  Party other;
+  EXPECT_EQ(failure_of(ops::import_contact(*other.store, bob.short_())),
+            "import needs a self-certifying quop:// address carrying a key");
+  EXPECT_TRUE(other.store->contact_rows().empty());
+}
+
+TEST(ReplySenderTest, TheReplyAddressMustCarryTheSigningKey) {
+  const Key signer = Identity::from_seed(key_of(2)).key();
+  const Key other = Identity::from_seed(key_of(3)).key();
+  const std::string own = "quop://bob@example.org/" + crypto::b32(signer);
+  const struct {
+    std::optional<std::string> reply_to;
+    std::string key;
+    std::string failure;  // empty: accepted
+  } cases[] = {
+      {own, crypto::b32(signer), ""},
+      {std::nullopt, crypto::b32(signer), "this sender left no address to accept"},
+      {"not an address", crypto::b32(signer), "the sender's reply address does not parse"},
+      {own, "!!", "the sender's key does not parse"},
+      {own, crypto::b32(Bytes(31, 1)), "the sender's key does not parse"},
+      {"bob@example.org", crypto::b32(signer), "the sender's reply address does not carry the key that signed the message"},
+      {"quop://victim@example.org/" + crypto::b32(other), crypto::b32(signer),
+       "the sender's reply address does not carry the key that signed the message"},
+  };
+  for (const auto& c : cases) {
+    OpenedMsg m;
+    m.reply_to = c.reply_to;
+    m.key = c.key;
+    auto got = ops::reply_sender(m, "accept");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got) << got.failure();
+      EXPECT_EQ(got.value(), (std::pair{std::string("bob@example.org"), signer}));
+    } else {
+      EXPECT_EQ(failure_of(got), c.failure) << c.reply_to.value_or("(none)");
+    }
+  }
+  OpenedMsg none;
+  EXPECT_EQ(failure_of(ops::reply_sender(none, "block")), "this sender left no address to block");
+}
+
+// ---------------------------------------------------------------------------------------------
+// rotate, register
+
+TEST_F(OpsTest, Rotate) {
+  join(alice);
+  auto rotated = ops::rotate(*alice.store, alice.seed, kTimeout);
+  ASSERT_TRUE(rotated) << rotated.failure();
+  const Key next = Account::new_(alice.seed, 1).me().key();
+  EXPECT_EQ(rotated.value(), (std::pair{1u, crypto::b32(next)}));
+  EXPECT_EQ(server.user_key("alice"), next);
+
+  EXPECT_EQ(failure_of(ops::rotate(*bob.store, bob.seed, kTimeout)), Error::NotRegistered().display());
+}
+
+TEST_F(OpsTest, RegisterFailures) {
+  EXPECT_EQ(failure_of(ops::register_(*alice.store, alice.seed, alice.address, std::nullopt, kTimeout)),
+            Error::NoPinnedKey(TestServer::HOST, server.port()).display());
+  join(bob);
+  pin(alice);
+  auto taken = ops::register_(*alice.store, alice.seed, bob.address, std::nullopt, kTimeout);
+  EXPECT_EQ(failure_of(taken), Error::NotPermitted(client::op::registering(bob.short_())).display());
+  EXPECT_FALSE(alice.store->account());
+  ASSERT_TRUE(ops::register_(*alice.store, alice.seed, alice.address, std::string("any"), kTimeout));
+  EXPECT_EQ(alice.store->account(), alice.address);
+}
+
+// ---------------------------------------------------------------------------------------------
+// learn_key, unpin
+
+TEST_F(OpsTest, LearnKey) {
+  auto learned = ops::learn_key(*alice.store, alice.address, kTimeout);
+  ASSERT_TRUE(learned) << learned.failure();
+  EXPECT_EQ(learned.value(), server.static_key());
+
+  pin(alice);
+  const std::size_t connections = server.connections();
+  auto pinned = ops::learn_key(*alice.store, alice.address, kTimeout);
+  ASSERT_TRUE(pinned) << pinned.failure();
+  EXPECT_FALSE(pinned.value());
+  EXPECT_EQ(server.connections(), connections);
+
+  const Address rns = Address::parse("quop+rns://bob@" + std::string(32, 'a'));
+  EXPECT_NE(failure_of(ops::learn_key(*alice.store, rns, kTimeout)).find("quop+rns://"), std::string::npos);
+}
+
+TEST(UnpinTest, HostKeysAndPorts) {
+  const struct {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+  } cases[] = {
+      {"h.example:8080", "h.example", 8080}, {"h.example", "h.example", 1961},   {"h.example:", "h.example", 1961},
+      {"h.example:99999", "h.example", 1961}, {"h.example:80a", "h.example", 1961}, {"h.example:+25", "h.example", 25},
+      {"h.example:+", "h.example", 1961},     {"h.example:65535", "h.example", 65535}, {"[::1]:7", "[::1]", 7},
+      {" h.example", " h.example", 1961},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    auto store = Store::open(dir / "porvane.db");
+    store->pin_server(c.host, c.port, key_of(1));
+    store->pin_server(c.host, c.port == 1961 ? 1962 : 1961, key_of(2));
+    ASSERT_TRUE(ops::unpin(*store, c.text));
+    EXPECT_FALSE(store->server_pin(c.host, c.port));
+    EXPECT_EQ(store->pins().size(), 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// backups
+
+TEST_F(OpsTest, ExportWritesAPrivateFileAndImportMergesIt) {
+  const Bytes env = letter(bob, alice);
+  alice.store->store_inbox(message::message_id(env), env, 1, 0, false);
+  alice.store->save_contact(bob.short_(), bob.key(), true);
+  const auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'123));
+  store::set_test_clock(fixed);
+  const auto name = alice.dir / "porvane-backup-1700000123.tirra";
+  { std::ofstream(name) << "old"; }
+  ::chmod(name.c_str(), 0644);
+  auto exported = ops::export_backup(*alice.store, alice.seed, alice.dir.path());
+  store::set_test_clock(std::nullopt);
+  ASSERT_TRUE(exported) << exported.failure();
+  EXPECT_EQ(exported.value().first, name);
+  std::ifstream in(name);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), exported.value().second);
+  struct stat st {};
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Party restored;
+  restored.seed = alice.seed;
+  auto summary = ops::import_backup(*restored.store, restored.seed, exported.value().second);
+  ASSERT_TRUE(summary) << summary.failure();
+  EXPECT_EQ(summary.value(), "1 messages, 1 contacts (0 conflicted), 0 server keys (0 conflicted), 0 malformed");
+  EXPECT_EQ(failure_of(ops::import_backup(*bob.store, bob.seed, exported.value().second)), export_::CANNOT_DECRYPT);
+  EXPECT_EQ(failure_of(ops::import_backup(*bob.store, bob.seed, "{}")), export_::NOT_AN_EXPORT);
+}
+
+TEST_F(OpsTest, ExportIntoAMissingDirectoryFailsWithThePath) {
+  const auto dir = alice.dir / "missing";
+  auto exported = ops::export_backup(*alice.store, alice.seed, dir);
+  const std::string text = failure_of(exported);
+  EXPECT_TRUE(text.starts_with((dir / "porvane-backup-").string())) << text;
+  EXPECT_NE(text.find(".tirra: "), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace porvane
