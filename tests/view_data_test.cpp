@@ -124,6 +124,26 @@ TEST(ListsTest, RowsMatchWhatDescribeSays) {
   }
 }
 
+TEST(ListsTest, ManyEnvelopesKeepTheStoreOrderWhenOpenedTogether) {
+  Mailbox m;
+  m.exec("BEGIN");
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const bool ours = i % 7 != 3;
+    const Key id = m.inbox(m.letter(m.bob, ours ? m.me.me().key() : m.eve.key(), {{"Subject", std::to_string(i)}}, "b"),
+                           0, false, kAt + i);
+    if (ours) want.push_back(hex(id) + " " + std::to_string(i));
+  }
+  m.exec("COMMIT");
+  for (int round = 0; round < 2; ++round) {
+    auto listed = ops::lists(*m.store, m.seed, {});
+    ASSERT_TRUE(listed);
+    std::vector<std::string> got;
+    for (const Row& row : listed.value()[0]) got.push_back(row.id + " " + row.subject);
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
 TEST(ListsTest, LabelsFollowContactChangesBetweenListings) {
   Mailbox m;
   m.inbox(m.letter(m.eve, m.me.me().key(), {}, "x"));

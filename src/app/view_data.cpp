@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "client_ops.hpp"
@@ -154,6 +157,49 @@ Opening open_envelope(const Account& account, const Stored& stored, std::int64_t
   return o;
 }
 
+// Opens the envelopes at the given places; one that does not open stays empty. Many of them are
+// shared out over the processor's cores: each opening is an agreement and a verification.
+void open_all(const Account& account, const std::vector<Stored>& mail, const std::vector<std::size_t>& which,
+              std::int64_t now, std::vector<std::optional<Opening>>& out) {
+  auto work = [&](std::size_t from, std::size_t step) {
+    for (std::size_t k = from; k < which.size(); k += step) {
+      try {
+        out[which[k]] = open_envelope(account, mail[which[k]], now);
+      } catch (const Error&) {
+        // an envelope that does not open gets no row
+      }
+    }
+  };
+  constexpr std::size_t PER_THREAD = 64;
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (which.size() + PER_THREAD - 1) / PER_THREAD);
+  if (threads <= 1) {
+    work(0, 1);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(threads);
+  auto run = [&](std::size_t t) {
+    try {
+      work(t, threads);
+    } catch (...) {
+      errors[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run, t);
+    } catch (const std::system_error&) {
+      run(t);  // no thread to be had: this one does that share as well
+    }
+  }
+  run(0);
+  for (auto& h : helpers) h.join();
+  for (auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
 // The envelope is addressed to a key the account holds.
 bool addressed_to(const Account& account, const Stored& stored) {
   if (stored.envelope.size() < 37) return false;
@@ -188,17 +234,17 @@ std::vector<Row> rows(const Store& store, const Account& account, Folder folder,
 
   std::vector<std::optional<Opening>> opened(mail.size());
   cache.find(digests, opened);
-  std::optional<std::int64_t> now;
+  std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < mail.size(); ++i) {
     if (opened[i] && !addressed_to(account, mail[i])) opened[i].reset();
-    if (opened[i]) continue;
-    if (!now) now = store::now();
-    try {
-      opened[i] = open_envelope(account, mail[i], *now);
-    } catch (const Error&) {
-      continue;  // an envelope that does not open gets no row
+    if (!opened[i]) misses.push_back(i);
+  }
+  if (!misses.empty()) {
+    const std::int64_t now = store::now();
+    open_all(account, mail, misses, now, opened);
+    for (std::size_t i : misses) {
+      if (opened[i]) cache.add(digests[i], *opened[i]);
     }
-    cache.add(digests[i], *opened[i]);
   }
 
   // Within one listing the label of a (sender, reply-to) pair is asked of the store once.
