@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <limits>
-#include <regex>
 
 #include "account.hpp"
 #include "address.hpp"
@@ -125,7 +124,6 @@ TEST_F(OpsTest, SendLinesTellHowTheKeyWasLearned) {
   Party carol;
   carol.address = at("carol");
   join(carol);
-  const std::regex sized(R"(sent to (\S+) \((\d+) bytes\)(.*))");
   const struct {
     const char* name;
     std::string to;
@@ -144,14 +142,11 @@ TEST_F(OpsTest, SendLinesTellHowTheKeyWasLearned) {
     if (c.pinned) pin(sender);
     auto line = ops::send(*sender.store, sender.seed, c.to, std::string("s"), "body", std::nullopt, {}, kTimeout);
     ASSERT_TRUE(line) << line.failure();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line.value(), m, sized)) << line.value();
-    EXPECT_EQ(m[1], Address::parse(c.to).short_());
-    EXPECT_EQ(m[3], c.note);
     const Address to = Address::parse(c.to);
     const auto mail = server.mailbox(to.user);
     ASSERT_FALSE(mail.empty());
-    EXPECT_EQ(m[2], std::to_string(mail.back().envelope.size()));
+    EXPECT_EQ(line.value(),
+              "sent to " + to.short_() + " (" + std::to_string(mail.back().envelope.size()) + " bytes)" + c.note);
   }
 }
 
@@ -162,9 +157,11 @@ TEST_F(OpsTest, SendWithTokenAndForeignIdWarning) {
   server.script_reply(TestServer::frame(0, Bytes(32, 0xEE)));
   auto line = ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {{"X-A", "1"}}, kTimeout);
   ASSERT_TRUE(line) << line.failure();
-  EXPECT_TRUE(std::regex_match(line.value(), std::regex(R"(sent to \S+ \(\d+ bytes\), accept token attached; )" +
-                                                        std::string(client::FOREIGN_ID_WARNING))))
-      << line.value();
+  // The sent copy is sealed from the same text with the same padding: the same size.
+  const auto sent = alice.store->mail("sent");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(line.value(), "sent to " + bob.short_() + " (" + std::to_string(sent[0].envelope.size()) +
+                              " bytes), accept token attached; " + std::string(client::FOREIGN_ID_WARNING));
 }
 
 TEST_F(OpsTest, SendFailures) {
