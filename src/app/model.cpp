@@ -1,0 +1,126 @@
+#include "model.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "error.hpp"
+
+namespace porvane {
+namespace {
+
+constexpr std::array<std::string_view, Message::KINDS> kKindNames = {
+    "OnboardCreate", "OnboardRestore", "OnboardBack", "OnboardSeedChanged", "OnboardRestoreFromSeed",
+    "OnboardSeedSaved", "SignupUserChanged", "SignupHostChanged", "SignupInviteChanged", "SignupKeyChanged",
+    "SignupBack", "SignupLearnKey", "SignupRegister", "SignupRecall", "PinAccept", "PinDiscard", "GotoMail",
+    "Goto", "MessageSelected", "FetchPressed", "FetchCancelled", "FetchTick", "ComposePressed",
+    "ComposeToChanged", "ComposeSubjectChanged", "ComposeBodyChanged", "ComposeHeaderAdded",
+    "ComposeHeaderChanged", "ComposeHeaderRemoved", "ComposeClosed", "SendPressed", "ReplyPressed",
+    "ReplyCancelled", "ReplyConfirmed", "DeletePressed", "DeleteConfirmed", "DeleteCancelled", "AcceptPressed",
+    "BlockPressed", "ContactSelected", "OwnSelected", "ContactImportChanged", "ContactImportPressed",
+    "ContactWrite", "ContactAccept", "ContactBlock", "ContactUnblock", "CopyExport", "SettingsLearnKey",
+    "TimeoutChanged", "RotatePressed", "RotateConfirmed", "RotateCancelled", "UnpinPressed", "ExportPressed",
+    "ImportBodyChanged", "ImportPressed",
+};
+static_assert(static_cast<std::size_t>(Message::Kind::ImportPressed) + 1 == Message::KINDS);
+
+constexpr std::array<std::string_view, PendingOp::KINDS> kOpNames = {
+    "Refresh", "Register",      "Restore", "LearnKey", "Pin",   "Fetch",  "Send",  "Delete",
+    "Accept",  "Block", "ImportContact", "Rotate",  "Unpin",    "Export", "Import",
+};
+static_assert(std::variant_size_v<PendingOp::Variant> == PendingOp::KINDS);
+
+}  // namespace
+
+std::string_view name(Message::Kind kind) { return kKindNames.at(static_cast<std::size_t>(kind)); }
+
+std::string_view name(Page page) {
+  constexpr std::array<std::string_view, 4> names = {"Onboard", "Signup", "Mail", "Settings"};
+  return names.at(static_cast<std::size_t>(page));
+}
+
+std::string_view name(Folder folder) {
+  constexpr std::array<std::string_view, 4> names = {"Inbox", "Requests", "Sent", "Drafts"};
+  return names.at(static_cast<std::size_t>(folder));
+}
+
+std::string_view name(const PendingOp& op) { return kOpNames.at(op.v.index()); }
+
+bool OpResult::ok() const {
+  return std::visit([](const auto& r) { return r.outcome.ok(); }, v);
+}
+
+const std::string& OpResult::failure() const {
+  return std::visit([](const auto& r) -> const std::string& { return r.outcome.failure(); }, v);
+}
+
+OpResult failure_for(const PendingOp& op, std::string text) {
+  ops::Failure f{std::move(text)};
+  return std::visit(
+      [&](const auto& o) -> OpResult {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, PendingOp::Refresh>) {
+          return OpResult::SnapshotLoaded{std::move(f)};
+        } else if constexpr (std::is_same_v<T, PendingOp::LearnKey>) {
+          return OpResult::PinOffered{std::move(f)};
+        } else if constexpr (std::is_same_v<T, PendingOp::Pin>) {
+          return OpResult::Pinned{std::move(f)};
+        } else if constexpr (std::is_same_v<T, PendingOp::Export>) {
+          return OpResult::Exported{std::move(f)};
+        } else if constexpr (std::is_same_v<T, PendingOp::Send>) {
+          return OpResult::Generic{std::move(f), o.form};
+        } else {
+          return OpResult::Generic{std::move(f), std::nullopt};
+        }
+      },
+      op.v);
+}
+
+SecretKey Porvane::seed_or_zeros() const { return seed ? *seed : SecretKey(); }
+
+std::vector<Row> Porvane::rows() const {
+  if (folder == Folder::Drafts) {
+    std::vector<Row> out;
+    out.reserve(drafts.size());
+    for (const Draft& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false});
+    std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.at > b.at; });
+    return out;
+  }
+  const auto n = static_cast<std::size_t>(folder);
+  return n < folders.size() ? folders[n] : std::vector<Row>{};
+}
+
+ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
+  Porvane m;
+  m.dir = dir;
+  try {
+    m.store = Store::open(m.db_path());
+  } catch (const Error& e) {
+    return ops::Failure{"cannot open " + m.db_path().string() + ": " + e.display()};
+  } catch (const std::exception& e) {
+    return ops::Failure{"cannot open " + m.db_path().string() + ": " + e.what()};
+  }
+
+  // Any failure to read the seed file means there is no identity yet.
+  m.seed = ops::load_key(m.key_path());
+  if (!m.seed) {
+    m.page = Page::Onboard;
+  } else {
+    std::optional<Address> account;
+    try {
+      account = m.store->account();
+    } catch (const Error&) {
+      // An unreadable account never leads to the mail page.
+    }
+    m.page = account ? Page::Mail : Page::Signup;
+  }
+  m.drafts = ops::load_drafts(m.drafts_path());
+  m.read = ReadMarks::load(m.read_path());
+
+  std::optional<PendingOp> first;
+  // The first refresh sets no busy label and leaves the stop flag clear.
+  if (m.page == Page::Mail) first = PendingOp(PendingOp::Refresh{m.read.ids});
+  return Init{std::move(m), std::move(first)};
+}
+
+}  // namespace porvane

@@ -1,0 +1,179 @@
+#include "runtime.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "error.hpp"
+#include "ops.hpp"
+
+namespace porvane {
+
+// ---- inbox -----------------------------------------------------------------------------------
+
+void Inbox::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+}
+
+bool Inbox::post(Item item) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    const bool was_empty = queue_.empty();
+    queue_.push_back(std::move(item));
+    if (was_empty) wake = wake_;
+  }
+  if (wake) wake();
+  return true;
+}
+
+std::deque<Item> Inbox::take_all() {
+  std::lock_guard lock(mu_);
+  std::deque<Item> out;
+  out.swap(queue_);
+  return out;
+}
+
+void Inbox::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  queue_.clear();
+}
+
+bool Inbox::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t Inbox::size() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+// ---- executors -------------------------------------------------------------------------------
+
+void ThreadExecutor::submit(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+
+void ManualExecutor::submit(std::function<void()> job) { jobs_.push_back(std::move(job)); }
+
+void ManualExecutor::run(std::size_t i) {
+  std::function<void()> job = std::move(jobs_.at(i));
+  jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
+  job();
+}
+
+void ManualExecutor::run_all() {
+  while (!jobs_.empty()) run_next();
+}
+
+// ---- tasks -----------------------------------------------------------------------------------
+
+TaskInput task_input(const Porvane& model) {
+  return TaskInput{model.store, model.seed_or_zeros(), ops::clamp_timeout(model.timeout)};
+}
+
+OpResult run_guarded(const TaskBody& body, const PendingOp& op, const TaskInput& in) {
+  try {
+    return body(op, in);
+  } catch (const Error& e) {
+    return failure_for(op, e.display());
+  } catch (const std::exception& e) {
+    return failure_for(op, e.what());
+  } catch (...) {
+    return failure_for(op, "the background task failed");
+  }
+}
+
+void run_ticker(const std::atomic<bool>& stop, const std::function<bool()>& post_tick,
+                const std::function<void()>& sleep) {
+  if (stop.load(std::memory_order_relaxed)) return;
+  for (;;) {
+    sleep();
+    if (stop.load(std::memory_order_relaxed)) return;
+    post_tick();  // a closed inbox drops it
+    if (stop.load(std::memory_order_relaxed)) return;
+  }
+}
+
+TaskRunner::TaskRunner(std::shared_ptr<Inbox> inbox, std::shared_ptr<Executor> executor)
+    : TaskRunner(std::move(inbox), std::move(executor), Options{}) {}
+
+TaskRunner::TaskRunner(std::shared_ptr<Inbox> inbox, std::shared_ptr<Executor> executor, Options options)
+    : inbox_(std::move(inbox)), executor_(std::move(executor)), options_(std::move(options)) {
+  if (!options_.body) options_.body = run_task;
+  if (!options_.start_thread) {
+    options_.start_thread = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  }
+  if (!options_.sleep) {
+    options_.sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(TICK_MS)); };
+  }
+}
+
+void TaskRunner::spawn_op(const Porvane& model, PendingOp op) {
+  auto in = std::make_shared<TaskInput>(task_input(model));
+  auto shared_op = std::make_shared<PendingOp>(std::move(op));
+
+  if (const auto* fetch = shared_op->get_if<PendingOp::Fetch>()) {
+    // The ticker holds its own references to the flag and the inbox: both outlive the component.
+    StopFlag stop = fetch->stop;
+    std::shared_ptr<Inbox> inbox = inbox_;
+    Sleeper sleep = options_.sleep;
+    try {
+      options_.start_thread([stop, inbox, sleep] {
+        run_ticker(*stop, [&inbox] { return inbox->post(Message::FetchTick()); }, sleep);
+      });
+    } catch (...) {
+      // Without a ticker the fetch still runs; its lists show up with the refresh after it.
+    }
+  }
+
+  std::shared_ptr<Inbox> inbox = inbox_;
+  TaskBody body = options_.body;
+  try {
+    executor_->submit([inbox, body, shared_op, in] { inbox->post(run_guarded(body, *shared_op, *in)); });
+  } catch (const std::exception& e) {
+    inbox->post(failure_for(*shared_op, std::string("cannot start a background task: ") + e.what()));
+  }
+}
+
+// ---- component -------------------------------------------------------------------------------
+
+Component::Component(Porvane model, std::shared_ptr<Env> env, TaskRunner runner, Render render)
+    : model_(std::move(model)), env_(std::move(env)), runner_(std::move(runner)), render_(std::move(render)) {}
+
+void Component::update_with_view(Message msg) {
+  for (PendingOp& op : model_.handle(*env_, std::move(msg))) runner_.spawn_op(model_, std::move(op));
+  render();
+}
+
+void Component::update_cmd_with_view(OpResult result) {
+  for (PendingOp& op : model_.update_cmd(*env_, std::move(result))) runner_.spawn_op(model_, std::move(op));
+  render();
+}
+
+void Component::spawn(PendingOp op) { runner_.spawn_op(model_, std::move(op)); }
+
+void Component::render() {
+  if (render_) render_(model_);
+}
+
+std::size_t Component::drain() {
+  std::deque<Item> items = runner_.inbox()->take_all();
+  for (Item& item : items) {
+    if (auto* msg = std::get_if<Message>(&item)) {
+      update_with_view(std::move(*msg));
+    } else {
+      update_cmd_with_view(std::move(std::get<OpResult>(item)));
+    }
+  }
+  return items.size();
+}
+
+void Component::shutdown() {
+  model_.stop->store(true, std::memory_order_relaxed);
+  runner_.inbox()->close();
+}
+
+}  // namespace porvane

@@ -1,0 +1,136 @@
+// The body of each background task: one operation, one result.
+#include <type_traits>
+
+#include "client_ops.hpp"
+#include "error.hpp"
+#include "ops.hpp"
+#include "runtime.hpp"
+#include "text.hpp"
+
+namespace porvane {
+namespace {
+
+using ops::Failure;
+using ops::Outcome;
+
+// A plain result: the success line, or the operation's failure text.
+template <class T, class F>
+OpResult generic(const Outcome<T>& outcome, F&& line) {
+  if (!outcome) return OpResult::Generic{Failure{outcome.failure()}, std::nullopt};
+  return OpResult::Generic{line(outcome), std::nullopt};
+}
+
+OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
+  return OpResult::SnapshotLoaded{ops::snapshot(*in.store, in.seed.get(), op.read)};
+}
+
+OpResult task(const PendingOp::Register& op, const TaskInput& in) {
+  if (!op.key_text.empty()) {
+    auto key = ops::parse_key(op.key_text);
+    if (!key) return OpResult::Generic{Failure{key.failure()}, std::nullopt};
+    // A typed key is pinned for exactly the server about to be used, never a dial override.
+    try {
+      in.store->pin_server(op.address.host, op.address.port, key.value());
+    } catch (const Error& e) {
+      return OpResult::Generic{Failure{ops::explain(e)}, std::nullopt};
+    }
+  }
+  auto done = ops::register_(*in.store, in.seed.get(), op.address, op.invite, in.timeout);
+  return generic(done, [](const auto&) { return std::string("registered"); });
+}
+
+OpResult task(const PendingOp::Restore& op, const TaskInput& in) {
+  try {
+    const std::uint32_t index = client::restore(*in.store, in.seed.get(), op.address, in.timeout);
+    return OpResult::Generic{"restored at rotation " + std::to_string(index), std::nullopt};
+  } catch (const Error& e) {
+    return OpResult::Generic{Failure{ops::explain(e)}, std::nullopt};
+  }
+}
+
+OpResult task(const PendingOp::LearnKey& op, const TaskInput& in) {
+  // Learning a key always waits the fixed 30 seconds, whatever the setting.
+  auto key = ops::learn_key(*in.store, op.address, 30);
+  if (!key) return OpResult::PinOffered{Failure{key.failure()}};
+  std::optional<OpResult::Offer> offer;
+  if (key.value()) offer.emplace(op.address, *key.value());
+  return OpResult::PinOffered{std::move(offer)};
+}
+
+OpResult task(const PendingOp::Pin& op, const TaskInput& in) {
+  try {
+    in.store->pin_server(op.address.host, op.address.port, op.key);
+    return OpResult::Pinned{Outcome<>{}};
+  } catch (const Error& e) {
+    return OpResult::Pinned{Failure{ops::explain(e)}};
+  }
+}
+
+OpResult task(const PendingOp::Fetch& op, const TaskInput& in) {
+  auto line = ops::fetch(*in.store, in.seed.get(), op.stop, in.timeout);
+  return generic(line, [](const auto& o) { return o.value(); });
+}
+
+OpResult task(const PendingOp::Send& op, const TaskInput& in) {
+  std::optional<std::string> subject;
+  if (!op.subject.empty()) subject = op.subject;
+  auto line = ops::send(*in.store, in.seed.get(), op.to, subject, op.body, op.in_reply_to, op.headers, in.timeout);
+  if (!line) return OpResult::Generic{Failure{line.failure()}, op.form};
+  return OpResult::Generic{std::move(line).value(), std::nullopt};
+}
+
+OpResult task(const PendingOp::Delete& op, const TaskInput& in) {
+  auto done = ops::delete_(*in.store, in.seed.get(), op.id, op.folder, op.remote, in.timeout);
+  return generic(done, [](const auto&) { return std::string("deleted"); });
+}
+
+OpResult task(const PendingOp::Accept& op, const TaskInput& in) {
+  auto done = ops::accept_contact(*in.store, in.seed.get(), op.address, op.key, in.timeout);
+  return generic(done, [&](const auto&) { return "accepted " + op.address; });
+}
+
+OpResult task(const PendingOp::Block& op, const TaskInput& in) {
+  auto blocked = ops::block_contact(*in.store, in.seed.get(), op.address, in.timeout);
+  return generic(blocked, [&](const auto& o) {
+    return o.value() ? "blocked " + op.address : op.address + " was not blocked";
+  });
+}
+
+OpResult task(const PendingOp::ImportContact& op, const TaskInput& in) {
+  auto imported = ops::import_contact(*in.store, op.text);
+  return generic(imported, [](const auto& o) { return "imported " + o.value().first + " (verified)"; });
+}
+
+OpResult task(const PendingOp::Rotate&, const TaskInput& in) {
+  auto rotated = ops::rotate(*in.store, in.seed.get(), in.timeout);
+  return generic(rotated, [](const auto& o) {
+    const auto& [index, key] = o.value();
+    return "rotated to index " + std::to_string(index) + "; new key " + std::string(text::first_chars(key, 12)) +
+           "\u2026";
+  });
+}
+
+OpResult task(const PendingOp::Unpin& op, const TaskInput& in) {
+  auto done = ops::unpin(*in.store, op.host_key);
+  return generic(done, [&](const auto&) { return "unpinned " + op.host_key; });
+}
+
+OpResult task(const PendingOp::Export& op, const TaskInput& in) {
+  auto written = ops::export_backup(*in.store, in.seed.get(), op.dir);
+  if (!written) return OpResult::Exported{Failure{written.failure()}};
+  auto& [path, text] = written.value();
+  return OpResult::Exported{std::pair{"backup written to " + path.string(), std::move(text)}};
+}
+
+OpResult task(const PendingOp::Import& op, const TaskInput& in) {
+  auto summary = ops::import_backup(*in.store, in.seed.get(), op.text);
+  return generic(summary, [](const auto& o) { return o.value(); });
+}
+
+}  // namespace
+
+OpResult run_task(const PendingOp& op, const TaskInput& in) {
+  return std::visit([&](const auto& o) { return task(o, in); }, op.v);
+}
+
+}  // namespace porvane
