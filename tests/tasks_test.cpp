@@ -1,0 +1,340 @@
+// One background task per operation, run against a real store and the loopback test server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "account.hpp"
+#include "crypto.hpp"
+#include "message.hpp"
+#include "ops.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "store.hpp"
+#include "test_server.hpp"
+
+namespace porvane {
+namespace {
+
+using testing::TempDir;
+using testing::TestServer;
+
+constexpr std::uint64_t kTimeout = 5;
+
+Key random_key() {
+  Key k{};
+  crypto::random_bytes(k.data(), k.size());
+  return k;
+}
+
+// One mailbox: its store file and root seed.
+struct Party {
+  TempDir dir;
+  std::shared_ptr<Store> store = Store::open(dir / "porvane.db");
+  Key seed = random_key();
+  Address address;
+
+  Account account() const { return Account::new_(seed, store->rotations()); }
+  Key key() const { return account().me().key(); }
+  std::string short_() const { return address.short_(); }
+  std::string uri() const { return address.uri(key()); }
+  TaskInput input(std::optional<Key> other_seed = std::nullopt) const {
+    return TaskInput{store, SecretKey(other_seed.value_or(seed)), kTimeout};
+  }
+  OpResult run(PendingOp op) const { return run_task(op, input()); }
+};
+
+// The line of a plain result, or a test failure naming what it said instead.
+std::string line_of(const OpResult& r) {
+  const auto* g = r.get_if<OpResult::Generic>();
+  if (!g) {
+    ADD_FAILURE() << "not a plain result";
+    return {};
+  }
+  if (!g->outcome) {
+    ADD_FAILURE() << "failed: " << g->outcome.failure();
+    return {};
+  }
+  return g->outcome.value();
+}
+
+std::string failure_of(const OpResult& r) {
+  EXPECT_FALSE(r.ok()) << "succeeded";
+  return r.ok() ? std::string() : r.failure();
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  TasksTest() {
+    alice.address = at("alice");
+    bob.address = at("bob");
+  }
+  Address at(const std::string& user) const { return at(user, server); }
+  static Address at(const std::string& user, const TestServer& s) {
+    return Address::parse(user + "@" + TestServer::HOST + ":" + std::to_string(s.port()));
+  }
+  void pin(const Party& p) const { p.store->pin_server(TestServer::HOST, server.port(), server.static_key()); }
+  void join(const Party& p) const {
+    pin(p);
+    ASSERT_TRUE(ops::register_(*p.store, p.seed, p.address, std::nullopt, kTimeout));
+  }
+  Bytes letter(const Party& from, const Party& to, const HeaderList& headers = {}) const {
+    const std::string text = message::build_frontmatter(headers, "hello");
+    return message::seal(from.account().me(), to.key(), view(text), store::now(), true);
+  }
+  // Breaks every later statement on the table.
+  static void drop(const Party& p, const char* table) {
+    p.store->one<std::int64_t>(std::string("DROP TABLE ") + table);
+  }
+
+  TestServer server;
+  Party alice, bob;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(TasksTest, RefreshLoadsASnapshotOrForwardsTheFailure) {
+  join(alice);
+  const Bytes env = letter(bob, alice);
+  const Key id = message::message_id(env);
+  alice.store->store_inbox(id, env, store::now(), 0, false);
+
+  const OpResult r = alice.run(PendingOp::Refresh{ReadSet{ops::b32_hex(id)}});
+  const auto* loaded = r.get_if<OpResult::SnapshotLoaded>();
+  ASSERT_TRUE(loaded && loaded->outcome) << (r.ok() ? "" : r.failure());
+  const Snapshot& s = loaded->outcome.value();
+  ASSERT_EQ(s.lists[0].size(), 1u);
+  EXPECT_FALSE(s.lists[0][0].unread);
+  EXPECT_EQ(s.who.address, alice.short_());
+  EXPECT_EQ(s.who.key, crypto::b32(alice.key()));
+
+  alice.store->one<std::int64_t>("UPDATE state SET username = 'a b@c' WHERE id = 1");
+  const OpResult bad = alice.run(PendingOp::Refresh{});
+  EXPECT_TRUE(bad.is<OpResult::SnapshotLoaded>());
+  EXPECT_EQ(failure_of(bad).rfind("stored account is not parseable", 0), 0u);
+}
+
+TEST_F(TasksTest, RegisterWithoutAKeyUsesTheStoredPin) {
+  pin(alice);
+  EXPECT_EQ(line_of(alice.run(PendingOp::Register{alice.address, "", std::nullopt})), "registered");
+  EXPECT_EQ(server.user_key("alice"), alice.key());
+  EXPECT_EQ(alice.store->account(), alice.address);
+}
+
+TEST_F(TasksTest, RegisterPinsATypedKeyFirst) {
+  EXPECT_EQ(line_of(alice.run(PendingOp::Register{alice.address, crypto::b32(server.static_key()), std::nullopt})),
+            "registered");
+  EXPECT_EQ(alice.store->server_pin(TestServer::HOST, server.port()), server.static_key());
+  EXPECT_TRUE(server.has_user("alice"));
+}
+
+TEST_F(TasksTest, RegisterStopsAtTheFirstFailingStep) {
+  // A key that does not decode: nothing pinned, nothing registered, no connection.
+  const OpResult bad_key = alice.run(PendingOp::Register{alice.address, "abc", std::nullopt});
+  EXPECT_TRUE(bad_key.is<OpResult::Generic>());
+  EXPECT_EQ(failure_of(bad_key), ops::parse_key("abc").failure());
+  EXPECT_TRUE(alice.store->pins().empty());
+  EXPECT_EQ(server.connections(), 0u);
+
+  // A pin that cannot be stored: nothing registered.
+  drop(alice, "servers");
+  const OpResult no_pin = alice.run(PendingOp::Register{alice.address, crypto::b32(server.static_key()), std::nullopt});
+  EXPECT_NE(failure_of(no_pin), "");
+  EXPECT_EQ(server.connections(), 0u);
+  EXPECT_FALSE(server.has_user("alice"));
+}
+
+TEST_F(TasksTest, RegisterHandsOverTheInvite) {
+  TestServer::Options o;
+  o.invite_code = "let-me-in";
+  TestServer guarded(o);
+  const Address a = at("alice", guarded);
+  const std::string key = crypto::b32(guarded.static_key());
+  EXPECT_NE(failure_of(alice.run(PendingOp::Register{a, key, std::string("wrong")})), "");
+  EXPECT_FALSE(guarded.has_user("alice"));
+  EXPECT_EQ(line_of(alice.run(PendingOp::Register{a, key, std::string("let-me-in")})), "registered");
+  EXPECT_TRUE(guarded.has_user("alice"));
+}
+
+TEST_F(TasksTest, RestoreRecallsTheAddressOfTheSeed) {
+  join(alice);
+  Party again;
+  again.seed = alice.seed;
+  EXPECT_EQ(line_of(again.run(PendingOp::Restore{alice.address})), "restored at rotation 0");
+  EXPECT_EQ(again.store->account(), alice.address);
+
+  Party stranger;
+  const OpResult r = stranger.run(PendingOp::Restore{alice.address});
+  EXPECT_TRUE(r.is<OpResult::Generic>());
+  EXPECT_NE(failure_of(r), "");
+  EXPECT_FALSE(stranger.store->account());
+}
+
+TEST_F(TasksTest, LearnKeyOffersAnUnpinnedKey) {
+  const OpResult r = alice.run(PendingOp::LearnKey{alice.address});
+  const auto* offered = r.get_if<OpResult::PinOffered>();
+  ASSERT_TRUE(offered && offered->outcome) << (r.ok() ? "" : r.failure());
+  ASSERT_TRUE(offered->outcome.value());
+  EXPECT_EQ(offered->outcome.value()->first, alice.address);
+  EXPECT_EQ(offered->outcome.value()->second, server.static_key());
+  EXPECT_TRUE(alice.store->pins().empty());
+
+  pin(alice);
+  const std::size_t connections = server.connections();
+  const OpResult none = alice.run(PendingOp::LearnKey{alice.address});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none.get_if<OpResult::PinOffered>()->outcome.value());
+  EXPECT_EQ(server.connections(), connections);
+}
+
+TEST_F(TasksTest, LearnKeyFromAServerThatIsGone) {
+  TestServer gone;
+  const Address a = at("alice", gone);
+  gone.stop();
+  const OpResult r = alice.run(PendingOp::LearnKey{a});
+  EXPECT_TRUE(r.is<OpResult::PinOffered>());
+  EXPECT_NE(failure_of(r), "");
+}
+
+TEST_F(TasksTest, PinStoresTheKeyUnderTheAddresssHost) {
+  const Address a = Address::parse("me@example.org:8080");
+  const OpResult r = alice.run(PendingOp::Pin{a, server.static_key()});
+  EXPECT_TRUE(r.is<OpResult::Pinned>());
+  EXPECT_TRUE(r.ok());
+  ASSERT_EQ(alice.store->pins().size(), 1u);
+  EXPECT_EQ(alice.store->pins()[0].host_key, "example.org:8080");
+
+  drop(alice, "servers");
+  const OpResult bad = alice.run(PendingOp::Pin{a, server.static_key()});
+  EXPECT_TRUE(bad.is<OpResult::Pinned>());
+  EXPECT_NE(failure_of(bad), "");
+}
+
+TEST_F(TasksTest, FetchStoresWhatWaitsAndObeysTheStopFlag) {
+  join(alice);
+  server.inject("alice", letter(bob, alice));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(line_of(alice.run(PendingOp::Fetch{stop})), "1 fetched, 1 stored");
+  EXPECT_EQ(alice.store->mail("inbox").size(), 1u);
+
+  server.inject("alice", letter(bob, alice));
+  stop->store(true);
+  EXPECT_EQ(line_of(alice.run(PendingOp::Fetch{stop})), "0 fetched, 0 stored (cancelled)");
+
+  const OpResult none = run_task(PendingOp::Fetch{stop}, alice.input(Key{}));
+  EXPECT_EQ(failure_of(none), ops::NO_IDENTITY);
+}
+
+TEST_F(TasksTest, SendPassesAnEmptySubjectAsAbsent) {
+  join(alice);
+  join(bob);
+  for (const std::string subject : {"", "Hi"}) {
+    SCOPED_TRACE(subject);
+    PendingOp::Send send{bob.uri(), subject, "body", {{"X-Ticket", "7"}}, "irt", Compose{}};
+    const std::string line = line_of(alice.run(send));
+    EXPECT_EQ(line.rfind("sent to " + bob.short_() + " (", 0), 0u) << line;
+    const auto mail = server.mailbox("bob");
+    ASSERT_FALSE(mail.empty());
+    const Opened o = message::unseal({bob.account().me()}, mail.back().envelope, store::now());
+    const auto [headers, body] = message::parse_frontmatter(to_string(o.body));
+    EXPECT_EQ(headers.count("subject"), subject.empty() ? 0u : 1u);
+    EXPECT_EQ(headers.at("x-ticket"), "7");
+    EXPECT_EQ(headers.at("in-reply-to"), "irt");
+    EXPECT_EQ(body, "body");
+  }
+  EXPECT_EQ(alice.store->mail("sent").size(), 2u);
+}
+
+TEST_F(TasksTest, AFailedSendCarriesTheFormBack) {
+  join(alice);
+  TestServer gone;
+  const Address to = at("carol", gone);
+  gone.stop();
+  const Compose form{"carol", "s", "what I typed", {"X: 1"}, std::nullopt};
+  const OpResult r = alice.run(PendingOp::Send{to.uri(random_key()), "s", "what I typed", {}, std::nullopt, form});
+  ASSERT_TRUE(r.is<OpResult::Generic>());
+  EXPECT_NE(failure_of(r), "");
+  EXPECT_EQ(r.get_if<OpResult::Generic>()->unsent, form);
+}
+
+TEST_F(TasksTest, DeleteLocallyAndOnTheServer) {
+  join(alice);
+  const Bytes env = letter(bob, alice);
+  const Key id = message::message_id(env);
+  alice.store->store_inbox(id, env, store::now(), 0, true);
+  server.inject("alice", env);
+  EXPECT_EQ(line_of(alice.run(PendingOp::Delete{ops::b32_hex(id), true, Folder::Inbox})), "deleted");
+  EXPECT_TRUE(alice.store->mail("inbox").empty());
+  EXPECT_EQ(server.deleted("alice"), std::vector<Key>{id});
+
+  EXPECT_EQ(failure_of(alice.run(PendingOp::Delete{"xyz", false, Folder::Inbox})),
+            "message ids are 64 hex characters");
+}
+
+TEST_F(TasksTest, AcceptAndBlockReportTheAddressAsCarried) {
+  join(alice);
+  EXPECT_EQ(line_of(alice.run(PendingOp::Block{bob.short_()})), bob.short_() + " was not blocked");
+  EXPECT_EQ(line_of(alice.run(PendingOp::Accept{bob.short_(), bob.key()})), "accepted " + bob.short_());
+  EXPECT_EQ(alice.store->accepted_identity(bob.short_()), bob.key());
+  EXPECT_EQ(server.tokens("alice").size(), 1u);
+  EXPECT_EQ(line_of(alice.run(PendingOp::Block{bob.short_()})), "blocked " + bob.short_());
+  EXPECT_FALSE(alice.store->accepted_identity(bob.short_()));
+
+  const OpResult r = run_task(PendingOp::Accept{bob.short_(), bob.key()}, alice.input(Key{}));
+  EXPECT_EQ(failure_of(r), ops::NO_IDENTITY);
+}
+
+TEST_F(TasksTest, ImportAContactFromASelfCertifyingAddress) {
+  EXPECT_EQ(line_of(alice.run(PendingOp::ImportContact{bob.uri()})), "imported " + bob.short_() + " (verified)");
+  const auto c = alice.store->contact(bob.short_());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->key, bob.key());
+  EXPECT_TRUE(c->verified);
+
+  EXPECT_EQ(failure_of(alice.run(PendingOp::ImportContact{"carol@example.org"})),
+            "import needs a self-certifying quop:// address carrying a key");
+}
+
+TEST_F(TasksTest, RotateShowsTwelveCharactersOfTheNewKey) {
+  EXPECT_NE(failure_of(alice.run(PendingOp::Rotate{})), "");  // no account yet
+  join(alice);
+  const std::string line = line_of(alice.run(PendingOp::Rotate{}));
+  EXPECT_EQ(alice.store->rotations(), 1u);
+  EXPECT_EQ(line, "rotated to index 1; new key " + crypto::b32(alice.key()).substr(0, 12) + "\xE2\x80\xA6");
+}
+
+TEST_F(TasksTest, UnpinReportsTheHostKeyAsCarried) {
+  pin(alice);
+  const std::string host_key = std::string(TestServer::HOST) + ":" + std::to_string(server.port());
+  EXPECT_EQ(line_of(alice.run(PendingOp::Unpin{host_key})), "unpinned " + host_key);
+  EXPECT_TRUE(alice.store->pins().empty());
+}
+
+TEST_F(TasksTest, ExportWritesTheBackupAndImportReadsItBack) {
+  join(alice);
+  alice.store->save_contact(bob.short_(), bob.key(), true);
+  const OpResult r = alice.run(PendingOp::Export{alice.dir.path()});
+  const auto* e = r.get_if<OpResult::Exported>();
+  ASSERT_TRUE(e && e->outcome) << (r.ok() ? "" : r.failure());
+  const auto& [line, text] = e->outcome.value();
+  const std::string prefix = "backup written to " + (alice.dir / "porvane-backup-").string();
+  EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+  std::ifstream in(line.substr(std::string("backup written to ").size()), std::ios::binary);
+  std::stringstream written;
+  written << in.rdbuf();
+  EXPECT_EQ(written.str(), text);
+
+  Party again;
+  again.seed = alice.seed;
+  const std::string summary = line_of(again.run(PendingOp::Import{text}));
+  EXPECT_FALSE(summary.empty());
+  EXPECT_TRUE(again.store->contact(bob.short_()));
+
+  EXPECT_NE(failure_of(again.run(PendingOp::Import{"not a backup"})), "");
+  const OpResult nowhere = alice.run(PendingOp::Export{alice.dir / "missing"});
+  EXPECT_TRUE(nowhere.is<OpResult::Exported>());
+  EXPECT_EQ(failure_of(nowhere).rfind((alice.dir / "missing").string(), 0), 0u);
+}
+
+}  // namespace
+}  // namespace porvane
