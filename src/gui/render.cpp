@@ -1,0 +1,573 @@
+#include "render.hpp"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "crypto.hpp"
+#include "headers.hpp"
+#include "qr.hpp"
+#include "text.hpp"
+#include "update.hpp"
+
+namespace porvane::gui {
+namespace {
+
+const char* const kEllipsis = "\u2026";
+const char* const kDot = " \u00b7 ";
+
+GtkWidget* action_button(const char* icon, const char* text, std::string_view style, const Post& post,
+                         Message msg) {
+  GtkWidget* b = icon_label_button(icon, text, style);
+  gobj::connect<void(GtkButton*)>(b, "clicked", [post, msg](GtkButton*) { post(msg); });
+  return b;
+}
+
+GtkWidget* expander() {
+  GtkWidget* l = label("", "");
+  gtk_widget_set_hexpand(l, TRUE);
+  return l;
+}
+
+int list_length(GtkListBox* list) {
+  int n = 0;
+  while (gtk_list_box_get_row_at_index(list, n)) ++n;
+  return n;
+}
+
+const Contact* find_contact(const Porvane& m, std::string_view address) {
+  if (!m.snapshot) return nullptr;
+  for (const Contact& c : m.snapshot->contacts) {
+    if (c.address == address) return &c;
+  }
+  return nullptr;
+}
+
+// ---- compose form: the copy of a new form and the header rows
+
+void compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
+  const bool opened = std::exchange(m.compose_opened, false);
+  if (opened && m.compose) {
+    gtk_editable_set_text(GTK_EDITABLE(w.compose_to.get()), m.compose->to.c_str());
+    gtk_editable_set_text(GTK_EDITABLE(w.compose_subject.get()), m.compose->subject.c_str());
+    gtk_text_buffer_set_text(w.compose_body, m.compose->body.c_str(), static_cast<int>(m.compose->body.size()));
+  }
+  const int n = m.compose ? static_cast<int>(m.compose->headers.size()) : 0;
+  const int c = list_length(w.compose_headers);
+  if (!opened && c == n) return;
+  clear_list(w.compose_headers);
+  if (!m.compose) return;
+  GtkWidget* last_entry = nullptr;
+  for (std::size_t i = 0; i < m.compose->headers.size(); ++i) {
+    GtkWidget* row = compose_header_row(m.compose->headers[i], i, post);
+    gtk_list_box_append(w.compose_headers, row);
+    last_entry = gtk_widget_get_first_child(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
+  }
+  if (n > c && last_entry) gtk_widget_grab_focus(last_entry);
+}
+
+void live_check(GtkWidget* entry, const char* text) {
+  auto checked = ops::header_row(text ? text : "");
+  if (checked.ok()) {
+    gtk_widget_remove_css_class(entry, "error");
+    gtk_widget_set_tooltip_text(entry, nullptr);
+  } else {
+    gtk_widget_add_css_class(entry, "error");
+    gtk_widget_set_tooltip_text(entry, checked.failure().c_str());
+  }
+}
+
+// ---- reading pane
+
+void show_card(PorvaneWidgets& w, const Post& post, const std::string& address, const std::string& key,
+               const std::string& fingerprint, const std::string& meta, const Contact* contact) {
+  gtk_stack_set_visible_child_name(w.detail_stack, "detail");
+  gtk_widget_add_css_class(GTK_WIDGET(w.body_view.get()), "monospace");
+  gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), FALSE);
+  gtk_label_set_text(w.detail_title, address.c_str());
+  gtk_label_set_text(w.detail_meta, meta.c_str());
+  const std::string uri = "quop://" + address + "/" + key;
+  const std::string body = "key           " + key + "\nfingerprint   " + fingerprint + "\n" + uri;
+  gtk_text_buffer_set_text(w.body_buffer, body.c_str(), static_cast<int>(body.size()));
+  set_qr(w.qr_image, uri);
+  gtk_widget_set_visible(w.qr_button, TRUE);
+  gtk_widget_set_visible(w.copy_button, TRUE);
+  clear_box(w.detail_actions);
+  if (!contact) return;
+  GtkWidget* box = GTK_WIDGET(w.detail_actions.get());
+  gtk_box_append(GTK_BOX(box), action_button("mail-message-new-symbolic", "Write", "", post,
+                                             Message::ContactWrite(contact->address)));
+  gtk_box_append(GTK_BOX(box), expander());
+  if (!contact->accepted) {
+    gtk_box_append(GTK_BOX(box), action_button("object-select-symbolic", "Accept", "accent", post,
+                                               Message::ContactAccept(contact->address, contact->key)));
+  } else if (*contact->accepted) {
+    gtk_box_append(GTK_BOX(box), action_button("action-unavailable-symbolic", "Block", "danger", post,
+                                               Message::ContactBlock(contact->address)));
+  } else {
+    gtk_box_append(GTK_BOX(box), action_button("object-select-symbolic", "Unblock", "accent", post,
+                                               Message::ContactUnblock(contact->address)));
+  }
+}
+
+void show_opened(const Porvane& m, PorvaneWidgets& w, const Post& post, Folder f, const OpenedMsg& msg) {
+  gtk_stack_set_visible_child_name(w.detail_stack, "detail");
+  gtk_widget_set_visible(w.qr_button, FALSE);
+  gtk_widget_set_visible(w.copy_button, FALSE);
+  gtk_widget_remove_css_class(GTK_WIDGET(w.body_view.get()), "monospace");
+  gtk_label_set_text(w.detail_title, msg.subject.empty() ? "(no subject)" : msg.subject.c_str());
+
+  std::string meta = f == Folder::Sent ? "to" : "from";
+  const std::string from = escape(msg.from);
+  if (find_contact(m, msg.from)) {
+    meta += " <a href='" + from + "'>" + from + "</a>";
+  } else {
+    meta += " " + from;
+  }
+  meta += kDot + escape(date_text(msg.at)) + " UTC";
+  meta += std::string(kDot) + "id " + escape(text::first_chars(msg.id, 8)) + kEllipsis;
+  if (msg.kept) meta += std::string(kDot) + "a server copy still exists";
+  gtk_label_set_markup(w.detail_meta, meta.c_str());
+
+  std::string lines;
+  for (const auto& [key, value] : msg.headers) {
+    if (!lines.empty()) lines += "\n";
+    lines += key + ": " + value;
+  }
+  gtk_label_set_text(w.detail_key, lines.c_str());
+  gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), !msg.headers.empty());
+  gtk_text_buffer_set_text(w.body_buffer, msg.body.c_str(), static_cast<int>(msg.body.size()));
+
+  clear_box(w.detail_actions);
+  GtkBox* box = w.detail_actions;
+  gtk_box_append(box, action_button("mail-reply-sender-symbolic", "Reply", "", post, Message::ReplyPressed()));
+  if (f == Folder::Requests) {
+    if (msg.reply_to) {
+      gtk_box_append(box, action_button("object-select-symbolic", "Accept", "accent", post, Message::AcceptPressed()));
+      gtk_box_append(box, action_button("action-unavailable-symbolic", "Block", "danger", post, Message::BlockPressed()));
+    } else {
+      gtk_box_append(box, label("no reply address: cannot accept or block", "caption"));
+    }
+  }
+  gtk_box_append(box, expander());
+  gtk_box_append(box, action_button("user-trash-symbolic", "Delete", "danger", post, Message::DeletePressed()));
+}
+
+void reading_pane(const Porvane& m, PorvaneWidgets& w, const Post& post) {
+  if (m.own_selected && m.snapshot) {
+    const Who& who = m.snapshot->who;
+    show_card(w, post, who.address, who.key, who.fingerprint, "you \u00b7 rotation " + std::to_string(who.rotations),
+              nullptr);
+    return;
+  }
+  if (m.contact) {
+    if (const Contact* c = find_contact(m, *m.contact)) {
+      show_card(w, post, c->address, c->key, c->fingerprint, state_text(*c), c);
+      return;
+    }
+  }
+  if (m.opened) {
+    show_opened(m, w, post, m.opened->first, m.opened->second);
+    return;
+  }
+  gtk_stack_set_visible_child_name(w.detail_stack, "empty");
+  gtk_widget_set_visible(w.qr_button, FALSE);
+  gtk_widget_set_visible(w.copy_button, FALSE);
+  clear_box(w.detail_actions);
+}
+
+// ---- message list
+
+struct EmptyFolder {
+  const char* icon;
+  const char* title;
+  const char* description;
+};
+
+constexpr EmptyFolder kEmpty[4] = {
+    {"mail-read-symbolic", "Inbox is empty", "Fetch to check the mailbox."},
+    {"contact-new-symbolic", "No requests", "Mail from senders you have not accepted yet arrives here."},
+    {"mail-send-symbolic", "Nothing sent yet", "Messages you send keep a sealed copy here."},
+    {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
+};
+
+GtkWidget* message_row(Folder folder, const Row& r) {
+  GtkWidget* row = adw_action_row_new();
+  adw_action_row_add_prefix(ADW_ACTION_ROW(row),
+                            gtk_image_new_from_icon_name(r.unread ? "mail-unread-symbolic" : "mail-read-symbolic"));
+  std::string title = escape(r.subject.empty() ? "(no subject)" : r.subject);
+  if (r.unread) title = "<b>" + title + "</b>";
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+  adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
+  if (!r.unread) gtk_widget_add_css_class(row, "dim-label");
+  GtkWidget* from = label(sender_text(r.from), "caption");
+  gtk_widget_set_valign(from, GTK_ALIGN_CENTER);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(row), from);
+  GtkWidget* date = label(date_text(r.at), "caption numeric");
+  gtk_widget_set_valign(date, GTK_ALIGN_CENTER);
+  adw_action_row_add_suffix(ADW_ACTION_ROW(row), date);
+  gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
+  const std::string name = std::to_string(static_cast<int>(folder)) + "|" + r.id;
+  gtk_widget_set_name(row, name.c_str());
+  return row;
+}
+
+void message_list(const Porvane& m, PorvaneWidgets& w) {
+  // A rebuilt list keeps its scroll position.
+  GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(w.message_list.get()), GTK_TYPE_SCROLLED_WINDOW);
+  GtkAdjustment* adj = scroller ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)) : nullptr;
+  const double scroll = adj ? gtk_adjustment_get_value(adj) : 0;
+
+  clear_list(w.message_list);
+  const std::vector<Row> rows = m.rows();
+  const EmptyFolder& e = kEmpty[static_cast<int>(m.folder) & 3];
+  adw_status_page_set_icon_name(w.list_empty, e.icon);
+  adw_status_page_set_title(w.list_empty, e.title);
+  adw_status_page_set_description(w.list_empty, e.description);
+  gtk_widget_set_visible(w.empty_fetch_button, m.folder == Folder::Inbox);
+  gtk_stack_set_visible_child_name(w.list_stack, rows.empty() ? "empty" : "list");
+
+  GtkListBoxRow* selected = nullptr;
+  for (const Row& r : rows) {
+    GtkWidget* row = message_row(m.folder, r);
+    gtk_list_box_append(w.message_list, row);
+    if (m.opened && m.opened->first == m.folder && m.opened->second.id == r.id && !selected) {
+      selected = GTK_LIST_BOX_ROW(row);
+    }
+  }
+  if (selected) {
+    gtk_list_box_select_row(w.message_list, selected);
+  } else {
+    gtk_list_box_unselect_all(w.message_list);
+  }
+  if (adj) gtk_adjustment_set_value(adj, scroll);
+}
+
+// ---- lists in the sidebar and in settings
+
+void contact_list(const Porvane& m, PorvaneWidgets& w) {
+  clear_list(w.contact_list);
+  if (!m.snapshot) return;
+  if (m.snapshot->contacts.empty()) {
+    GtkWidget* row = gtk_list_box_row_new();
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
+    GtkWidget* l = label("no contacts", "caption");
+    gtk_widget_set_margin_top(l, 6);
+    gtk_widget_set_margin_bottom(l, 6);
+    gtk_widget_set_margin_start(l, 12);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), l);
+    gtk_list_box_append(w.contact_list, row);
+    return;
+  }
+  GtkListBoxRow* selected = nullptr;
+  for (const Contact& c : m.snapshot->contacts) {
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), escape(c.address).c_str());
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), escape(state_text(c)).c_str());
+    adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
+    gtk_widget_set_name(row, c.address.c_str());
+    gtk_list_box_append(w.contact_list, row);
+    if (m.contact && *m.contact == c.address && !selected) selected = GTK_LIST_BOX_ROW(row);
+  }
+  if (selected) {
+    gtk_list_box_select_row(w.contact_list, selected);
+  } else {
+    gtk_list_box_unselect_all(w.contact_list);
+  }
+}
+
+void server_keys(const Porvane& m, PorvaneWidgets& w, const Post& post) {
+  for (const auto& row : w.pin_rows) adw_preferences_group_remove(w.pins_group, row);
+  w.pin_rows.clear();
+  if (!m.snapshot) return;
+  if (m.snapshot->pins.empty()) {
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "No server keys pinned");
+    adw_preferences_group_add(w.pins_group, row);
+    w.pin_rows.push_back(gobj::ref(row));
+    return;
+  }
+  for (const auto& [host_key, key] : m.snapshot->pins) {
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), escape(host_key).c_str());
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), escape(crypto::b32(key)).c_str());
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
+    GtkWidget* unpin = gtk_button_new_from_icon_name("user-trash-symbolic");
+    for (const char* c : {"flat", "circular", "destructive-action"}) gtk_widget_add_css_class(unpin, c);
+    gtk_widget_set_tooltip_text(unpin, "Unpin this server key");
+    gtk_widget_set_valign(unpin, GTK_ALIGN_CENTER);
+    gobj::connect<void(GtkButton*)>(unpin, "clicked",
+                                    [post, msg = Message::UnpinPressed(host_key)](GtkButton*) { post(msg); });
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), unpin);
+    adw_preferences_group_add(w.pins_group, row);
+    w.pin_rows.push_back(gobj::ref(row));
+  }
+}
+
+// ---- dialog
+
+void dialog_step(const Porvane& m, PorvaneWidgets& w, const Post& post) {
+  if (!m.dialog) {
+    if (w.dialog) {
+      Alert presented = std::move(*w.dialog);
+      w.dialog.reset();
+      close_alert(presented);
+    }
+    return;
+  }
+  if (w.dialog) return;
+  Alert a = make_alert(dialog_spec(*m.dialog), [post, d = *m.dialog](const std::string& id) {
+    post(dialog_answer(d, id));
+  });
+  alert_present(a, w.window);
+  w.dialog = std::move(a);
+}
+
+}  // namespace
+
+// ---- pure helpers
+
+std::string date_text(std::int64_t at) {
+  std::int64_t days = at / 86400;
+  std::int64_t secs = at % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Civil date from a day count (proleptic Gregorian calendar).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t year = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64,
+                year < 0 ? "-" : "", year < 0 ? -year : year, month, day, secs / 3600, secs % 3600 / 60);
+  return buf;
+}
+
+std::string state_text(const Contact& c) {
+  if (c.accepted) return *c.accepted ? "accepted" : "blocked";
+  return c.verified ? "verified" : "trust on first use";
+}
+
+std::string sender_text(std::string_view from) {
+  if (text::char_count(from) <= 24) return std::string(from);
+  return std::string(text::first_chars(from, 23)) + kEllipsis;
+}
+
+GtkWidget* compose_header_row(const std::string& line, std::size_t index, const Post& post) {
+  GtkWidget* entry = gtk_entry_new();
+  gtk_widget_set_hexpand(entry, TRUE);
+  gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Key: value");
+  gtk_editable_set_text(GTK_EDITABLE(entry), line.c_str());
+  live_check(entry, line.c_str());
+  gobj::connect<void(GtkEditable*)>(entry, "changed", [post, index](GtkEditable* e) {
+    const char* t = gtk_editable_get_text(e);
+    live_check(GTK_WIDGET(e), t);
+    post(Message::ComposeHeaderChanged(index, t ? t : ""));
+  });
+  GtkWidget* remove = gtk_button_new_from_icon_name("user-trash-symbolic");
+  gtk_widget_add_css_class(remove, "flat");
+  gtk_widget_add_css_class(remove, "circular");
+  gtk_widget_set_tooltip_text(remove, "Remove this header");
+  gtk_widget_set_valign(remove, GTK_ALIGN_CENTER);
+  gobj::connect<void(GtkButton*)>(remove, "clicked",
+                                  [post, index](GtkButton*) { post(Message::ComposeHeaderRemoved(index)); });
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_set_margin_top(box, 6);
+  gtk_widget_set_margin_bottom(box, 6);
+  gtk_widget_set_margin_start(box, 12);
+  gtk_widget_set_margin_end(box, 6);
+  gtk_box_append(GTK_BOX(box), entry);
+  gtk_box_append(GTK_BOX(box), remove);
+  GtkWidget* row = gtk_list_box_row_new();
+  gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+  return row;
+}
+
+AlertSpec dialog_spec(const Dialog& d) {
+  AlertSpec s;
+  s.close_response = "cancel";
+  s.default_response = "cancel";
+  if (d.get_if<Dialog::Rotate>()) {
+    s.heading = "Rotate the identity?";
+    s.body = "The old key stays derivable from the seed, but the rotation index never moves back.";
+    s.responses = {{"cancel", "Cancel", ADW_RESPONSE_DEFAULT}, {"rotate", "Rotate", ADW_RESPONSE_DESTRUCTIVE}};
+  } else if (const auto* del = d.get_if<Dialog::Delete>()) {
+    s.heading = "Delete this message?";
+    s.responses = {{"cancel", "Cancel", ADW_RESPONSE_DEFAULT}, {"here", "Delete", ADW_RESPONSE_DESTRUCTIVE}};
+    if (del->kept) {
+      s.body =
+          "Deleting it here leaves the server's copy in place. Deleting it everywhere asks the server to drop "
+          "that copy too.";
+      s.responses.push_back({"everywhere", "Delete Everywhere", ADW_RESPONSE_DESTRUCTIVE});
+    } else {
+      s.body = "The sealed copy in the local store is removed.";
+    }
+  } else if (const auto* reply = d.get_if<Dialog::Reply>()) {
+    s.heading = "Carry the sender's fields into the reply?";
+    std::string rows;
+    for (std::size_t i = 0; i < reply->rows.size(); ++i) {
+      if (i) rows += "\n";
+      rows += reply->rows[i];
+    }
+    s.body = "This message carries its own frontmatter:\n\n" + rows +
+             "\n\nReply with copies of these fields, or start with none. The fields stay editable either way.";
+    s.responses = {{"cancel", "Cancel Reply", ADW_RESPONSE_DEFAULT},
+                   {"without", "Reply Without", ADW_RESPONSE_DEFAULT},
+                   {"copy", "Copy Fields", ADW_RESPONSE_SUGGESTED}};
+    s.default_response = "without";
+  }
+  return s;
+}
+
+Message dialog_answer(const Dialog& d, std::string_view id) {
+  if (d.get_if<Dialog::Rotate>()) return id == "rotate" ? Message::RotateConfirmed() : Message::RotateCancelled();
+  if (d.get_if<Dialog::Reply>()) {
+    if (id == "copy") return Message::ReplyConfirmed(true);
+    if (id == "without") return Message::ReplyConfirmed(false);
+    return Message::ReplyCancelled();
+  }
+  if (id == "here") return Message::DeleteConfirmed(false);
+  if (id == "everywhere") return Message::DeleteConfirmed(true);
+  return Message::DeleteCancelled();
+}
+
+// ---- the refresh
+
+void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
+  // 1. Compose form: a new form into the widgets once, header rows when their number changed.
+  compose_first_steps(m, w, post);
+
+  // 2. Own address.
+  const std::string own = m.snapshot ? m.snapshot->who.address : std::string();
+  adw_window_title_set_subtitle(w.window_title, own.c_str());
+  gtk_label_set_text(w.own_address, own.c_str());
+
+  // 3. Sidebar badges.
+  gtk_widget_set_visible(GTK_WIDGET(w.drafts_row.get()), !m.drafts.empty());
+  for (int i = 0; i < 4; ++i) {
+    std::size_t count = 0;
+    bool visible = false;
+    if (i < 2) {
+      for (const Row& r : m.folders[static_cast<std::size_t>(i)]) count += r.unread ? 1 : 0;
+      visible = count != 0;
+    } else if (i == 3) {
+      count = m.drafts.size();
+      visible = count != 0;
+    }
+    GtkLabel* badge = w.nav_badges[static_cast<std::size_t>(i)];
+    if (i != 2) gtk_label_set_text(badge, std::to_string(count).c_str());
+    gtk_widget_set_visible(GTK_WIDGET(badge), visible);
+  }
+
+  // 4. Navigation selection.
+  if (m.page == Page::Settings) {
+    gtk_list_box_unselect_all(w.folder_list);
+    gtk_list_box_select_row(w.settings_list, gtk_list_box_get_row_at_index(w.settings_list, 0));
+  } else if (m.page == Page::Mail) {
+    GtkListBoxRow* row = gtk_list_box_get_row_at_index(w.folder_list, static_cast<int>(m.folder));
+    if (row) {
+      gtk_list_box_select_row(w.folder_list, row);
+    } else {
+      gtk_list_box_unselect_all(w.folder_list);
+    }
+    gtk_list_box_unselect_all(w.settings_list);
+  } else {
+    gtk_list_box_unselect_all(w.folder_list);
+    gtk_list_box_unselect_all(w.settings_list);
+  }
+
+  // 5. Busy.
+  gtk_widget_set_sensitive(w.fetch_button, !m.busy);
+  gtk_widget_set_sensitive(w.write_button, !m.busy);
+
+  // 6. Content page.
+  const char* page = "mail";
+  if (m.compose) {
+    page = "compose";
+  } else {
+    switch (m.page) {
+      case Page::Onboard:
+        page = m.onboard.step == 1 ? "onboard-created" : m.onboard.step == 2 ? "onboard-restore" : "onboard";
+        break;
+      case Page::Signup: page = "signup"; break;
+      case Page::Mail: page = "mail"; break;
+      case Page::Settings: page = "settings"; break;
+    }
+  }
+  gtk_stack_set_visible_child_name(w.pages, page);
+
+  // 7. Message list.
+  message_list(m, w);
+
+  // 8. Reading pane.
+  reading_pane(m, w, post);
+
+  // 9. Send button.
+  if (m.compose) {
+    const bool reply = m.compose->in_reply_to.has_value();
+    adw_button_content_set_label(w.send_content, reply ? "Reply" : "Send");
+    adw_button_content_set_icon_name(w.send_content, reply ? "mail-reply-sender-symbolic" : "mail-send-symbolic");
+  }
+
+  // 10. Contact list.
+  contact_list(m, w);
+
+  // 11. Settings values.
+  if (m.snapshot) {
+    const Who& who = m.snapshot->who;
+    gtk_label_set_text(w.identity_values[0], who.address.c_str());
+    gtk_label_set_text(w.identity_values[1], who.key.c_str());
+    gtk_label_set_text(w.identity_values[2], who.fingerprint.c_str());
+    gtk_label_set_text(w.identity_values[3], std::to_string(who.rotations).c_str());
+  }
+
+  // 12. Offered server key.
+  if (m.pin_offer) {
+    const std::string fingerprint = escape(crypto::fingerprint(m.pin_offer->second));
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(w.pin_offer_row.get()), fingerprint.c_str());
+    adw_action_row_set_subtitle(w.pin_offer_row, escape(crypto::b32(m.pin_offer->second)).c_str());
+    adw_action_row_set_subtitle(w.signup_offer_row, fingerprint.c_str());
+  }
+  gtk_widget_set_visible(GTK_WIDGET(w.pin_offer_group.get()), m.pin_offer.has_value());
+  gtk_widget_set_visible(w.signup_offer_list, m.pin_offer.has_value());
+
+  // 13. Time-out.
+  const double shown = std::trunc(timeout_value(w.timeout_row));
+  const std::uint64_t value = shown > 0 ? static_cast<std::uint64_t>(shown) : 0;
+  if (value != m.timeout) set_timeout_value(w.timeout_row, static_cast<double>(m.timeout));
+
+  // 14. Server keys.
+  server_keys(m, w, post);
+
+  // 15. Remaining texts.
+  gtk_label_set_text(w.export_text, m.export_ ? std::string(text::first_chars(*m.export_, 2000)).c_str() : "");
+  if (m.onboard.step == 1) gtk_label_set_text(w.seed_label, m.onboard.seed_b32.c_str());
+  gtk_widget_set_visible(w.signup_back, m.signup.back_visible);
+  dialog_step(m, w, post);
+  const StatusLine status = status_line(m);
+  gtk_widget_set_visible(w.spinner, status.spinning);
+  if (status.spinning) {
+    gtk_spinner_start(GTK_SPINNER(w.spinner.get()));
+  } else {
+    gtk_spinner_stop(GTK_SPINNER(w.spinner.get()));
+  }
+  gtk_label_set_text(w.status_label, status.text.c_str());
+  if (status.error) {
+    gtk_widget_add_css_class(GTK_WIDGET(w.status_label.get()), "error");
+  } else {
+    gtk_widget_remove_css_class(GTK_WIDGET(w.status_label.get()), "error");
+  }
+  gtk_widget_set_visible(w.cancel_button, status.cancel_visible);
+}
+
+}  // namespace porvane::gui

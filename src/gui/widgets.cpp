@@ -1,0 +1,848 @@
+#include "widgets.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "text.hpp"
+
+namespace porvane::gui {
+namespace {
+
+using gobj::connect;
+
+// ---- small builders
+
+GtkWidget* vbox(int spacing) { return gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing); }
+GtkWidget* hbox(int spacing) { return gtk_box_new(GTK_ORIENTATION_HORIZONTAL, spacing); }
+
+void add(GtkWidget* box, GtkWidget* child) { gtk_box_append(GTK_BOX(box), child); }
+
+void margins(GtkWidget* w, int top, int bottom, int start, int end) {
+  gtk_widget_set_margin_top(w, top);
+  gtk_widget_set_margin_bottom(w, bottom);
+  gtk_widget_set_margin_start(w, start);
+  gtk_widget_set_margin_end(w, end);
+}
+
+void margins(GtkWidget* w, int all) { margins(w, all, all, all, all); }
+
+void classes(GtkWidget* w, std::initializer_list<const char*> names) {
+  for (const char* n : names) gtk_widget_add_css_class(w, n);
+}
+
+GtkWidget* text_button(const char* text, std::initializer_list<const char*> css = {}) {
+  GtkWidget* b = gtk_button_new_with_label(text);
+  classes(b, css);
+  return b;
+}
+
+GtkWidget* icon_button(const char* icon, std::initializer_list<const char*> css, const char* tooltip) {
+  GtkWidget* b = gtk_button_new_from_icon_name(icon);
+  classes(b, css);
+  gtk_widget_set_tooltip_text(b, tooltip);
+  return b;
+}
+
+GtkWidget* scrolled(GtkWidget* child) {
+  GtkWidget* s = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), child);
+  return s;
+}
+
+GtkWidget* list_box(const char* css, GtkSelectionMode mode) {
+  GtkWidget* l = gtk_list_box_new();
+  if (css) gtk_widget_add_css_class(l, css);
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(l), mode);
+  return l;
+}
+
+GtkWidget* entry_row(const char* title) {
+  GtkWidget* r = adw_entry_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(r), title);
+  return r;
+}
+
+GtkWidget* action_row(const char* title) {
+  GtkWidget* r = adw_action_row_new();
+  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(r), title);
+  return r;
+}
+
+GtkWidget* group(const char* title, const char* description) {
+  GtkWidget* g = adw_preferences_group_new();
+  if (title) adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(g), title);
+  if (description) adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(g), description);
+  return g;
+}
+
+GtkWidget* text_view_wrapping(int margin) {
+  GtkWidget* v = gtk_text_view_new();
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(v), GTK_WRAP_WORD_CHAR);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(v), margin);
+  gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(v), margin);
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(v), margin);
+  gtk_text_view_set_right_margin(GTK_TEXT_VIEW(v), margin);
+  return v;
+}
+
+// The frame of the onboarding and sign-up pages: a centred column at least 520 pixels wide.
+std::pair<GtkWidget*, GtkWidget*> column_page() {
+  GtkWidget* outer = vbox(0);
+  gtk_widget_set_hexpand(outer, TRUE);
+  gtk_widget_set_vexpand(outer, TRUE);
+  GtkWidget* column = vbox(12);
+  gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_size_request(column, 520, -1);
+  add(outer, column);
+  return {outer, column};
+}
+
+// ---- wiring
+
+void on_click(GtkWidget* button, const Post& post, Message msg) {
+  connect<void(GtkButton*)>(button, "clicked", [post, msg](GtkButton*) { post(msg); });
+}
+
+template <class Make>
+void on_edit(GtkWidget* editable, const Post& post, Make make) {
+  connect<void(GtkEditable*)>(editable, "changed", [post, make](GtkEditable* e) {
+    const char* t = gtk_editable_get_text(e);
+    post(make(std::string(t ? t : "")));
+  });
+}
+
+template <class Make>
+void on_buffer(GtkTextBuffer* buffer, const Post& post, Make make) {
+  connect<void(GtkTextBuffer*)>(buffer, "changed",
+                                [post, make](GtkTextBuffer* b) { post(make(buffer_text(b))); });
+}
+
+void on_enter(GtkWidget* entry_row, const Post& post, Message msg) {
+  connect<void(AdwEntryRow*)>(entry_row, "entry-activated", [post, msg](AdwEntryRow*) { post(msg); });
+}
+
+// The other divider follows, on the next turn of the main loop: setting a position while the
+// first one is being allocated makes GTK paint a divider without an allocation.
+void follow(GtkPaned* from, GtkPaned* to) {
+  connect<void(GtkPaned*, GParamSpec*)>(from, "notify::position", [from, to](GtkPaned*, GParamSpec*) {
+    gobj::idle_once([a = gobj::ref(from), b = gobj::ref(to)] {
+      const int p = gtk_paned_get_position(a);
+      if (p != gtk_paned_get_position(b)) gtk_paned_set_position(b, p);
+    });
+  });
+}
+
+// The three layout timers and the state they share.
+struct Timers {
+  guint startup = 0;
+  guint watch = 0;
+  std::set<guint> resets;
+  int previous_height = 0;
+
+  Timers() = default;
+  Timers(const Timers&) = delete;
+  Timers& operator=(const Timers&) = delete;
+  ~Timers() {
+    if (startup) g_source_remove(startup);
+    if (watch) g_source_remove(watch);
+    for (guint id : resets) g_source_remove(id);
+  }
+};
+
+std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned* sidebar, GtkPaned* mail,
+                                     GtkWidget* list_stack) {
+  auto t = std::make_shared<Timers>();
+  Timers* tp = t.get();  // the timers live exactly as long as this state
+  tp->startup = gobj::timeout(50, [tp, root, list_stack] {
+    const int h = gtk_widget_get_height(list_stack);
+    if (h == 0) return true;
+    gtk_paned_set_position(root, h);
+    tp->startup = 0;
+    return false;
+  });
+  tp->watch = gobj::timeout(250, [tp, window, root, sidebar, mail, list_stack] {
+    const int h = gtk_widget_get_height(GTK_WIDGET(window));
+    const int previous = std::exchange(tp->previous_height, h);
+    if (previous != 0 && previous != h) {
+      gtk_paned_set_position(mail, 1);
+      gtk_paned_set_position(sidebar, 1);
+      auto id = std::make_shared<guint>(0);
+      *id = gobj::timeout(200, [tp, id, root, list_stack] {
+        const int lh = gtk_widget_get_height(list_stack);
+        if (lh > 0) gtk_paned_set_position(root, lh);
+        tp->resets.erase(*id);
+        return false;
+      });
+      tp->resets.insert(*id);
+    }
+    return true;
+  });
+  return t;
+}
+
+}  // namespace
+
+// ---- helpers shared with the refresh
+
+std::vector<std::string> label_classes(std::string_view style) {
+  std::vector<std::string> out;
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < style.size();) {
+    const std::size_t at = i;
+    const char32_t c = text::next_char(style, i);
+    if (text::is_white_space(c)) {
+      if (!word.empty()) words.push_back(std::exchange(word, {}));
+    } else {
+      word.append(style.substr(at, i - at));
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  for (const std::string& w : words) {
+    if (w == "dim") {
+      out.emplace_back("dim-label");
+    } else if (w == "mono") {
+      out.emplace_back("monospace");
+    } else if (w == "title") {
+      out.emplace_back("title-1");
+    } else if (w == "subtitle") {
+      out.emplace_back("title-4");
+    } else if (w == "caption") {
+      out.emplace_back("caption");
+      out.emplace_back("dim-label");
+    } else {
+      out.push_back(w);  // "heading", "numeric" and any other word name their own class
+    }
+  }
+  return out;
+}
+
+GtkWidget* label(std::string_view text, std::string_view style) {
+  GtkWidget* l = gtk_label_new(std::string(text).c_str());
+  gtk_label_set_xalign(GTK_LABEL(l), 0);
+  for (const std::string& c : label_classes(style)) gtk_widget_add_css_class(l, c.c_str());
+  return l;
+}
+
+GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style) {
+  GtkWidget* b = gtk_button_new();
+  if (style == "pill") {
+    classes(b, {"pill", "suggested-action"});
+  } else if (style == "accent") {
+    classes(b, {"suggested-action"});
+  } else if (style == "danger") {
+    classes(b, {"destructive-action"});
+  }
+  GtkWidget* content = adw_button_content_new();
+  adw_button_content_set_icon_name(ADW_BUTTON_CONTENT(content), icon);
+  adw_button_content_set_label(ADW_BUTTON_CONTENT(content), text);
+  gtk_button_set_child(GTK_BUTTON(b), content);
+  return b;
+}
+
+std::pair<GtkWidget*, GtkWidget*> nav_row(const char* icon, const char* title) {
+  GtkWidget* row = gtk_list_box_row_new();
+  GtkWidget* box = hbox(12);
+  margins(box, 6);
+  add(box, gtk_image_new_from_icon_name(icon));
+  GtkWidget* t = gtk_label_new(title);
+  gtk_label_set_xalign(GTK_LABEL(t), 0);
+  gtk_widget_set_hexpand(t, TRUE);
+  add(box, t);
+  GtkWidget* badge = label("", "caption numeric");
+  gtk_widget_set_visible(badge, FALSE);
+  add(box, badge);
+  gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+  return {row, badge};
+}
+
+std::string escape(std::string_view text) {
+  gchar* e = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out(e);
+  g_free(e);
+  return out;
+}
+
+std::string buffer_text(GtkTextBuffer* buffer) {
+  GtkTextIter start, end;
+  gtk_text_buffer_get_bounds(buffer, &start, &end);
+  gchar* t = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  std::string out(t ? t : "");
+  g_free(t);
+  return out;
+}
+
+std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name) {
+  const std::size_t bar = name.find('|');
+  if (bar != 1) return std::nullopt;
+  const char d = name[0];
+  if (d < '0' || d > '3') return std::nullopt;
+  return std::make_pair(static_cast<Folder>(d - '0'), std::string(name.substr(2)));
+}
+
+void clear_list(GtkListBox* list) {
+  while (GtkListBoxRow* r = gtk_list_box_get_row_at_index(list, 0)) gtk_list_box_remove(list, GTK_WIDGET(r));
+}
+
+void clear_box(GtkBox* box) {
+  while (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(box))) gtk_box_remove(box, c);
+}
+
+// ---- construction
+
+PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
+  PorvaneWidgets w;
+  w.window = gobj::ref(window);
+
+  // 1. Header bar.
+  GtkWidget* header = adw_header_bar_new();
+  GtkWidget* title = adw_window_title_new("porvane", "");
+  adw_header_bar_set_title_widget(ADW_HEADER_BAR(header), title);
+  gtk_window_set_titlebar(window, header);
+  w.window_title = gobj::ref(ADW_WINDOW_TITLE(title));
+
+  // 2. Root divider.
+  GtkWidget* root = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_paned_set_resize_start_child(GTK_PANED(root), FALSE);
+  gtk_paned_set_position(GTK_PANED(root), 1);
+  gtk_window_set_child(window, root);
+  w.root_divider = gobj::ref(GTK_PANED(root));
+
+  // 3. Sidebar divider.
+  GtkWidget* sidebar = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+  gtk_paned_set_position(GTK_PANED(sidebar), 1);
+  gtk_paned_set_shrink_start_child(GTK_PANED(sidebar), FALSE);
+  gtk_paned_set_start_child(GTK_PANED(root), sidebar);
+  w.sidebar_divider = gobj::ref(GTK_PANED(sidebar));
+
+  {  // sidebar, upper part
+    GtkWidget* top = vbox(12);
+    margins(top, 6, 0, 6, 6);
+    GtkWidget* buttons = hbox(6);
+    gtk_box_set_homogeneous(GTK_BOX(buttons), TRUE);
+    GtkWidget* fetch = icon_label_button("mail-send-receive-symbolic", "Fetch", "accent");
+    GtkWidget* write = icon_label_button("mail-message-new-symbolic", "Write", "");
+    add(buttons, fetch);
+    add(buttons, write);
+    add(top, buttons);
+    w.fetch_button = gobj::ref(fetch);
+    w.write_button = gobj::ref(write);
+
+    GtkWidget* folders = list_box("navigation-sidebar", GTK_SELECTION_SINGLE);
+    const std::array<std::pair<const char*, const char*>, 4> rows = {{
+        {"folder-download-symbolic", "Inbox"},
+        {"contact-new-symbolic", "Requests"},
+        {"mail-send-symbolic", "Sent"},
+        {"document-edit-symbolic", "Drafts"},
+    }};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto [row, badge] = nav_row(rows[i].first, rows[i].second);
+      gtk_list_box_append(GTK_LIST_BOX(folders), row);
+      w.nav_badges[i] = gobj::ref(GTK_LABEL(badge));
+      if (i == 3) {
+        gtk_widget_set_visible(row, FALSE);
+        w.drafts_row = gobj::ref(GTK_LIST_BOX_ROW(row));
+      }
+    }
+    add(top, folders);
+    w.folder_list = gobj::ref(GTK_LIST_BOX(folders));
+
+    GtkWidget* spacer = label("", "");
+    gtk_widget_set_vexpand(spacer, TRUE);
+    add(top, spacer);
+
+    GtkWidget* settings = list_box("navigation-sidebar", GTK_SELECTION_SINGLE);
+    gtk_list_box_append(GTK_LIST_BOX(settings), nav_row("preferences-system-symbolic", "Settings").first);
+    add(top, settings);
+    w.settings_list = gobj::ref(GTK_LIST_BOX(settings));
+    gtk_paned_set_start_child(GTK_PANED(sidebar), top);
+  }
+
+  {  // sidebar, lower part
+    GtkWidget* bottom = vbox(6);
+    margins(bottom, 0, 6, 6, 6);
+
+    GtkWidget* card = gtk_button_new();
+    gtk_widget_add_css_class(card, "card");
+    gtk_widget_set_halign(card, GTK_ALIGN_FILL);
+    gtk_widget_set_margin_top(card, 6);
+    GtkWidget* card_box = vbox(0);
+    gtk_widget_set_hexpand(card_box, TRUE);
+    margins(card_box, 8, 8, 12, 0);
+    add(card_box, label("you", "caption"));
+    GtkWidget* own = label("", "mono heading");
+    gtk_label_set_ellipsize(GTK_LABEL(own), PANGO_ELLIPSIZE_END);
+    add(card_box, own);
+    gtk_button_set_child(GTK_BUTTON(card), card_box);
+    add(bottom, card);
+    w.own_address = gobj::ref(GTK_LABEL(own));
+    on_click(card, post, Message::OwnSelected());
+
+    GtkWidget* contacts_head = hbox(6);
+    GtkWidget* contacts_label = label("contacts", "caption");
+    gtk_widget_set_hexpand(contacts_label, TRUE);
+    gtk_widget_set_valign(contacts_label, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_start(contacts_label, 12);
+    add(contacts_head, contacts_label);
+    GtkWidget* import_menu = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(import_menu), "list-add-symbolic");
+    classes(import_menu, {"flat", "circular"});
+    gtk_widget_set_tooltip_text(import_menu, "Import a quop:// address");
+    GtkWidget* popover = gtk_popover_new();
+    GtkWidget* import_list = list_box("boxed-list", GTK_SELECTION_NONE);
+    gtk_widget_set_size_request(import_list, 320, -1);
+    margins(import_list, 6);
+    GtkWidget* import_row = entry_row("Import a quop:// address");
+    GtkWidget* import_button = icon_label_button("document-open-symbolic", "Import", "accent");
+    gtk_widget_set_valign(import_button, GTK_ALIGN_CENTER);
+    adw_entry_row_add_suffix(ADW_ENTRY_ROW(import_row), import_button);
+    gtk_list_box_append(GTK_LIST_BOX(import_list), import_row);
+    gtk_popover_set_child(GTK_POPOVER(popover), import_list);
+    gtk_menu_button_set_popover(GTK_MENU_BUTTON(import_menu), popover);
+    add(contacts_head, import_menu);
+    add(bottom, contacts_head);
+    on_edit(import_row, post, [](std::string t) { return Message::ContactImportChanged(std::move(t)); });
+    on_enter(import_row, post, Message::ContactImportPressed());
+    on_click(import_button, post, Message::ContactImportPressed());
+
+    GtkWidget* contacts = list_box("navigation-sidebar", GTK_SELECTION_SINGLE);
+    GtkWidget* contacts_scroll = scrolled(contacts);
+    gtk_widget_set_vexpand(contacts_scroll, TRUE);
+    add(bottom, contacts_scroll);
+    w.contact_list = gobj::ref(GTK_LIST_BOX(contacts));
+    gtk_paned_set_end_child(GTK_PANED(sidebar), bottom);
+  }
+
+  // 4. Status strip.
+  GtkWidget* strip = hbox(10);
+  gtk_widget_add_css_class(strip, "toolbar");
+  GtkWidget* spinner = gtk_spinner_new();
+  gtk_widget_set_visible(spinner, FALSE);
+  add(strip, spinner);
+  GtkWidget* status = label("", "caption");
+  gtk_widget_set_hexpand(status, TRUE);
+  add(strip, status);
+  GtkWidget* cancel = gtk_button_new_with_label("Cancel");
+  gtk_widget_set_visible(cancel, FALSE);
+  add(strip, cancel);
+  w.spinner = gobj::ref(spinner);
+  w.status_label = gobj::ref(GTK_LABEL(status));
+  w.cancel_button = gobj::ref(cancel);
+
+  // 5. Content.
+  GtkWidget* pages = gtk_stack_new();
+  gtk_widget_set_vexpand(pages, TRUE);
+  gtk_paned_set_end_child(GTK_PANED(root), content_with_bottom_bar(pages, strip));
+  w.pages = gobj::ref(GTK_STACK(pages));
+
+  // 6. Page "mail".
+  {
+    GtkWidget* mail = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+    gtk_paned_set_position(GTK_PANED(mail), 1);
+    gtk_paned_set_resize_start_child(GTK_PANED(mail), TRUE);
+    gtk_paned_set_shrink_start_child(GTK_PANED(mail), FALSE);
+    w.mail_divider = gobj::ref(GTK_PANED(mail));
+
+    GtkWidget* list_stack = gtk_stack_new();
+    gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
+    gtk_stack_set_vhomogeneous(GTK_STACK(list_stack), FALSE);
+    GtkWidget* messages = list_box(nullptr, GTK_SELECTION_SINGLE);
+    gtk_stack_add_named(GTK_STACK(list_stack), scrolled(messages), "list");
+    GtkWidget* empty = adw_status_page_new();
+    GtkWidget* empty_fetch = icon_label_button("mail-send-receive-symbolic", "Fetch", "pill");
+    gtk_widget_set_halign(empty_fetch, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(empty), empty_fetch);
+    gtk_stack_add_named(GTK_STACK(list_stack), empty, "empty");
+    gtk_paned_set_start_child(GTK_PANED(mail), list_stack);
+    w.list_stack = gobj::ref(GTK_STACK(list_stack));
+    w.message_list = gobj::ref(GTK_LIST_BOX(messages));
+    w.list_empty = gobj::ref(ADW_STATUS_PAGE(empty));
+    w.empty_fetch_button = gobj::ref(empty_fetch);
+
+    GtkWidget* detail_stack = gtk_stack_new();
+    gtk_stack_set_hhomogeneous(GTK_STACK(detail_stack), FALSE);
+    gtk_stack_set_vhomogeneous(GTK_STACK(detail_stack), FALSE);
+    GtkWidget* detail = vbox(0);
+    GtkWidget* head = vbox(10);
+    margins(head, 12);
+    GtkWidget* title_row = hbox(6);
+    GtkWidget* detail_title = label("", "subtitle");
+    gtk_label_set_wrap(GTK_LABEL(detail_title), TRUE);
+    gtk_widget_set_hexpand(detail_title, TRUE);
+    add(title_row, detail_title);
+    GtkWidget* copy = icon_button("edit-copy-symbolic", {"flat", "circular"}, "Copy the address");
+    gtk_widget_set_valign(copy, GTK_ALIGN_START);
+    gtk_widget_set_visible(copy, FALSE);
+    add(title_row, copy);
+    GtkWidget* qr = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(qr), "send-to-symbolic");
+    classes(qr, {"flat", "circular"});
+    gtk_widget_set_tooltip_text(qr, "Show the address as a QR code");
+    gtk_widget_set_valign(qr, GTK_ALIGN_START);
+    gtk_widget_set_visible(qr, FALSE);
+    GtkWidget* qr_popover = gtk_popover_new();
+    GtkWidget* qr_image = gtk_image_new();
+    margins(qr_image, 12);
+    gtk_popover_set_child(GTK_POPOVER(qr_popover), qr_image);
+    gtk_menu_button_set_popover(GTK_MENU_BUTTON(qr), qr_popover);
+    add(title_row, qr);
+    add(head, title_row);
+    GtkWidget* meta = label("", "caption");
+    gtk_label_set_wrap(GTK_LABEL(meta), TRUE);
+    add(head, meta);
+    GtkWidget* key = label("", "caption mono");
+    gtk_label_set_wrap(GTK_LABEL(key), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(key), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_selectable(GTK_LABEL(key), TRUE);
+    gtk_widget_set_visible(key, FALSE);
+    add(head, key);
+    add(detail, head);
+    add(detail, gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+    GtkWidget* body = gtk_text_view_new();
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(body), GTK_WRAP_WORD_CHAR);
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(body), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(body), FALSE);
+    gtk_text_view_set_top_margin(GTK_TEXT_VIEW(body), 12);
+    gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(body), 12);
+    gtk_text_view_set_left_margin(GTK_TEXT_VIEW(body), 12);
+    gtk_text_view_set_right_margin(GTK_TEXT_VIEW(body), 12);
+    GtkWidget* body_scroll = scrolled(body);
+    gtk_widget_set_vexpand(body_scroll, TRUE);
+    add(detail, body_scroll);
+    GtkWidget* actions = hbox(6);
+    gtk_widget_add_css_class(actions, "toolbar");
+    add(detail, actions);
+    gtk_stack_add_named(GTK_STACK(detail_stack), detail, "detail");
+    GtkWidget* nothing = adw_status_page_new();
+    adw_status_page_set_title(ADW_STATUS_PAGE(nothing), "No message selected");
+    adw_status_page_set_description(ADW_STATUS_PAGE(nothing), "Pick a message from the list above to read it.");
+    gtk_stack_add_named(GTK_STACK(detail_stack), nothing, "empty");
+    gtk_paned_set_end_child(GTK_PANED(mail), detail_stack);
+
+    w.detail_stack = gobj::ref(GTK_STACK(detail_stack));
+    w.detail_title = gobj::ref(GTK_LABEL(detail_title));
+    w.detail_meta = gobj::ref(GTK_LABEL(meta));
+    w.detail_key = gobj::ref(GTK_LABEL(key));
+    w.body_view = gobj::ref(GTK_TEXT_VIEW(body));
+    w.body_buffer = gobj::ref(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)));
+    w.detail_actions = gobj::ref(GTK_BOX(actions));
+    w.copy_button = gobj::ref(copy);
+    w.qr_button = gobj::ref(qr);
+    w.qr_image = gobj::ref(GTK_IMAGE(qr_image));
+
+    gtk_stack_add_named(GTK_STACK(pages), mail, "mail");
+  }
+
+  // Page "compose".
+  {
+    GtkWidget* page = vbox(12);
+    margins(page, 12);
+    GtkWidget* fields = list_box("boxed-list", GTK_SELECTION_NONE);
+    GtkWidget* to = entry_row("To");
+    GtkWidget* subject = entry_row("Subject");
+    gtk_list_box_append(GTK_LIST_BOX(fields), to);
+    gtk_list_box_append(GTK_LIST_BOX(fields), subject);
+    add(page, fields);
+    GtkWidget* headers = list_box("boxed-list", GTK_SELECTION_NONE);
+    add(page, headers);
+    GtkWidget* add_header = text_button("+ header", {"flat"});
+    gtk_widget_set_halign(add_header, GTK_ALIGN_START);
+    add(page, add_header);
+    GtkWidget* body = text_view_wrapping(8);
+    GtkWidget* body_scroll = scrolled(body);
+    gtk_widget_add_css_class(body_scroll, "card");
+    gtk_widget_set_vexpand(body_scroll, TRUE);
+    add(page, body_scroll);
+    GtkWidget* bar = hbox(6);
+    gtk_widget_set_halign(bar, GTK_ALIGN_END);
+    GtkWidget* cancel_compose = text_button("Cancel", {"flat"});
+    add(bar, cancel_compose);
+    GtkWidget* send = gtk_button_new();
+    gtk_widget_add_css_class(send, "suggested-action");
+    GtkWidget* send_content = adw_button_content_new();
+    adw_button_content_set_icon_name(ADW_BUTTON_CONTENT(send_content), "mail-send-symbolic");
+    adw_button_content_set_label(ADW_BUTTON_CONTENT(send_content), "Send");
+    gtk_button_set_child(GTK_BUTTON(send), send_content);
+    add(bar, send);
+    add(page, bar);
+    gtk_stack_add_named(GTK_STACK(pages), page, "compose");
+
+    w.compose_to = gobj::ref(ADW_ENTRY_ROW(to));
+    w.compose_subject = gobj::ref(ADW_ENTRY_ROW(subject));
+    w.compose_headers = gobj::ref(GTK_LIST_BOX(headers));
+    w.compose_body = gobj::ref(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)));
+    w.send_content = gobj::ref(ADW_BUTTON_CONTENT(send_content));
+
+    on_edit(to, post, [](std::string t) { return Message::ComposeToChanged(std::move(t)); });
+    on_edit(subject, post, [](std::string t) { return Message::ComposeSubjectChanged(std::move(t)); });
+    on_buffer(w.compose_body, post, [](std::string t) { return Message::ComposeBodyChanged(std::move(t)); });
+    on_click(add_header, post, Message::ComposeHeaderAdded());
+    on_click(cancel_compose, post, Message::ComposeClosed());
+    on_click(send, post, Message::SendPressed());
+  }
+
+  // Page "settings".
+  {
+    GtkWidget* page = adw_preferences_page_new();
+    auto add_group = [page](GtkWidget* g) { adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(g)); };
+
+    // Identity.
+    GtkWidget* identity = group("Identity", nullptr);
+    GtkWidget* identity_suffix = hbox(6);
+    GtkWidget* learn = text_button("Learn key");
+    GtkWidget* rotate = icon_label_button("view-refresh-symbolic", "Rotate", "");
+    add(identity_suffix, learn);
+    add(identity_suffix, rotate);
+    adw_preferences_group_set_header_suffix(ADW_PREFERENCES_GROUP(identity), identity_suffix);
+    const std::array<const char*, 4> names = {"Address", "Key", "Fingerprint", "Rotations"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      GtkWidget* row = action_row(names[i]);
+      GtkWidget* value = label("", "mono dim");
+      gtk_label_set_selectable(GTK_LABEL(value), TRUE);
+      gtk_label_set_ellipsize(GTK_LABEL(value), PANGO_ELLIPSIZE_END);
+      gtk_label_set_max_width_chars(GTK_LABEL(value), 48);
+      gtk_widget_set_valign(value, GTK_ALIGN_CENTER);
+      adw_action_row_add_suffix(ADW_ACTION_ROW(row), value);
+      adw_preferences_group_add(ADW_PREFERENCES_GROUP(identity), row);
+      w.identity_values[i] = gobj::ref(GTK_LABEL(value));
+    }
+    add_group(identity);
+    on_click(learn, post, Message::SettingsLearnKey());
+    on_click(rotate, post, Message::RotatePressed());
+
+    // Server key offered.
+    GtkWidget* offered = group("Server key offered", nullptr);
+    gtk_widget_set_visible(offered, FALSE);
+    GtkWidget* offer_row = action_row("");
+    gtk_widget_add_css_class(offer_row, "monospace");
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(offer_row), 2);
+    GtkWidget* discard = text_button("Discard");
+    gtk_widget_set_valign(discard, GTK_ALIGN_CENTER);
+    GtkWidget* pin = text_button("Pin", {"suggested-action"});
+    gtk_widget_set_valign(pin, GTK_ALIGN_CENTER);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(offer_row), discard);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(offer_row), pin);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(offered), offer_row);
+    add_group(offered);
+    w.pin_offer_group = gobj::ref(ADW_PREFERENCES_GROUP(offered));
+    w.pin_offer_row = gobj::ref(ADW_ACTION_ROW(offer_row));
+    on_click(pin, post, Message::PinAccept());
+    on_click(discard, post, Message::PinDiscard());
+
+    // Server keys.
+    GtkWidget* pins = group("Server keys", nullptr);
+    add_group(pins);
+    w.pins_group = gobj::ref(ADW_PREFERENCES_GROUP(pins));
+
+    // Network.
+    GtkWidget* network = group("Network", nullptr);
+    w.timeout_row = make_timeout_row("Timeout", "Seconds before a network call gives up");
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(network), w.timeout_row.row);
+    add_group(network);
+    connect_timeout_changed(w.timeout_row, [post](double v) {
+      const double whole = std::trunc(v);
+      const unsigned long long n = whole > 0 ? static_cast<unsigned long long>(whole) : 0;
+      post(Message::TimeoutChanged(std::to_string(n)));
+    });
+
+    // Backup.
+    GtkWidget* backup = group("Backup",
+                              "Sealed to a key derived from the seed, so it restores only where this\n"
+                              "                 identity already lives. The seed itself is never in the file.");
+    GtkWidget* backup_suffix = hbox(6);
+    GtkWidget* copy_backup = icon_button("edit-copy-symbolic", {"flat", "circular"}, "Copy the backup");
+    gtk_widget_set_valign(copy_backup, GTK_ALIGN_CENTER);
+    GtkWidget* export_button = icon_label_button("document-save-symbolic", "Export", "");
+    add(backup_suffix, copy_backup);
+    add(backup_suffix, export_button);
+    adw_preferences_group_set_header_suffix(ADW_PREFERENCES_GROUP(backup), backup_suffix);
+    GtkWidget* export_label = label("", "mono caption");
+    gtk_label_set_wrap(GTK_LABEL(export_label), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(export_label), PANGO_WRAP_CHAR);
+    gtk_label_set_selectable(GTK_LABEL(export_label), TRUE);
+    GtkWidget* export_scroll = scrolled(export_label);
+    gtk_widget_add_css_class(export_scroll, "card");
+    gtk_widget_set_size_request(export_scroll, -1, 72);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(backup), export_scroll);
+    add_group(backup);
+    w.export_text = gobj::ref(GTK_LABEL(export_label));
+    on_click(copy_backup, post, Message::CopyExport());
+    on_click(export_button, post, Message::ExportPressed());
+
+    // Restore.
+    GtkWidget* restore = group("Restore", "Paste a tirra backup to restore the contacts, pins and mail it carries.");
+    GtkWidget* restore_view = text_view_wrapping(8);
+    gtk_widget_add_css_class(restore_view, "monospace");
+    GtkWidget* restore_scroll = scrolled(restore_view);
+    gtk_widget_add_css_class(restore_scroll, "card");
+    gtk_widget_set_size_request(restore_scroll, -1, 96);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(restore), restore_scroll);
+    GtkWidget* restore_button = icon_label_button("document-open-symbolic", "Restore", "");
+    gtk_widget_set_halign(restore_button, GTK_ALIGN_END);
+    gtk_widget_set_margin_top(restore_button, 6);
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(restore), restore_button);
+    add_group(restore);
+    on_buffer(gtk_text_view_get_buffer(GTK_TEXT_VIEW(restore_view)), post,
+              [](std::string t) { return Message::ImportBodyChanged(std::move(t)); });
+    on_click(restore_button, post, Message::ImportPressed());
+
+    gtk_stack_add_named(GTK_STACK(pages), page, "settings");
+  }
+
+  // Page "onboard".
+  {
+    auto [outer, column] = column_page();
+    GtkWidget* name = label("porvane", "title");
+    gtk_widget_set_halign(name, GTK_ALIGN_CENTER);
+    add(column, name);
+    GtkWidget* tagline = label("voviviza: one seed, sealed mail, five operations", "dim");
+    gtk_widget_set_halign(tagline, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_bottom(tagline, 12);
+    add(column, tagline);
+    GtkWidget* create = text_button("Create an identity", {"pill", "suggested-action"});
+    GtkWidget* restore = text_button("Restore from a seed", {"pill"});
+    add(column, create);
+    add(column, restore);
+    on_click(create, post, Message::OnboardCreate());
+    on_click(restore, post, Message::OnboardRestore());
+    gtk_stack_add_named(GTK_STACK(pages), outer, "onboard");
+  }
+
+  // Page "onboard-created".
+  {
+    auto [outer, column] = column_page();
+    add(column, label("Write this seed down", "subtitle"));
+    add(column, label("It is the only secret, and it is shown once.", "dim"));
+    GtkWidget* card = hbox(0);
+    gtk_widget_add_css_class(card, "card");
+    GtkWidget* seed = label("", "mono subtitle");
+    gtk_label_set_selectable(GTK_LABEL(seed), TRUE);
+    gtk_label_set_wrap(GTK_LABEL(seed), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(seed), PANGO_WRAP_CHAR);
+    gtk_widget_set_hexpand(seed, TRUE);
+    margins(seed, 12);
+    add(card, seed);
+    add(column, card);
+    GtkWidget* saved = text_button("I saved it", {"pill", "suggested-action"});
+    GtkWidget* back = text_button("Back", {"pill"});
+    add(column, saved);
+    add(column, back);
+    w.seed_label = gobj::ref(GTK_LABEL(seed));
+    on_click(saved, post, Message::OnboardSeedSaved());
+    on_click(back, post, Message::OnboardBack());
+    gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-created");
+  }
+
+  // Page "onboard-restore".
+  {
+    auto [outer, column] = column_page();
+    add(column, label("Restore from a seed", "subtitle"));
+    GtkWidget* list = list_box("boxed-list", GTK_SELECTION_NONE);
+    GtkWidget* seed_row = entry_row("Seed — 32 bytes, base32 or hex");
+    gtk_list_box_append(GTK_LIST_BOX(list), seed_row);
+    add(column, list);
+    GtkWidget* restore = text_button("Restore", {"pill", "suggested-action"});
+    GtkWidget* back = text_button("Back", {"pill"});
+    add(column, restore);
+    add(column, back);
+    on_edit(seed_row, post, [](std::string t) { return Message::OnboardSeedChanged(std::move(t)); });
+    on_enter(seed_row, post, Message::OnboardRestoreFromSeed());
+    on_click(restore, post, Message::OnboardRestoreFromSeed());
+    on_click(back, post, Message::OnboardBack());
+    gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-restore");
+  }
+
+  // Page "signup".
+  {
+    auto [outer, column] = column_page();
+    add(column, label("Set up the address", "subtitle"));
+    GtkWidget* form =
+        group(nullptr, "The invite token and server key are only needed when the operator published them.");
+    GtkWidget* user = entry_row("User");
+    GtkWidget* host = entry_row("Host");
+    GtkWidget* invite = entry_row("Invite token");
+    GtkWidget* key = entry_row("Server key");
+    for (GtkWidget* r : {user, host, invite, key}) adw_preferences_group_add(ADW_PREFERENCES_GROUP(form), r);
+    add(column, form);
+    GtkWidget* learn = text_button("Learn the server key and pin what it presents");
+    add(column, learn);
+    GtkWidget* offer_list = list_box("boxed-list", GTK_SELECTION_NONE);
+    gtk_widget_set_visible(offer_list, FALSE);
+    GtkWidget* offer_row = action_row("Server key offered");
+    adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(offer_row), 2);
+    GtkWidget* discard = text_button("Discard");
+    gtk_widget_set_valign(discard, GTK_ALIGN_CENTER);
+    GtkWidget* pin = text_button("Pin", {"suggested-action"});
+    gtk_widget_set_valign(pin, GTK_ALIGN_CENTER);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(offer_row), discard);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(offer_row), pin);
+    gtk_list_box_append(GTK_LIST_BOX(offer_list), offer_row);
+    add(column, offer_list);
+    GtkWidget* reg = text_button("Register", {"pill", "suggested-action"});
+    GtkWidget* recall = text_button("I already have this address", {"pill"});
+    GtkWidget* back = text_button("Back", {"flat"});
+    gtk_widget_set_visible(back, FALSE);
+    add(column, reg);
+    add(column, recall);
+    add(column, back);
+    w.signup_offer_list = gobj::ref(offer_list);
+    w.signup_offer_row = gobj::ref(ADW_ACTION_ROW(offer_row));
+    w.signup_back = gobj::ref(back);
+
+    on_edit(user, post, [](std::string t) { return Message::SignupUserChanged(std::move(t)); });
+    on_edit(host, post, [](std::string t) { return Message::SignupHostChanged(std::move(t)); });
+    on_edit(invite, post, [](std::string t) { return Message::SignupInviteChanged(std::move(t)); });
+    on_edit(key, post, [](std::string t) { return Message::SignupKeyChanged(std::move(t)); });
+    on_click(learn, post, Message::SignupLearnKey());
+    on_click(pin, post, Message::PinAccept());
+    on_click(discard, post, Message::PinDiscard());
+    on_click(reg, post, Message::SignupRegister());
+    on_click(recall, post, Message::SignupRecall());
+    on_click(back, post, Message::SignupBack());
+    gtk_stack_add_named(GTK_STACK(pages), outer, "signup");
+  }
+
+  // Signals of the widgets held in the record.
+  on_click(w.fetch_button, post, Message::FetchPressed());
+  on_click(w.empty_fetch_button, post, Message::FetchPressed());
+  on_click(w.write_button, post, Message::ComposePressed());
+  on_click(w.cancel_button, post, Message::FetchCancelled());
+  connect<void(GtkListBox*, GtkListBoxRow*)>(w.folder_list.get(), "row-activated",
+                                              [post](GtkListBox*, GtkListBoxRow* row) {
+                                                const int i = gtk_list_box_row_get_index(row);
+                                                if (i >= 0 && i <= 3) post(Message::GotoMail(static_cast<Folder>(i)));
+                                              });
+  connect<void(GtkListBox*, GtkListBoxRow*)>(w.settings_list.get(), "row-activated",
+                                              [post](GtkListBox*, GtkListBoxRow*) { post(Message::Goto(Page::Settings)); });
+  connect<void(GtkListBox*, GtkListBoxRow*)>(w.message_list.get(), "row-activated",
+                                              [post](GtkListBox*, GtkListBoxRow* row) {
+                                                const char* n = gtk_widget_get_name(GTK_WIDGET(row));
+                                                if (auto sel = parse_row_name(n ? n : "")) {
+                                                  post(Message::MessageSelected(sel->first, std::move(sel->second)));
+                                                }
+                                              });
+  connect<void(GtkListBox*, GtkListBoxRow*)>(w.contact_list.get(), "row-activated",
+                                              [post](GtkListBox*, GtkListBoxRow* row) {
+                                                const char* n = gtk_widget_get_name(GTK_WIDGET(row));
+                                                post(Message::ContactSelected(n ? n : ""));
+                                              });
+  // The link is always reported as handled: its target is a sender's address, never to be opened.
+  connect<gboolean(GtkLabel*, const char*)>(w.detail_meta.get(), "activate-link",
+                                            [post](GtkLabel*, const char* uri) -> gboolean {
+                                              post(Message::ContactSelected(uri ? uri : ""));
+                                              return TRUE;
+                                            });
+  connect<void(GtkButton*)>(w.copy_button.get(), "clicked", [title = w.detail_title.get()](GtkButton*) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    gdk_clipboard_set_text(gdk_display_get_clipboard(display), gtk_label_get_text(title));
+  });
+  follow(w.mail_divider, w.sidebar_divider);
+  follow(w.sidebar_divider, w.mail_divider);
+
+  w.timers = start_timers(window, w.root_divider, w.sidebar_divider, w.mail_divider, GTK_WIDGET(w.list_stack.get()));
+  return w;
+}
+
+}  // namespace porvane::gui

@@ -1,0 +1,106 @@
+#pragma once
+// The window's widgets: the record of every handle the view refresh touches, the helpers that
+// construction and the refresh share, and construction itself with its signal wiring and layout
+// timers. Widgets never change the model: every signal that concerns it posts one Message.
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters.hpp"
+#include "gobj.hpp"
+#include "model.hpp"
+
+namespace porvane::gui {
+
+// Where widget handlers send their messages. Posting never waits and never runs the update inline.
+using Post = std::function<void(Message)>;
+
+struct PorvaneWidgets {
+  std::array<gobj::Ref<GtkLabel>, 4> nav_badges;       // Inbox, Requests, Sent, Drafts
+  std::array<gobj::Ref<GtkLabel>, 4> identity_values;  // Address, Key, Fingerprint, Rotations
+  std::vector<gobj::Ref<GtkWidget>> pin_rows;          // rows the refresh put into pins_group
+  gobj::Ref<GtkWindow> window;
+  gobj::Ref<AdwWindowTitle> window_title;
+  gobj::Ref<GtkListBox> folder_list;
+  gobj::Ref<GtkListBoxRow> drafts_row;
+  gobj::Ref<GtkListBox> settings_list;
+  gobj::Ref<GtkWidget> fetch_button;
+  gobj::Ref<GtkWidget> write_button;
+  gobj::Ref<GtkStack> pages;
+  gobj::Ref<GtkStack> list_stack;
+  gobj::Ref<GtkListBox> message_list;
+  gobj::Ref<AdwStatusPage> list_empty;
+  gobj::Ref<GtkWidget> empty_fetch_button;
+  gobj::Ref<GtkStack> detail_stack;
+  gobj::Ref<GtkLabel> detail_title;
+  gobj::Ref<GtkLabel> detail_meta;
+  gobj::Ref<GtkLabel> detail_key;
+  gobj::Ref<GtkTextView> body_view;
+  gobj::Ref<GtkTextBuffer> body_buffer;
+  gobj::Ref<GtkBox> detail_actions;
+  gobj::Ref<AdwEntryRow> compose_to;
+  gobj::Ref<GtkListBox> compose_headers;
+  gobj::Ref<AdwEntryRow> compose_subject;
+  gobj::Ref<GtkTextBuffer> compose_body;
+  gobj::Ref<AdwButtonContent> send_content;
+  gobj::Ref<GtkLabel> own_address;
+  gobj::Ref<GtkListBox> contact_list;
+  gobj::Ref<GtkWidget> qr_button;
+  gobj::Ref<GtkWidget> copy_button;
+  gobj::Ref<GtkImage> qr_image;
+  gobj::Ref<AdwPreferencesGroup> pin_offer_group;
+  gobj::Ref<AdwActionRow> pin_offer_row;
+  gobj::Ref<AdwPreferencesGroup> pins_group;
+  TimeoutRow timeout_row;
+  gobj::Ref<GtkLabel> export_text;
+  gobj::Ref<GtkLabel> seed_label;
+  gobj::Ref<GtkWidget> signup_back;
+  gobj::Ref<GtkWidget> signup_offer_list;
+  gobj::Ref<AdwActionRow> signup_offer_row;
+  gobj::Ref<GtkWidget> spinner;
+  gobj::Ref<GtkLabel> status_label;
+  gobj::Ref<GtkWidget> cancel_button;
+  std::optional<Alert> dialog;
+
+  // The three dividers (the timers and the divider sync work on them).
+  gobj::Ref<GtkPaned> root_divider;
+  gobj::Ref<GtkPaned> sidebar_divider;
+  gobj::Ref<GtkPaned> mail_divider;
+  // The layout timers; dropping the record stops them.
+  std::shared_ptr<void> timers;
+
+  // Builds the whole tree into the window, connects every signal and starts the layout timers.
+  static PorvaneWidgets build(GtkWindow* window, Post post);
+};
+
+// A left-aligned label with the style classes its style words select.
+GtkWidget* label(std::string_view text, std::string_view style);
+// A button holding an icon and a label, with the classes its one style word selects.
+GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style);
+// A sidebar row with an icon, a title and a hidden count badge: (row, badge).
+std::pair<GtkWidget*, GtkWidget*> nav_row(const char* icon, const char* title);
+// GLib's markup escaping, for model texts placed into markup.
+std::string escape(std::string_view text);
+// The whole text of a buffer, hidden text left out.
+std::string buffer_text(GtkTextBuffer* buffer);
+
+// The style classes a style word string selects, in order (for label).
+std::vector<std::string> label_classes(std::string_view style);
+
+// The folder and id a message row's name carries: "{digit}|{id}" with the digit 0 to 3.
+std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name);
+
+// Removes every row of a list box.
+void clear_list(GtkListBox* list);
+// Removes every child of a box.
+void clear_box(GtkBox* box);
+
+}  // namespace porvane::gui

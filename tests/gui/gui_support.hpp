@@ -1,0 +1,214 @@
+#pragma once
+// Shared by the window tests: toolkit start-up (once per process, only when a test needs it), a
+// log writer that records every warning so a test can fail on it, main-loop pumping, and finding
+// widgets in the tree by what they show.
+#include <adwaita.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.hpp"
+
+namespace porvane::testing::gui {
+
+inline std::mutex& log_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+inline std::vector<std::string>& warnings() {
+  static std::vector<std::string> w;
+  return w;
+}
+
+inline GLogWriterOutput record_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+    std::string domain, message;
+    for (gsize i = 0; i < n; ++i) {
+      const std::string_view key = fields[i].key;
+      if (fields[i].length >= 0) continue;  // only text fields
+      if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+      if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+    }
+    std::lock_guard lock(log_mutex());
+    warnings().push_back(domain + ": " + message);
+  }
+  return g_log_writer_default(level, fields, n, nullptr);
+}
+
+// Starts GTK and libadwaita once; false without a display.
+inline bool toolkit() {
+  static const bool ok = [] {
+    g_log_set_writer_func(record_log, nullptr, nullptr);
+    if (!gtk_init_check()) return false;
+    adw_init();
+    return true;
+  }();
+  return ok;
+}
+
+// Runs everything the main loop has ready.
+inline void pump() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Runs the main loop for a while (timers).
+inline void pump_for(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+}
+
+// Runs the main loop until the condition holds or the time is up.
+inline bool pump_until(const std::function<bool()>& done, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+// A test that needs the toolkit: skipped without a display; fails on any warning it caused.
+class ToolkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!toolkit()) GTEST_SKIP() << "no display: run under xvfb-run";
+    std::lock_guard lock(log_mutex());
+    warnings().clear();
+  }
+  void TearDown() override {
+    pump();
+    std::lock_guard lock(log_mutex());
+    for (const std::string& w : warnings()) ADD_FAILURE() << "warning: " << w;
+    warnings().clear();
+  }
+};
+
+// ---- the tree
+
+inline void walk(GtkWidget* w, const std::function<void(GtkWidget*)>& f) {
+  f(w);
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c, f);
+}
+
+inline std::vector<GtkWidget*> find_all(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+  std::vector<GtkWidget*> out;
+  walk(root, [&](GtkWidget* w) {
+    if (match(w)) out.push_back(w);
+  });
+  return out;
+}
+
+// What a button shows: its label, or the label of its button content.
+inline std::string button_text(GtkWidget* w) {
+  if (!GTK_IS_BUTTON(w)) return {};
+  if (const char* l = gtk_button_get_label(GTK_BUTTON(w))) return l;
+  GtkWidget* child = gtk_button_get_child(GTK_BUTTON(w));
+  if (child && ADW_IS_BUTTON_CONTENT(child)) {
+    const char* l = adw_button_content_get_label(ADW_BUTTON_CONTENT(child));
+    return l ? l : "";
+  }
+  return {};
+}
+
+inline std::string button_icon(GtkWidget* w) {
+  if (!GTK_IS_BUTTON(w)) return {};
+  GtkWidget* child = gtk_button_get_child(GTK_BUTTON(w));
+  if (child && ADW_IS_BUTTON_CONTENT(child)) {
+    const char* i = adw_button_content_get_icon_name(ADW_BUTTON_CONTENT(child));
+    return i ? i : "";
+  }
+  const char* i = gtk_button_get_icon_name(GTK_BUTTON(w));
+  return i ? i : "";
+}
+
+inline std::string row_title(GtkWidget* w) {
+  if (!ADW_IS_PREFERENCES_ROW(w)) return {};
+  const char* t = adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w));
+  return t ? t : "";
+}
+
+inline std::string row_subtitle(GtkWidget* w) {
+  if (!ADW_IS_ACTION_ROW(w)) return {};
+  const char* t = adw_action_row_get_subtitle(ADW_ACTION_ROW(w));
+  return t ? t : "";
+}
+
+inline std::string label_text(GtkWidget* w) {
+  const char* t = gtk_label_get_text(GTK_LABEL(w));
+  return t ? t : "";
+}
+
+// The one button showing this text (fails the test when there is not exactly one).
+inline GtkWidget* button(GtkWidget* root, std::string_view text) {
+  auto found = find_all(root, [&](GtkWidget* w) { return GTK_IS_BUTTON(w) && button_text(w) == text; });
+  EXPECT_EQ(found.size(), 1u) << "buttons showing \"" << text << "\"";
+  return found.empty() ? nullptr : found[0];
+}
+
+inline GtkWidget* button_with_tooltip(GtkWidget* root, std::string_view tip) {
+  auto found = find_all(root, [&](GtkWidget* w) {
+    const char* t = gtk_widget_get_tooltip_text(w);
+    return GTK_IS_WIDGET(w) && t && tip == t;
+  });
+  EXPECT_EQ(found.size(), 1u) << "widgets with tooltip \"" << tip << "\"";
+  return found.empty() ? nullptr : found[0];
+}
+
+// The one preferences row (entry row, action row) with this title.
+inline GtkWidget* row(GtkWidget* root, std::string_view title) {
+  auto found = find_all(root, [&](GtkWidget* w) { return ADW_IS_PREFERENCES_ROW(w) && row_title(w) == title; });
+  EXPECT_EQ(found.size(), 1u) << "rows titled \"" << title << "\"";
+  return found.empty() ? nullptr : found[0];
+}
+
+inline std::vector<GtkWidget*> labels(GtkWidget* root, std::string_view text) {
+  return find_all(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && label_text(w) == text; });
+}
+
+inline std::vector<GtkWidget*> children(GtkWidget* w) {
+  std::vector<GtkWidget*> out;
+  for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) out.push_back(c);
+  return out;
+}
+
+inline std::vector<GtkListBoxRow*> rows_of(GtkListBox* list) {
+  std::vector<GtkListBoxRow*> out;
+  for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(list, i); ++i) out.push_back(r);
+  return out;
+}
+
+inline std::vector<std::string> css(GtkWidget* w) {
+  std::vector<std::string> out;
+  char** c = gtk_widget_get_css_classes(w);
+  for (char** p = c; p && *p; ++p) out.emplace_back(*p);
+  g_strfreev(c);
+  return out;
+}
+
+inline bool has_class(GtkWidget* w, const char* c) { return gtk_widget_has_css_class(w, c); }
+
+inline void click(GtkWidget* w) { g_signal_emit_by_name(w, "clicked"); }
+
+inline void activate_row(GtkListBox* list, int index) {
+  g_signal_emit_by_name(list, "row-activated", gtk_list_box_get_row_at_index(list, index));
+}
+
+// Records what widgets post.
+struct Recorder {
+  std::vector<Message> posted;
+  std::function<void(Message)> post() {
+    return [this](Message m) { posted.push_back(std::move(m)); };
+  }
+  std::vector<Message> take() { return std::exchange(posted, {}); }
+};
+
+}  // namespace porvane::testing::gui
