@@ -1,7 +1,9 @@
 // One background task per operation, run against a real store and the loopback test server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "account.hpp"
@@ -231,11 +233,15 @@ TEST_F(TasksTest, SendPassesAnEmptySubjectAsAbsent) {
   for (const std::string subject : {"", "Hi"}) {
     SCOPED_TRACE(subject);
     PendingOp::Send send{bob.uri(), subject, "body", {{"X-Ticket", "7"}}, "irt", Compose{}};
+    std::set<Key> before;
+    for (const auto& e : server.mailbox("bob")) before.insert(e.id);
     const std::string line = line_of(alice.run(send));
     EXPECT_EQ(line.rfind("sent to " + bob.short_() + " (", 0), 0u) << line;
+    // The server orders by time and id: find the new envelope by its id.
     const auto mail = server.mailbox("bob");
-    ASSERT_FALSE(mail.empty());
-    const Opened o = message::unseal({bob.account().me()}, mail.back().envelope, store::now());
+    const auto it = std::find_if(mail.begin(), mail.end(), [&](const auto& e) { return !before.count(e.id); });
+    ASSERT_NE(it, mail.end());
+    const Opened o = message::unseal({bob.account().me()}, it->envelope, store::now());
     const auto [headers, body] = message::parse_frontmatter(to_string(o.body));
     EXPECT_EQ(headers.count("subject"), subject.empty() ? 0u : 1u);
     EXPECT_EQ(headers.at("x-ticket"), "7");
