@@ -126,7 +126,9 @@ class TaskRunner {
 
 // The application component without widgets: the model, the environment and the task runner.
 // Every message and result goes through here on the GUI thread; after each one the view is
-// refreshed through the render function.
+// refreshed through the render function. A Fatal (for example "store mutex poisoned" met by a
+// store read on the GUI thread) passes through: it ends the program, and must not be let cross
+// into a toolkit callback.
 class Component {
  public:
   using Render = std::function<void(Porvane&)>;

@@ -614,17 +614,18 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
   stop->store(true, std::memory_order_relaxed);
 
   if (!result.ok()) {
-    fail(result.failure());
+    std::string text = result.failure();
     if (const auto* g = result.get_if<OpResult::Generic>(); g && g->unsent) {
-      // A failed send keeps what was typed: the form comes back, or into Drafts when another
-      // form is open by now.
+      // A failed send keeps what was typed: the form comes back, or goes into Drafts when
+      // another form is open by now.
       if (!compose) {
         open_form(*this, *g->unsent);
       } else {
         save_as_draft(*this, env, *g->unsent);
-        fail(result.failure() + " (the message was kept in Drafts)");
+        text += " (the message was kept in Drafts)";
       }
     }
+    fail(std::move(text));
     return {};
   }
 
