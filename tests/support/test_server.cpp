@@ -166,6 +166,30 @@ bool write_message(int fd, ByteView msg) {
   return write_all(fd, out);
 }
 
+// A listening socket on 127.0.0.1 at `port` (0: an ephemeral one), or -1. The address may be
+// reused so that a server that went down can listen on its old port again at once.
+int open_listener(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closing now sends a reset instead of an orderly end of stream.
+void arm_reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 }  // namespace
 
 // ---- life cycle ------------------------------------------------------------------------------
@@ -181,15 +205,11 @@ TestServer::TestServer(Options options) : options_(std::move(options)) {
   }
   static_public_ = x25519_base(static_secret_);
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("test server: socket");
+  listen_fd_ = open_listener(0);
+  if (listen_fd_ < 0) throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listen_fd_);
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   }
@@ -227,16 +247,40 @@ void TestServer::stop() {
 
 void TestServer::accept_loop() {
   while (!stopping_.load()) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int listener;
+    {
+      // The listener belongs to this thread: it closes it while the server is down and opens
+      // it again on the same port when revived.
+      std::lock_guard lock(mu_);
+      if (down_ && listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        cv_.notify_all();
+      } else if (!down_ && listen_fd_ < 0) {
+        listen_fd_ = open_listener(port_);
+        if (listen_fd_ >= 0) cv_.notify_all();
+      }
+      listener = listen_fd_;
+    }
+    pollfd p[2] = {{listener, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     const int r = ::poll(p, 2, kPollMs);
+    if (r > 0 && (p[1].revents & POLLIN) && !stopping_.load()) {
+      std::uint8_t sink[16];
+      (void)!::read(wake_[0], sink, sizeof sink);
+    }
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int one = 1;  // answers go out at once, however they are cut
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     std::lock_guard lock(mu_);
+    if (down_) {  // slipped in while the server went down
+      arm_reset(fd);
+      ::close(fd);
+      continue;
+    }
     conns_.push_back(conn);
     conn->number = conns_.size();
     workers_.emplace_back([this, conn] { serve(conn); });
@@ -269,8 +313,7 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
   if (!read_message(fd, msg1, stopping_)) return finish();
   if (fault == HandshakeFault::Close) return finish();
   if (fault == HandshakeFault::Reset) {
-    linger l{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    arm_reset(fd);
     return finish();
   }
 
@@ -326,6 +369,8 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
 
     Bytes reply;
     bool split;
+    std::optional<ReplyFault> broken;
+    std::size_t cut = 0;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(ServerRequest{conn->number, command, payload, pieces});
@@ -335,7 +380,36 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
         --conn->swallow;
         continue;
       }
-      if (!scripted_.empty()) {
+      if (reply_break_ && (!reply_break_->command || *reply_break_->command == command)) {
+        if (reply_break_->skip > 0) {
+          --reply_break_->skip;
+        } else {
+          broken = reply_break_->fault;
+          cut = reply_break_->cut;
+          reply_break_.reset();
+          ++broken_;
+        }
+      }
+      const bool runs = broken == ReplyFault::RunThenClose || broken == ReplyFault::CutFrame ||
+                        broken == ReplyFault::CutWire;
+      if (broken == ReplyFault::Die) {
+        // Down at once: the listener refuses from now on (the acceptor closes it) and every
+        // connection, this one included, ends.
+        down_ = true;
+        if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+        for (auto& c : conns_) {
+          if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+        }
+        const std::uint8_t one = 1;
+        (void)!::write(wake_[1], &one, 1);
+      }
+      if (broken) {
+        if (runs) {
+          std::uint8_t status = kOk;
+          Bytes body = handle(*conn, command, payload, status);
+          reply = frame(status, body, ++ignored_byte_);
+        }
+      } else if (!scripted_.empty()) {
         Scripted s = std::move(scripted_.front());
         scripted_.pop_front();
         reply = std::move(s.plaintext);
@@ -348,13 +422,33 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
         reply = frame(status, body, ++ignored_byte_);
       }
     }
+    if (broken == ReplyFault::Garbage) {
+      Bytes junk(std::min(cut, kMaxPlaintext + 16));
+      randombytes_buf(junk.data(), junk.size());
+      if (!write_message(fd, junk)) break;
+      continue;
+    }
+    if (broken == ReplyFault::Close || broken == ReplyFault::RunThenClose || broken == ReplyFault::Die) break;
+    if (broken == ReplyFault::Reset) {
+      arm_reset(fd);
+      break;
+    }
+    if (broken == ReplyFault::CutFrame) reply.resize(std::min(cut, reply.size()));
     const std::size_t piece = split ? 1 : kMaxPlaintext;
+    Bytes wire;  // what a CutWire answer would have been in full
     bool sent = true;
     for (std::size_t off = 0; sent && off < reply.size(); off += piece) {
       const std::size_t n = std::min(piece, reply.size() - off);
-      sent = write_message(fd, noise.encrypt(ByteView(reply).subspan(off, n)));
+      const Bytes msg = noise.encrypt(ByteView(reply).subspan(off, n));
+      if (broken == ReplyFault::CutWire) {
+        put16(wire, static_cast<std::uint16_t>(msg.size()));
+        wire.insert(wire.end(), msg.begin(), msg.end());
+      } else {
+        sent = write_message(fd, msg);
+      }
     }
-    if (!sent) break;
+    if (broken == ReplyFault::CutWire) write_all(fd, ByteView(wire).first(std::min(cut, wire.size())));
+    if (!sent || broken) break;  // a cut answer ends the connection
   }
   finish();
 }
@@ -736,6 +830,35 @@ void TestServer::script_reply(Bytes plaintext, std::size_t answers) {
 void TestServer::set_batch_size(std::size_t n) {
   std::lock_guard lock(mu_);
   options_.batch_size = n;
+}
+
+void TestServer::break_reply(ReplyBreak fault) {
+  std::lock_guard lock(mu_);
+  reply_break_ = fault;
+}
+
+std::size_t TestServer::broken_replies() const {
+  std::lock_guard lock(mu_);
+  return broken_;
+}
+
+void TestServer::revive() {
+  std::unique_lock lock(mu_);
+  if (!down_) return;
+  // First the acceptor drops the old listener, then it opens a new one on the same port.
+  const auto limit = std::chrono::seconds(5);
+  const bool closed = cv_.wait_for(lock, limit, [&] { return listen_fd_ < 0 || stopping_.load(); });
+  down_ = false;
+  const std::uint8_t one = 1;
+  (void)!::write(wake_[1], &one, 1);
+  if (!closed || !cv_.wait_for(lock, limit, [&] { return listen_fd_ >= 0 || stopping_.load(); })) {
+    throw std::runtime_error("test server: cannot listen on its port again");
+  }
+}
+
+bool TestServer::down() const {
+  std::lock_guard lock(mu_);
+  return down_;
 }
 
 }  // namespace porvane::testing

@@ -10,8 +10,8 @@
 //   server.inject("alice", envelope);           // mail waiting for a FETCH
 //   server.mailbox("alice"), server.requests() // what happened
 //
-// Fault injection (set_handshake_fault, set_split_responses, force_status, script_reply, ...)
-// applies to the connections and requests that follow the call.
+// Fault injection (set_handshake_fault, set_split_responses, force_status, script_reply,
+// break_reply, ...) applies to the connections and requests that follow the call.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +51,28 @@ enum class HandshakeFault : std::uint8_t {
   Silent,      // accept and never answer
   Short,       // answer with a 40-byte message 2
   LowOrderKey  // present a low-order static key
+};
+
+// What happens to one request and its answer instead of an ordinary reply.
+enum class ReplyFault : std::uint8_t {
+  Close,         // the command is not run; the connection closes without an answer
+  Reset,         // the command is not run; the connection is reset
+  RunThenClose,  // the command runs (its effects stay); the answer is lost with the connection
+  CutFrame,      // the command runs; the first `cut` bytes of the answer's frame arrive in whole
+                 // Noise messages, then the connection closes (a frame cut in the middle)
+  CutWire,       // the command runs; the first `cut` bytes of the encrypted answer arrive, then the
+                 // connection closes (a Noise message cut in the middle)
+  Garbage,       // the command is not run; one length-prefixed message of `cut` random bytes,
+                 // which no key opens, arrives instead of the answer; the connection stays open
+  Die,           // the command is not run; the server goes down: every connection drops and new
+                 // ones are refused until revive()
+};
+
+struct ReplyBreak {
+  ReplyFault fault = ReplyFault::Close;
+  std::optional<std::uint8_t> command;  // any command when absent
+  std::size_t skip = 0;                 // matching requests that are answered normally first
+  std::size_t cut = 0;                  // bytes for CutFrame, CutWire and Garbage
 };
 
 class TestServer {
@@ -116,6 +138,14 @@ class TestServer {
   // of their own (their answers were in this one).
   void script_reply(Bytes plaintext, std::size_t answers = 1);
   void set_batch_size(std::size_t n);
+  // Breaks one request's answer (see ReplyFault); a later call replaces one still pending.
+  void break_reply(ReplyBreak fault);
+  // How many broken answers the server has dealt so far.
+  std::size_t broken_replies() const;
+  // After ReplyFault::Die: listens again on the same port with the same key and mail.
+  // Returns once new connections are accepted again.
+  void revive();
+  bool down() const;
   // A response frame: length, the byte the client ignores, status, body.
   static Bytes frame(std::uint8_t status, ByteView body, std::uint8_t ignored = 0x5a);
 
@@ -168,6 +198,9 @@ class TestServer {
   std::optional<std::uint8_t> forced_command_;
   std::deque<Scripted> scripted_;
   std::uint8_t ignored_byte_ = 0;
+  std::optional<ReplyBreak> reply_break_;
+  std::size_t broken_ = 0;
+  bool down_ = false;
 };
 
 }  // namespace porvane::testing
