@@ -2,9 +2,11 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build check check-san run bench clean
+.PHONY: all deps build check check-san fuzz-build fuzz fuzz-ci run bench clean
 
 all: build
 
@@ -28,6 +30,20 @@ check-san: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang 14) for the parsers of outside input; see fuzz/CMakeLists.txt.
+# A target that finds a crash fails the run and leaves the input in $(FUZZ_BUILD)/crashes/.
+fuzz-build: deps
+	CC=clang-14 CXX=clang++-14 cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target for FUZZ_SECONDS, at most JOBS at a time.
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# Each target for 20 seconds, for CI.
+fuzz-ci: fuzz-build
+	fuzz/run $(FUZZ_BUILD) 20 $(JOBS)
+
 run: build
 	@if [ -x $(BUILD)/porvane ]; then $(BUILD)/porvane; else echo "make run: the window is not built yet (see README)"; exit 1; fi
 
@@ -35,4 +51,4 @@ bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
