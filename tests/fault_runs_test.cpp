@@ -13,6 +13,8 @@
 #include "account.hpp"
 #include "address.hpp"
 #include "client.hpp"
+#include "client_ops.hpp"
+#include "error.hpp"
 #include "crypto.hpp"
 #include "message.hpp"
 #include "ops.hpp"
@@ -51,11 +53,10 @@ struct Mailbox {
   TempDir dir;
   std::shared_ptr<Store> store = Store::open(dir / "porvane.db");
   Key seed = random_key();
+  Address address = Address::parse("alice@" + std::string(TestServer::HOST) + ":" + std::to_string(server.port()));
   std::vector<Key> ids;  // the letters, in the server's order
 
   Mailbox() {
-    const Address address = Address::parse("alice@" + std::string(TestServer::HOST) + ":" +
-                                           std::to_string(server.port()));
     store->pin_server(TestServer::HOST, server.port(), server.static_key());
     auto registered = ops::register_(*store, seed, address, std::nullopt, kTimeout);
     if (!registered) throw std::runtime_error(registered.failure());
@@ -258,6 +259,24 @@ TEST(FaultRunTest, ServerDiesBetweenFetchAndDelete) {
   box.server.revive();
   EXPECT_FALSE(box.server.down());
   EXPECT_EQ(box.on_server(), kLetters);
+  box.recover();
+}
+
+// The server accepts a rotation but its answer is lost: the store keeps the old index, so the
+// server refuses every authentication signed with the retired key. Recalling the address finds
+// the new index, and the mail then arrives once as usual.
+TEST(FaultRunTest, ALostRotationAnswerIsMendedByARecall) {
+  Mailbox box;
+  box.server.break_reply({ReplyFault::RunThenClose, client::command::REGISTER});
+  const auto rotated = ops::rotate(*box.store, box.seed, kTimeout);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.failure(), kEof);
+  EXPECT_EQ(box.server.user_key("alice"), Account::new_(box.seed, 1).me().key());
+  EXPECT_EQ(box.store->rotations(), 0u);
+  EXPECT_EQ(failure_of(box.fetch()), Error::AuthFailed(std::string(client::op::AUTH)).display());
+  EXPECT_EQ(box.rows(), 0u);
+
+  EXPECT_EQ(client::restore(*box.store, box.seed, box.address, kTimeout), 1u);
   box.recover();
 }
 
