@@ -157,6 +157,50 @@ TEST_F(Mail, SelfCertifyingKeyThatCannotBeSealedToIsNotSaved) {
   EXPECT_EQ(count(client::command::SEND), 0u);
 }
 
+TEST_F(Mail, OmittedReplyToAndUnpaddedEnvelopes) {
+  client::Outgoing out;
+  out.body = "just the body";
+  out.to = bob.address;
+  out.omit_reply_to = true;
+  out.unpadded = true;
+  const client::Delivered d = client::send(*alice.store, alice.account(), out, kTimeout);
+  ASSERT_EQ(server.mailbox("bob").size(), 1u);
+  const Bytes envelope = server.mailbox("bob")[0].envelope;
+  EXPECT_EQ(opened_text(bob, envelope), "just the body") << "no header block at all";
+  const std::size_t unpadded =
+      message::seal(alice.account().me(), bob.key(), view(out.body), store::now(), false).size();
+  EXPECT_EQ(d.size, unpadded);
+  EXPECT_EQ(envelope.size(), unpadded);
+  ASSERT_EQ(alice.store->mail("sent").size(), 1u);
+  EXPECT_EQ(alice.store->mail("sent")[0].envelope.size(), unpadded) << "the sent copy is unpadded too";
+}
+
+TEST_F(Mail, DialOverridesKeepPinsUnderTheLogicalHost) {
+  Party dave;
+  dave.address = Address::parse("dave@mail.test:" + std::to_string(server.port()));
+  dave.store->pin_server("mail.test", server.port(), server.static_key());
+  client::register_(*dave.store, dave.address.with_dial(TestServer::HOST), dave.account(), std::nullopt, kTimeout);
+  ASSERT_TRUE(dave.store->account());
+  EXPECT_EQ(dave.store->account()->short_(), dave.short_());
+
+  const std::optional<std::string> dial = std::string(TestServer::HOST);
+  client::FetchOptions options;
+  options.dial = dial;
+  server.inject("dave", sealed(alice, dave, "via the override"), 0, 100);
+  EXPECT_EQ(fetch(dave, options).stored, 1u);
+  EXPECT_TRUE(client::push_tokens(*dave.store, dave.account(), dial, kTimeout));
+  const Key id = server.inject("dave", sealed(alice, dave, "deleted"), 0, 101);
+  EXPECT_EQ(client::delete_(*dave.store, dave.account(), std::vector<Key>{id}, dial, kTimeout), 1);
+  EXPECT_EQ(client::rotate(*dave.store, dave.account(), dial, kTimeout).key, Account::new_(dave.seed, 1).me().key());
+
+  // A pin filed under the dialled host does not stand in for the account's own host.
+  dave.store->unpin_server("mail.test", server.port());
+  dave.store->pin_server(TestServer::HOST, server.port(), server.static_key());
+  const Error e = error_of([&] { fetch(dave, options); });
+  EXPECT_EQ(e.kind(), Error::Kind::NoPinnedKey);
+  EXPECT_EQ(e.host, "mail.test");
+}
+
 TEST_F(Mail, ServerIdAnswers) {
   alice.store->save_contact(bob.short_(), bob.key(), true);
   struct Case {
