@@ -93,6 +93,7 @@ std::pair<GtkWidget*, GtkWidget*> column_page() {
   GtkWidget* column = vbox(12);
   gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+  gtk_widget_set_vexpand(column, TRUE);  // the outer box gives the centring room only to an expanding child
   gtk_widget_set_size_request(column, 520, -1);
   add(outer, column);
   return {outer, column};
@@ -139,6 +140,7 @@ struct Timers {
   guint watch = 0;
   std::set<guint> resets;
   int previous_height = 0;
+  int unsettled = 0;  // start-up ticks with a height but dividers still apart
 
   Timers() = default;
   Timers(const Timers&) = delete;
@@ -154,9 +156,12 @@ std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned
                                      GtkWidget* list_stack) {
   auto t = std::make_shared<Timers>();
   Timers* tp = t.get();  // the timers live exactly as long as this state
-  tp->startup = gobj::timeout(50, [tp, root, list_stack] {
+  // The list area's height is taken once the two vertical dividers have settled on one position
+  // (each follows the other on the next turn of the main loop), or after a second of waiting.
+  tp->startup = gobj::timeout(50, [tp, root, sidebar, mail, list_stack] {
     const int h = gtk_widget_get_height(list_stack);
     if (h == 0) return true;
+    if (gtk_paned_get_position(sidebar) != gtk_paned_get_position(mail) && ++tp->unsettled < 20) return true;
     gtk_paned_set_position(root, h);
     tp->startup = 0;
     return false;

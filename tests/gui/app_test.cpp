@@ -81,16 +81,13 @@ TEST(ConfigDirTest, CreatedWithParentsOnlyForItsOwner) {
 class AppTest : public ToolkitTest {
  protected:
   void TearDown() override {
-    if (app) app->shutdown();
-    if (win) gtk_window_destroy(win);
-    pump();
-    app.reset();
+    drop();
     ToolkitTest::TearDown();
   }
 
   void start(std::shared_ptr<Executor> executor) {
     win = init_root();
-    auto made = App::init(dir.path(), win, std::move(executor));
+    auto made = App::init(dir().path(), win, std::move(executor));
     ASSERT_TRUE(made) << made.failure();
     app = made.value();
     pump();
@@ -99,21 +96,39 @@ class AppTest : public ToolkitTest {
   std::string page() { return gtk_stack_get_visible_child_name(app->widgets().pages); }
 
   void write_seed(std::size_t size = 32) {
-    std::ofstream f(dir / "porvane.key", std::ios::binary);
+    std::ofstream f(dir() / "porvane.key", std::ios::binary);
     for (std::size_t i = 0; i < size; ++i) f.put(static_cast<char>(i + 1));
   }
 
   void register_account() {
-    auto store = Store::open(dir / "porvane.db");
+    auto store = Store::open(dir() / "porvane.db");
     store->set_account(Address::parse("me@mail.example.org"));
   }
 
-  TempDir dir;
+  // A new, empty configuration directory and no window (each part of a test starts from here).
+  void fresh() {
+    drop();
+    tmp = std::make_unique<TempDir>();
+  }
+  void drop() {
+    if (app) app->shutdown();
+    if (win) gtk_window_destroy(win);
+    win = nullptr;
+    pump();
+    app.reset();
+  }
+  const TempDir& dir() const { return *tmp; }
+
+  void WindowTitleSizeAndFirstPages();
+  void SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel();
+  void UnopenableStoreFailsWithItsPath();
+
+  std::unique_ptr<TempDir> tmp = std::make_unique<TempDir>();
   GtkWindow* win = nullptr;
   std::shared_ptr<App> app;
 };
 
-TEST_F(AppTest, WindowTitleSizeAndFirstPages) {
+void AppTest::WindowTitleSizeAndFirstPages() {
   // No seed: onboarding, nothing started.
   auto manual = std::make_shared<ManualExecutor>();
   start(manual);
@@ -132,7 +147,7 @@ TEST_F(AppTest, WindowTitleSizeAndFirstPages) {
   write_seed(31);
   start(manual);
   EXPECT_EQ(page(), "onboard");
-  EXPECT_EQ(std::filesystem::file_size(dir / "porvane.key"), 31u);
+  EXPECT_EQ(std::filesystem::file_size(dir() / "porvane.key"), 31u);
   app->shutdown();
   gtk_window_destroy(win);
   app.reset();
@@ -144,7 +159,7 @@ TEST_F(AppTest, WindowTitleSizeAndFirstPages) {
   EXPECT_EQ(manual->pending(), 0u);
 }
 
-TEST_F(AppTest, SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel) {
+void AppTest::SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel() {
   write_seed();
   register_account();
   auto manual = std::make_shared<ManualExecutor>();
@@ -165,12 +180,30 @@ TEST_F(AppTest, SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel) {
   EXPECT_TRUE(app->model().stop->load());
 }
 
-TEST_F(AppTest, UnopenableStoreFailsWithItsPath) {
-  std::filesystem::create_directory(dir / "porvane.db");
+void AppTest::UnopenableStoreFailsWithItsPath() {
+  std::filesystem::create_directory(dir() / "porvane.db");
   win = init_root();
-  auto made = App::init(dir.path(), win, std::make_shared<ManualExecutor>());
+  auto made = App::init(dir().path(), win, std::make_shared<ManualExecutor>());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.failure().rfind("cannot open " + (dir / "porvane.db").string() + ": ", 0), 0u) << made.failure();
+  EXPECT_EQ(made.failure().rfind("cannot open " + (dir() / "porvane.db").string() + ": ", 0), 0u) << made.failure();
+}
+
+TEST_F(AppTest, FirstPagesFromTheStore) {
+  {
+    SCOPED_TRACE("WindowTitleSizeAndFirstPages");
+    fresh();
+    WindowTitleSizeAndFirstPages();
+  }
+  {
+    SCOPED_TRACE("SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel");
+    fresh();
+    SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel();
+  }
+  {
+    SCOPED_TRACE("UnopenableStoreFailsWithItsPath");
+    fresh();
+    UnopenableStoreFailsWithItsPath();
+  }
 }
 
 TEST_F(AppTest, WidgetMessagesAndTaskResultsTravelThroughTheMainLoop) {

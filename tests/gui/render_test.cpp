@@ -78,20 +78,35 @@ TEST(RenderTextTest, DatesSendersStatesAndAnswers) {
 
 class RenderTest : public ToolkitTest {
  protected:
-  void SetUp() override {
-    ToolkitTest::SetUp();
-    if (IsSkipped()) return;
+  void TearDown() override {
+    drop();
+    ToolkitTest::TearDown();
+  }
+
+  // A new window with new widgets and a new model (each part of a test starts from here).
+  void fresh() {
+    drop();
     win = GTK_WINDOW(gtk_window_new());
     gtk_window_set_default_size(win, 1080, 640);
     w = PorvaneWidgets::build(win, rec.post());
+    m = Porvane{};
+    rec.take();
   }
-  void TearDown() override {
+  void drop() {
     if (w.dialog) close_alert(*w.dialog);
     if (win) gtk_window_destroy(win);
+    win = nullptr;
     pump();
     w = PorvaneWidgets{};
-    ToolkitTest::TearDown();
   }
+
+  // The parts, each run on a fresh window.
+  void PageSelectionBusyAndBadges();
+  void MessageListRowsEmptyPagesAndScroll();
+  void ReadingPaneCardsAndMessages();
+  void SidebarSettingsAndStatusStrip();
+  void ComposeFormCopiedOnceHeaderRowsCheckedAndRebuiltOnlyOnCount();
+  void DialogsShownOnceAnsweredAndClosed();
 
   void show() {
     render(m, w, rec.post());
@@ -136,7 +151,7 @@ class RenderTest : public ToolkitTest {
   Porvane m;
 };
 
-TEST_F(RenderTest, PageSelectionBusyAndBadges) {
+void RenderTest::PageSelectionBusyAndBadges() {
   struct Case {
     Page page;
     std::uint8_t step;
@@ -199,7 +214,7 @@ TEST_F(RenderTest, PageSelectionBusyAndBadges) {
   EXPECT_FALSE(gtk_widget_get_visible(badge(3)));
 }
 
-TEST_F(RenderTest, MessageListRowsEmptyPagesAndScroll) {
+void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   struct Empty {
     Folder folder;
     const char* icon;
@@ -294,7 +309,7 @@ TEST_F(RenderTest, MessageListRowsEmptyPagesAndScroll) {
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
 }
 
-TEST_F(RenderTest, ReadingPaneCardsAndMessages) {
+void RenderTest::ReadingPaneCardsAndMessages() {
   m.snapshot = snapshot();
   const Who& who = m.snapshot->who;
 
@@ -416,7 +431,7 @@ TEST_F(RenderTest, ReadingPaneCardsAndMessages) {
   EXPECT_EQ(label_text(GTK_WIDGET(w.detail_title.get())), "(no subject)");
 }
 
-TEST_F(RenderTest, SidebarSettingsAndStatusStrip) {
+void RenderTest::SidebarSettingsAndStatusStrip() {
   // Without a snapshot: no contacts, no pins, identity values as built.
   show();
   EXPECT_TRUE(rows_of(w.contact_list).empty());
@@ -526,7 +541,7 @@ TEST_F(RenderTest, SidebarSettingsAndStatusStrip) {
   }
 }
 
-TEST_F(RenderTest, ComposeFormCopiedOnceHeaderRowsCheckedAndRebuiltOnlyOnCount) {
+void RenderTest::ComposeFormCopiedOnceHeaderRowsCheckedAndRebuiltOnlyOnCount() {
   gtk_window_present(win);
   m.compose = Compose{"bob@host", "Re: hi", "body\ntext", {"X-Tag: 1", "Subject: no", "", "bad key: v"}, hexid('a')};
   m.compose_opened = true;
@@ -601,7 +616,7 @@ TEST_F(RenderTest, ComposeFormCopiedOnceHeaderRowsCheckedAndRebuiltOnlyOnCount) 
   EXPECT_STREQ(adw_button_content_get_label(w.send_content), "Send");
 }
 
-TEST_F(RenderTest, DialogsShownOnceAnsweredAndClosed) {
+void RenderTest::DialogsShownOnceAnsweredAndClosed() {
   struct Case {
     Dialog dialog;
     std::string heading;
@@ -685,6 +700,42 @@ TEST_F(RenderTest, DialogsShownOnceAnsweredAndClosed) {
     show();
     EXPECT_FALSE(gtk_widget_get_visible(open));
     EXPECT_TRUE(rec.take().empty());
+  }
+}
+
+TEST_F(RenderTest, PagesListsAndReadingPane) {
+  {
+    SCOPED_TRACE("PageSelectionBusyAndBadges");
+    fresh();
+    PageSelectionBusyAndBadges();
+  }
+  {
+    SCOPED_TRACE("MessageListRowsEmptyPagesAndScroll");
+    fresh();
+    MessageListRowsEmptyPagesAndScroll();
+  }
+  {
+    SCOPED_TRACE("ReadingPaneCardsAndMessages");
+    fresh();
+    ReadingPaneCardsAndMessages();
+  }
+}
+
+TEST_F(RenderTest, SidebarSettingsStatusComposeAndDialogs) {
+  {
+    SCOPED_TRACE("SidebarSettingsAndStatusStrip");
+    fresh();
+    SidebarSettingsAndStatusStrip();
+  }
+  {
+    SCOPED_TRACE("ComposeFormCopiedOnceHeaderRowsCheckedAndRebuiltOnlyOnCount");
+    fresh();
+    ComposeFormCopiedOnceHeaderRowsCheckedAndRebuiltOnlyOnCount();
+  }
+  {
+    SCOPED_TRACE("DialogsShownOnceAnsweredAndClosed");
+    fresh();
+    DialogsShownOnceAnsweredAndClosed();
   }
 }
 

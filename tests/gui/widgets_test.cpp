@@ -62,9 +62,15 @@ TEST(RowNameTest, FolderDigitBarAndId) {
 
 // ---- with the toolkit
 
-class HelpersTest : public ToolkitTest {};
+class HelpersTest : public ToolkitTest {
+ protected:
+  void LabelIsLeftAlignedWithItsClasses();
+  void IconLabelButtonStyles();
+  void NavRowBadgeStartsHidden();
+  void EscapeAndBufferText();
+};
 
-TEST_F(HelpersTest, LabelIsLeftAlignedWithItsClasses) {
+void HelpersTest::LabelIsLeftAlignedWithItsClasses() {
   GtkWidget* l = g_object_ref_sink(label("", "caption mono"));
   EXPECT_EQ(gtk_label_get_xalign(GTK_LABEL(l)), 0.0f);
   EXPECT_EQ(sorted(css(l)), (std::vector<std::string>{"caption", "dim-label", "monospace"}));
@@ -72,7 +78,7 @@ TEST_F(HelpersTest, LabelIsLeftAlignedWithItsClasses) {
   g_object_unref(l);
 }
 
-TEST_F(HelpersTest, IconLabelButtonStyles) {
+void HelpersTest::IconLabelButtonStyles() {
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"pill", {"pill", "suggested-action"}}, {"accent", {"suggested-action"}}, {"danger", {"destructive-action"}},
       {"Accent", {}},                         {"", {}},
@@ -90,7 +96,7 @@ TEST_F(HelpersTest, IconLabelButtonStyles) {
   }
 }
 
-TEST_F(HelpersTest, NavRowBadgeStartsHidden) {
+void HelpersTest::NavRowBadgeStartsHidden() {
   auto [row, badge] = nav_row("folder-download-symbolic", "Inbox");
   g_object_ref_sink(row);
   EXPECT_TRUE(GTK_IS_LIST_BOX_ROW(row));
@@ -101,7 +107,7 @@ TEST_F(HelpersTest, NavRowBadgeStartsHidden) {
   g_object_unref(row);
 }
 
-TEST_F(HelpersTest, EscapeAndBufferText) {
+void HelpersTest::EscapeAndBufferText() {
   EXPECT_EQ(escape("<b>&'\"x"), "&lt;b&gt;&amp;&apos;&quot;x");
   EXPECT_EQ(escape(""), "");
   GtkTextBuffer* b = gtk_text_buffer_new(nullptr);
@@ -117,21 +123,37 @@ TEST_F(HelpersTest, EscapeAndBufferText) {
 
 // ---- the built window
 
-class WindowTest : public ToolkitTest {
+class WindowTest : public HelpersTest {
  protected:
-  void SetUp() override {
-    ToolkitTest::SetUp();
-    if (IsSkipped()) return;
+  void TearDown() override {
+    drop();
+    ToolkitTest::TearDown();
+  }
+
+  // A new window with new widgets (each part of a test starts from here).
+  void fresh() {
+    drop();
     win = GTK_WINDOW(gtk_window_new());
     gtk_window_set_default_size(win, 1080, 640);
     w = PorvaneWidgets::build(win, rec.post());
+    rec.take();
   }
-  void TearDown() override {
+  void drop() {
     if (win) gtk_window_destroy(win);
+    win = nullptr;
     pump();
     w = PorvaneWidgets{};
-    ToolkitTest::TearDown();
   }
+
+  // The parts.
+  void PagesInOrderFirstOneShown();
+  void StartsEmptyAndHidden();
+  void FixedTextsAndSizes();
+  void EveryWidgetPostsItsMessage();
+  void MessageAndContactRowsPostWhatTheirNamesSay();
+  void LinkPostsTheContactAndIsNeverOpened();
+  void CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing();
+  void DividersFollowEachOtherAndTimersSizeTheSidebar();
 
   GtkWidget* page(const char* name) { return gtk_stack_get_child_by_name(w.pages, name); }
   GtkWidget* root() { return GTK_WIDGET(win); }
@@ -150,7 +172,7 @@ class WindowTest : public ToolkitTest {
   PorvaneWidgets w;
 };
 
-TEST_F(WindowTest, PagesInOrderFirstOneShown) {
+void WindowTest::PagesInOrderFirstOneShown() {
   std::vector<std::string> names;
   for (GtkWidget* c : children(GTK_WIDGET(w.pages.get()))) {
     names.emplace_back(gtk_stack_page_get_name(gtk_stack_get_page(w.pages, c)));
@@ -166,7 +188,7 @@ TEST_F(WindowTest, PagesInOrderFirstOneShown) {
   EXPECT_EQ(gtk_window_get_child(win), GTK_WIDGET(w.root_divider.get()));
 }
 
-TEST_F(WindowTest, StartsEmptyAndHidden) {
+void WindowTest::StartsEmptyAndHidden() {
   for (GtkWidget* hidden : {GTK_WIDGET(w.drafts_row.get()), GTK_WIDGET(w.pin_offer_group.get()),
                             w.signup_offer_list.get(), w.signup_back.get(), w.copy_button.get(), w.qr_button.get(),
                             GTK_WIDGET(w.detail_key.get()), w.spinner.get(), w.cancel_button.get()}) {
@@ -192,7 +214,7 @@ TEST_F(WindowTest, StartsEmptyAndHidden) {
   EXPECT_EQ(label_text(GTK_WIDGET(w.status_label.get())), "");
 }
 
-TEST_F(WindowTest, FixedTextsAndSizes) {
+void WindowTest::FixedTextsAndSizes() {
   GtkWidget* settings = page("settings");
   std::vector<std::pair<std::string, std::string>> groups;
   for (GtkWidget* g : find_all(settings, [](GtkWidget* x) { return ADW_IS_PREFERENCES_GROUP(x); })) {
@@ -254,7 +276,7 @@ TEST_F(WindowTest, FixedTextsAndSizes) {
   EXPECT_TRUE(has_class(restore_view, "monospace"));
 }
 
-TEST_F(WindowTest, EveryWidgetPostsItsMessage) {
+void WindowTest::EveryWidgetPostsItsMessage() {
   GtkWidget* settings = page("settings");
   GtkWidget* onboard = page("onboard");
   GtkWidget* created = page("onboard-created");
@@ -341,7 +363,7 @@ TEST_F(WindowTest, EveryWidgetPostsItsMessage) {
   EXPECT_EQ(got.back(), Message::ComposeBodyChanged("line one\nline two"));
 }
 
-TEST_F(WindowTest, MessageAndContactRowsPostWhatTheirNamesSay) {
+void WindowTest::MessageAndContactRowsPostWhatTheirNamesSay() {
   const std::string id(64, 'c');
   const std::pair<std::string, std::optional<Message>> cases[] = {
       {"2|" + id, Message::MessageSelected(Folder::Sent, id)},
@@ -371,7 +393,7 @@ TEST_F(WindowTest, MessageAndContactRowsPostWhatTheirNamesSay) {
   expect_posts("contact row", [&] { activate_row(w.contact_list, 0); }, Message::ContactSelected("a&b@host:99"));
 }
 
-TEST_F(WindowTest, LinkPostsTheContactAndIsNeverOpened) {
+void WindowTest::LinkPostsTheContactAndIsNeverOpened() {
   gtk_label_set_markup(w.detail_meta, "from <a href='a&amp;b@h'>a&amp;b@h</a>");
   gboolean handled = FALSE;
   rec.take();
@@ -382,7 +404,7 @@ TEST_F(WindowTest, LinkPostsTheContactAndIsNeverOpened) {
   EXPECT_EQ(got[0], Message::ContactSelected("a&b@h"));
 }
 
-TEST_F(WindowTest, CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing) {
+void WindowTest::CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing() {
   for (const char* title : {"quop://ann@host/abc", ""}) {
     gtk_label_set_text(w.detail_title, title);
     rec.take();
@@ -403,7 +425,7 @@ TEST_F(WindowTest, CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing) {
   }
 }
 
-TEST_F(WindowTest, DividersFollowEachOtherAndTimersSizeTheSidebar) {
+void WindowTest::DividersFollowEachOtherAndTimersSizeTheSidebar() {
   // While the mail page is not shown the list area has no height and the sidebar stays narrow.
   gtk_stack_set_visible_child_name(w.pages, "onboard");
   gtk_window_present(win);
@@ -441,6 +463,71 @@ TEST_F(WindowTest, DividersFollowEachOtherAndTimersSizeTheSidebar) {
   EXPECT_EQ(gtk_paned_get_position(w.mail_divider), gtk_paned_get_position(w.sidebar_divider));
   EXPECT_LT(gtk_paned_get_position(w.mail_divider), 380);
   EXPECT_EQ(gtk_paned_get_position(w.root_divider), gtk_widget_get_height(GTK_WIDGET(w.list_stack.get())));
+}
+
+TEST_F(WindowTest, HelpersBuiltTreeTextsAndStartingState) {
+  {
+    SCOPED_TRACE("LabelIsLeftAlignedWithItsClasses");
+    LabelIsLeftAlignedWithItsClasses();
+  }
+  {
+    SCOPED_TRACE("IconLabelButtonStyles");
+    IconLabelButtonStyles();
+  }
+  {
+    SCOPED_TRACE("NavRowBadgeStartsHidden");
+    NavRowBadgeStartsHidden();
+  }
+  {
+    SCOPED_TRACE("EscapeAndBufferText");
+    EscapeAndBufferText();
+  }
+  {
+    SCOPED_TRACE("PagesInOrderFirstOneShown");
+    fresh();
+    PagesInOrderFirstOneShown();
+  }
+  {
+    SCOPED_TRACE("StartsEmptyAndHidden");
+    fresh();
+    StartsEmptyAndHidden();
+  }
+  {
+    SCOPED_TRACE("FixedTextsAndSizes");
+    fresh();
+    FixedTextsAndSizes();
+  }
+}
+
+TEST_F(WindowTest, SignalsPostTheirMessages) {
+  {
+    SCOPED_TRACE("EveryWidgetPostsItsMessage");
+    fresh();
+    EveryWidgetPostsItsMessage();
+  }
+  {
+    SCOPED_TRACE("MessageAndContactRowsPostWhatTheirNamesSay");
+    fresh();
+    MessageAndContactRowsPostWhatTheirNamesSay();
+  }
+  {
+    SCOPED_TRACE("LinkPostsTheContactAndIsNeverOpened");
+    fresh();
+    LinkPostsTheContactAndIsNeverOpened();
+  }
+  {
+    SCOPED_TRACE("CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing");
+    fresh();
+    CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing();
+  }
+}
+
+TEST_F(WindowTest, DividersAndLayoutTimers) {
+  {
+    SCOPED_TRACE("DividersFollowEachOtherAndTimersSizeTheSidebar");
+    fresh();
+    DividersFollowEachOtherAndTimersSizeTheSidebar();
+  }
 }
 
 }  // namespace
