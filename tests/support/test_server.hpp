@@ -71,7 +71,7 @@ enum class ReplyFault : std::uint8_t {
 struct ReplyBreak {
   ReplyFault fault = ReplyFault::Close;
   std::optional<std::uint8_t> command;  // any command when absent
-  std::size_t skip = 0;                 // matching requests that are answered normally first
+  std::size_t skip = 0;                 // matching requests that pass untouched first
   std::size_t cut = 0;                  // bytes for CutFrame, CutWire and Garbage
 };
 
@@ -138,7 +138,8 @@ class TestServer {
   // of their own (their answers were in this one).
   void script_reply(Bytes plaintext, std::size_t answers = 1);
   void set_batch_size(std::size_t n);
-  // Breaks one request's answer (see ReplyFault); a later call replaces one still pending.
+  // Breaks one request's answer (see ReplyFault), before any scripted or forced answer; a
+  // later call replaces one still pending.
   void break_reply(ReplyBreak fault);
   // How many broken answers the server has dealt so far.
   std::size_t broken_replies() const;
