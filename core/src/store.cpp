@@ -286,8 +286,12 @@ std::optional<Stored> store::row_stored(sqlite3*, sqlite3_stmt* row) {
 // Opening
 
 std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
-  const std::string p = path.string();
+  std::string p = path.string();
   if (p.find('\0') != std::string::npos) throw Error::Storage("path contains a nul byte");
+  // Never a URI file name: the path comes from the environment, and a "file:" text there must
+  // not switch the database to memory, to another file or to another VFS. Leaving out the URI
+  // flag is not enough, as SQLite may be built to read URIs always; "./" in front stops it.
+  if (p.starts_with("file:")) p = "./" + p;
   // The file holds tokens and correspondence: create it private before SQLite does (SQLite
   // then gives its -wal and -shm files the same mode). An existing file is left as it is.
   if (!p.empty() && p != ":memory:") {

@@ -287,6 +287,23 @@ TEST(StoreOpen, InMemoryDatabaseWorksAndCreatesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(":memory:"));
 }
 
+TEST(StoreOpen, FileNamesAreNeverUris) {
+  // Relative paths that read as URIs: one asks for memory, one names another file.
+  testing::TempDir dir;
+  struct Back {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    ~Back() { std::filesystem::current_path(cwd); }
+  } back;
+  std::filesystem::current_path(dir.path());
+  for (const std::string name : {"file:porvane.db?mode=memory", "file:other.db#porvane.db"}) {
+    SCOPED_TRACE(name);
+    Store::open(name)->set_rotations(5);
+    EXPECT_EQ(Store::open(name)->rotations(), 5u);
+    EXPECT_TRUE(std::filesystem::exists(dir / name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.db"));
+}
+
 TEST(StoreOpen, BadPathsAreStorageErrors) {
   testing::TempDir dir;
   EXPECT_EQ(error_of([&] { Store::open(dir / "missing" / "porvane.db"); }).kind(), Error::Kind::Storage);
