@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "error.hpp"
 #include "render.hpp"
 #include "text.hpp"
 
@@ -29,6 +30,10 @@ void wake(const std::weak_ptr<App>& app) {
         if (auto a = static_cast<std::weak_ptr<App>*>(data)->lock()) {
           try {
             a->drain();
+          } catch (const Fatal& e) {
+            // An internal error on the GUI thread (a broken store lock) ends the program.
+            gobj::report(e.what());
+            std::exit(1);
           } catch (const std::exception& e) {
             gobj::report(e.what());
           } catch (...) {

@@ -233,6 +233,24 @@ TEST_F(AppTest, WidgetMessagesAndTaskResultsTravelThroughTheMainLoop) {
   EXPECT_EQ(label_text(GTK_WIDGET(w.identity_values[0].get())), "me@mail.example.org");
   EXPECT_FALSE(gtk_widget_get_visible(w.spinner));
 
+  // The backup's copy button puts the backup text on the clipboard of the display.
+  app->model().export_ = "tirra backup text";
+  click(button_with_tooltip(GTK_WIDGET(win), "Copy the backup"));
+  std::optional<std::string> copied;
+  ASSERT_TRUE(pump_until([&] {
+    if (copied) return true;
+    gdk_clipboard_read_text_async(
+        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), res, nullptr);
+          if (t && std::string_view(t) == "tirra backup text") *static_cast<std::optional<std::string>*>(data) = t;
+          g_free(t);
+        },
+        &copied);
+    pump_for(20);
+    return copied.has_value();
+  }));
+
   // After shutdown nothing more is handled.
   app->shutdown();
   EXPECT_FALSE(app->inbox()->post(Message::ComposePressed()));

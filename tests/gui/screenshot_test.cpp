@@ -81,7 +81,7 @@ class ScreenshotTest : public ToolkitTest {
 
   void settle() {
     pump_until([&] { return !app->model().busy; });
-    pump_for(400);  // the layout timers set the sidebar width
+    pump_for(300);  // the layout timers set the sidebar width
   }
 
   void expect_shot(const char* name) {
