@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,12 @@ inline std::vector<std::string>& warnings() {
   return w;
 }
 
+// While set, warnings are recorded but not printed (a test that provokes one on purpose).
+inline std::atomic<bool>& expecting_warnings() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 inline GLogWriterOutput record_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
   if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
     std::string domain, message;
@@ -38,6 +45,7 @@ inline GLogWriterOutput record_log(GLogLevelFlags level, const GLogField* fields
     }
     std::lock_guard lock(log_mutex());
     warnings().push_back(domain + ": " + message);
+    if (expecting_warnings()) return G_LOG_WRITER_HANDLED;
   }
   return g_log_writer_default(level, fields, n, nullptr);
 }
@@ -80,9 +88,8 @@ inline bool pump_until(const std::function<bool()>& done, int ms = 5000) {
 class ToolkitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Warnings printed while the toolkit started count against the first test.
     if (!toolkit()) GTEST_SKIP() << "no display: run under xvfb-run";
-    std::lock_guard lock(log_mutex());
-    warnings().clear();
   }
   void TearDown() override {
     pump();

@@ -68,6 +68,7 @@ class HelpersTest : public ToolkitTest {
   void IconLabelButtonStyles();
   void NavRowBadgeStartsHidden();
   void EscapeAndBufferText();
+  void BrokenMarkupIsCaughtAsAWarning();
 };
 
 void HelpersTest::LabelIsLeftAlignedWithItsClasses() {
@@ -105,6 +106,19 @@ void HelpersTest::NavRowBadgeStartsHidden() {
   EXPECT_TRUE(has_class(badge, "numeric"));
   EXPECT_EQ(labels(row, "Inbox").size(), 1u);
   g_object_unref(row);
+}
+
+void HelpersTest::BrokenMarkupIsCaughtAsAWarning() {
+  // What the escaping guards against: unescaped text in markup makes GTK warn, and the test notices.
+  GtkWidget* l = g_object_ref_sink(gtk_label_new(""));
+  expecting_warnings() = true;
+  gtk_label_set_markup(GTK_LABEL(l), "from <b>&</b>");
+  expecting_warnings() = false;
+  g_object_unref(l);
+  std::lock_guard lock(log_mutex());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("markup"), std::string::npos) << warnings()[0];
+  warnings().clear();
 }
 
 void HelpersTest::EscapeAndBufferText() {
@@ -469,6 +483,10 @@ void WindowTest::DividersFollowEachOtherAndTimersSizeTheSidebar() {
 }
 
 TEST_F(WindowTest, HelpersBuiltTreeTextsAndStartingState) {
+  {
+    SCOPED_TRACE("BrokenMarkupIsCaughtAsAWarning");
+    BrokenMarkupIsCaughtAsAWarning();
+  }
   {
     SCOPED_TRACE("LabelIsLeftAlignedWithItsClasses");
     LabelIsLeftAlignedWithItsClasses();
