@@ -389,6 +389,21 @@ TEST_F(ComponentTest, EveryMessageAndResultRefreshesTheView) {
   EXPECT_EQ(m().compose->to, "bob");
 }
 
+TEST(ComponentDrain, AnItemThatThrowsDoesNotDropTheOnesBehindIt) {
+  Harness h;
+  Script script;
+  int renders = 0;
+  Component c(std::move(h.m), std::make_shared<FakeEnv>(), h.runner(script.body()), [&](Porvane&) {
+    if (++renders == 1) throw std::runtime_error("render failed");
+  });
+  c.model().busy = "fetching";
+  h.inbox->post(Message::ComposeToChanged("bob"));
+  h.inbox->post(OpResult::Pinned{ops::Outcome<>{}});
+  EXPECT_THROW(c.drain(), std::runtime_error);
+  EXPECT_EQ(renders, 2);
+  EXPECT_FALSE(c.model().busy);  // the result behind the failed item was still applied
+}
+
 TEST_F(ComponentTest, TheFirstRefreshRunsWithoutABusyLabel) {
   c.spawn(PendingOp::Refresh{m().read.ids});
   EXPECT_FALSE(m().busy);

@@ -161,13 +161,23 @@ void Component::render() {
 
 std::size_t Component::drain() {
   std::deque<Item> items = runner_.inbox()->take_all();
+  // One item that throws must not drop the ones behind it (a lost result would leave the busy
+  // label set); the first error is passed on once the batch is done. A fatal error ends at once.
+  std::exception_ptr first_error;
   for (Item& item : items) {
-    if (auto* msg = std::get_if<Message>(&item)) {
-      update_with_view(std::move(*msg));
-    } else {
-      update_cmd_with_view(std::move(std::get<OpResult>(item)));
+    try {
+      if (auto* msg = std::get_if<Message>(&item)) {
+        update_with_view(std::move(*msg));
+      } else {
+        update_cmd_with_view(std::move(std::get<OpResult>(item)));
+      }
+    } catch (const Fatal&) {
+      throw;
+    } catch (...) {
+      if (!first_error) first_error = std::current_exception();
     }
   }
+  if (first_error) std::rethrow_exception(first_error);
   return items.size();
 }
 
