@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "error.hpp"
 #include "store.hpp"
 
@@ -148,7 +150,8 @@ std::vector<FetchEntry> read_fetch_body(ByteView body) {
   FetchReader r(body);
   std::vector<FetchEntry> out;
   if (r.count() == 0) return out;
-  out.reserve(r.count());
+  // The count is the server's word: reserve no more than the body can hold (45 bytes per entry).
+  out.reserve(std::min<std::size_t>(r.count(), body.size() / 45));
   for (unsigned i = 0; i < r.count(); ++i) out.push_back(r.next());
   r.done();
   return out;
