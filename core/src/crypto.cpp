@@ -104,6 +104,19 @@ Bytes unb32(std::string_view text) {
   return out;
 }
 
+std::optional<Key> unb32_key(std::string_view text) {
+  Bytes b;
+  try {
+    b = unb32(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (b.size() != 32) return std::nullopt;
+  Key k;
+  std::copy(b.begin(), b.end(), k.begin());
+  return k;
+}
+
 std::string fingerprint(const Key& key) {
   const std::string t = b32(key);
   std::string s;

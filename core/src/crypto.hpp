@@ -2,6 +2,7 @@
 // Encodings and primitives the protocol is composed of. All pure; only unb32,
 // ed25519_to_x25519 and agree can fail (Error::Other).
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ std::string b32(ByteView bytes);
 // Tolerant decode of typed or received text: trims Unicode white space, folds ASCII capitals,
 // drops trailing '=', then decodes strictly. Does not check the length of the result.
 Bytes unb32(std::string_view text);
+// unb32 of a key or token: nothing unless it decodes to exactly 32 bytes.
+std::optional<Key> unb32_key(std::string_view text);
 
 // First 20 base32 characters of the key in five groups of four.
 std::string fingerprint(const Key& key);

@@ -484,19 +484,6 @@ std::string ImportSummary::display() const {
 
 namespace {
 
-std::optional<Key> key32(std::string_view text) {
-  Bytes b;
-  try {
-    b = crypto::unb32(text);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  if (b.size() != 32) return std::nullopt;
-  Key k;
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
 std::optional<Key> id32(std::string_view text) {
   const auto b = unhex(text);
   if (!b || b->size() != 32) return std::nullopt;
@@ -525,7 +512,7 @@ std::pair<std::string_view, std::uint16_t> split_host_key(std::string_view name)
 void merge(const Store& store, const Bundle& b, ImportSummary& sum) {
   for (const auto& [name, key_text] : b.servers) {
     const auto [host, port] = split_host_key(name);
-    const auto key = key32(key_text);
+    const auto key = crypto::unb32_key(key_text);
     if (!key) {
       ++sum.malformed;
       continue;
@@ -539,7 +526,7 @@ void merge(const Store& store, const Bundle& b, ImportSummary& sum) {
   }
 
   for (const auto& [address, c] : b.contacts) {
-    if (const auto key = key32(c.key)) {
+    if (const auto key = crypto::unb32_key(c.key)) {
       if (const auto local = store.contact(address)) {
         if (local->key != *key) ++sum.contact_conflicts;
       } else {
@@ -550,7 +537,7 @@ void merge(const Store& store, const Bundle& b, ImportSummary& sum) {
       ++sum.malformed;
     }
     for (const auto& h : c.history) {
-      if (const auto key = key32(h.key))
+      if (const auto key = crypto::unb32_key(h.key))
         store.save_history(address, *key, h.until);
       else
         ++sum.malformed;

@@ -263,16 +263,7 @@ std::pair<HeaderMap, std::string> parse_frontmatter(std::string_view text) {
 std::optional<Key> accept_field(const HeaderMap& headers) {
   const auto it = headers.find("accept");
   if (it == headers.end()) return std::nullopt;
-  Bytes b;
-  try {
-    b = crypto::unb32(it->second);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  if (b.size() != 32) return std::nullopt;
-  Key k;
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
+  return crypto::unb32_key(it->second);
 }
 
 }  // namespace message

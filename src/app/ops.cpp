@@ -236,14 +236,9 @@ Outcome<std::pair<std::string, Key>> reply_sender(const OpenedMsg& message, std:
   } catch (const Error&) {
     return Failure{"the sender's reply address does not parse"};
   }
-  Bytes sender;
-  try {
-    sender = crypto::unb32(message.key);
-  } catch (const Error&) {
-    return Failure{"the sender's key does not parse"};
-  }
-  if (sender.size() != 32) return Failure{"the sender's key does not parse"};
-  if (!address.identity || !std::equal(sender.begin(), sender.end(), address.identity->begin())) {
+  const std::optional<Key> sender = crypto::unb32_key(message.key);
+  if (!sender) return Failure{"the sender's key does not parse"};
+  if (address.identity != sender) {
     return Failure{"the sender's reply address does not carry the key that signed the message"};
   }
   return std::pair{address.short_(), *address.identity};

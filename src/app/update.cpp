@@ -23,20 +23,6 @@ constexpr std::string_view kOffered =
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-// A base32 text that decodes to exactly 32 bytes.
-std::optional<Key> key32(std::string_view text) {
-  Bytes b;
-  try {
-    b = crypto::unb32(text);
-  } catch (const Error&) {
-    return std::nullopt;
-  }
-  if (b.size() != 32) return std::nullopt;
-  Key k{};
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
 // The base32 key of the snapshot's first contact with exactly this address, or empty text.
 std::string contact_key(const Porvane& m, std::string_view address) {
   if (!m.snapshot) return {};
@@ -557,14 +543,14 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       return {};
     }
     case K::ContactAccept: {
-      const auto key = key32(msg.text2);
+      const auto key = crypto::unb32_key(msg.text2);
       if (!key) return {};
       return one(PendingOp::Accept{std::move(msg.text), *key});
     }
     case K::ContactBlock:
       return one(PendingOp::Block{std::move(msg.text)});
     case K::ContactUnblock: {
-      const auto key = key32(contact_key(*this, msg.text));
+      const auto key = crypto::unb32_key(contact_key(*this, msg.text));
       if (!key) return {};
       return one(PendingOp::Accept{std::move(msg.text), *key});
     }
