@@ -13,6 +13,7 @@
 #include "crypto.hpp"
 #include "export.hpp"
 #include "message.hpp"
+#include "parties.hpp"
 #include "paths.hpp"
 #include "store.hpp"
 #include "test_server.hpp"
@@ -24,60 +25,22 @@ using testing::ServerEntry;
 using testing::TempDir;
 using testing::TestServer;
 
-constexpr std::uint64_t kTimeout = 5;
-
-Key random_key() {
-  Key k{};
-  crypto::random_bytes(k.data(), k.size());
-  return k;
-}
-
 Key key_of(std::uint8_t b) {
   Key k{};
   k.fill(b);
   return k;
 }
 
-// One mailbox: its store file and root seed.
-struct Party {
-  TempDir dir;
-  std::shared_ptr<Store> store = Store::open(dir / "porvane.db");
-  Key seed = random_key();
-  Address address;
+using testing::kTimeout;
+using testing::Party;
+using testing::random_key;
 
-  Account account() const { return Account::new_(seed, store->rotations()); }
-  Key key() const { return account().me().key(); }
-  std::string short_() const { return address.short_(); }
-  std::string uri() const { return address.uri(key()); }
-};
-
-class OpsTest : public ::testing::Test {
+class OpsTest : public testing::ServerParties {
  protected:
-  OpsTest() {
-    alice.address = at("alice");
-    bob.address = at("bob");
-  }
-  Address at(const std::string& user) const {
-    return Address::parse(user + "@" + TestServer::HOST + ":" + std::to_string(server.port()));
-  }
-  void pin(const Party& p) const { p.store->pin_server(TestServer::HOST, server.port(), server.static_key()); }
   void join(const Party& p) const {
     pin(p);
     ASSERT_TRUE(ops::register_(*p.store, p.seed, p.address, std::nullopt, kTimeout));
   }
-  std::size_t count(std::uint8_t command) const {
-    std::size_t n = 0;
-    for (const auto& r : server.requests()) n += r.command == command;
-    return n;
-  }
-  // A message from `from` to `to`, sealed as a correspondent's client would.
-  Bytes letter(const Party& from, const Party& to, const HeaderList& headers = {}) const {
-    const std::string text = message::build_frontmatter(headers, "hello");
-    return message::seal(from.account().me(), to.key(), Bytes(text.begin(), text.end()), store::now(), true);
-  }
-
-  TestServer server;
-  Party alice, bob;
 };
 
 template <class T>

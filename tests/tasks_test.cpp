@@ -10,6 +10,7 @@
 #include "crypto.hpp"
 #include "message.hpp"
 #include "ops.hpp"
+#include "parties.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
@@ -21,25 +22,11 @@ namespace {
 using testing::TempDir;
 using testing::TestServer;
 
-constexpr std::uint64_t kTimeout = 5;
+using testing::kTimeout;
+using testing::random_key;
 
-Key random_key() {
-  Key k{};
-  crypto::random_bytes(k.data(), k.size());
-  return k;
-}
-
-// One mailbox: its store file and root seed.
-struct Party {
-  TempDir dir;
-  std::shared_ptr<Store> store = Store::open(dir / "porvane.db");
-  Key seed = random_key();
-  Address address;
-
-  Account account() const { return Account::new_(seed, store->rotations()); }
-  Key key() const { return account().me().key(); }
-  std::string short_() const { return address.short_(); }
-  std::string uri() const { return address.uri(key()); }
+// One mailbox that runs background tasks.
+struct Party : testing::Party {
   TaskInput input(std::optional<Key> other_seed = std::nullopt) const {
     return TaskInput{store, SecretKey(other_seed.value_or(seed)), kTimeout};
   }
@@ -65,32 +52,16 @@ std::string failure_of(const OpResult& r) {
   return r.ok() ? std::string() : r.failure();
 }
 
-class TasksTest : public ::testing::Test {
+class TasksTest : public testing::BasicServerParties<Party> {
  protected:
-  TasksTest() {
-    alice.address = at("alice");
-    bob.address = at("bob");
-  }
-  Address at(const std::string& user) const { return at(user, server); }
-  static Address at(const std::string& user, const TestServer& s) {
-    return Address::parse(user + "@" + TestServer::HOST + ":" + std::to_string(s.port()));
-  }
-  void pin(const Party& p) const { p.store->pin_server(TestServer::HOST, server.port(), server.static_key()); }
   void join(const Party& p) const {
     pin(p);
     ASSERT_TRUE(ops::register_(*p.store, p.seed, p.address, std::nullopt, kTimeout));
-  }
-  Bytes letter(const Party& from, const Party& to, const HeaderList& headers = {}) const {
-    const std::string text = message::build_frontmatter(headers, "hello");
-    return message::seal(from.account().me(), to.key(), view(text), store::now(), true);
   }
   // Breaks every later statement on the table.
   static void drop(const Party& p, const char* table) {
     p.store->one<std::int64_t>(std::string("DROP TABLE ") + table);
   }
-
-  TestServer server;
-  Party alice, bob;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "client.hpp"
-#include "client_fixture.hpp"
+#include "parties.hpp"
 #include "message.hpp"
 
 namespace porvane::testing {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "client.hpp"
-#include "client_fixture.hpp"
+#include "parties.hpp"
 
 namespace porvane::testing {
 namespace {
