@@ -10,30 +10,15 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "bytes_support.hpp"
 #include "error.hpp"
 
 namespace porvane {
 namespace {
 
-Bytes unhex_or_die(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(unhex(h, b)) << h;
-  return b;
-}
-
-Key key_hex(std::string_view h) {
-  const Bytes b = unhex_or_die(h);
-  Key k{};
-  EXPECT_EQ(b.size(), 32u) << h;
-  std::memcpy(k.data(), b.data(), std::min<std::size_t>(32, b.size()));
-  return k;
-}
-
-Key filled(std::uint8_t b) {
-  Key k;
-  k.fill(b);
-  return k;
-}
+using testing::unhex_or_die;
+using testing::key_hex;
+using testing::filled;
 
 // The root seed of the known answers: bytes 00 01 02 ... 1f.
 Key counting_seed() {

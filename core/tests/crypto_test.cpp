@@ -8,36 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "bytes_support.hpp"
 #include "error.hpp"
 
 namespace porvane {
 namespace {
 
-Bytes unhex_or_die(std::string_view h) {
-  Bytes b;
-  EXPECT_TRUE(unhex(h, b)) << h;
-  return b;
-}
-
-Key key_hex(std::string_view h) {
-  const Bytes b = unhex_or_die(h);
-  Key k{};
-  EXPECT_EQ(b.size(), 32u) << h;
-  std::memcpy(k.data(), b.data(), std::min<std::size_t>(32, b.size()));
-  return k;
-}
-
-Key filled(std::uint8_t b) {
-  Key k;
-  k.fill(b);
-  return k;
-}
-
-Key random_key() {
-  Key k;
-  crypto::random_bytes(k.data(), k.size());
-  return k;
-}
+using testing::unhex_or_die;
+using testing::key_hex;
+using testing::filled;
+using testing::random_key;
 
 // The text of the Error a call throws, or nothing.
 template <typename F>

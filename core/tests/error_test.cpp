@@ -1,3 +1,4 @@
+#include "bytes_support.hpp"
 #include "error.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +11,7 @@
 namespace porvane {
 namespace {
 
-Key filled(std::uint8_t b) {
-  Key k;
-  k.fill(b);
-  return k;
-}
+using testing::filled;
 
 const std::string kZeroB32(52, 'a');
 // 32 bytes of 0xff: 51 sevens, then the last bit and four zero bits ("q").

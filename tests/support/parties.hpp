@@ -8,6 +8,7 @@
 
 #include "account.hpp"
 #include "address.hpp"
+#include "bytes_support.hpp"
 #include "client_ops.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
@@ -19,12 +20,6 @@
 namespace porvane::testing {
 
 constexpr std::uint64_t kTimeout = 5;
-
-inline Key random_key() {
-  Key k{};
-  crypto::random_bytes(k.data(), k.size());
-  return k;
-}
 
 // One mailbox: its own store file and root seed.
 struct Party {
