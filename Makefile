@@ -19,11 +19,13 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then the core tests again under AddressSanitizer and UBSan.
+# Every test (window tests under Xvfb), then every test but the window's again under
+# AddressSanitizer and UBSan, then each fuzz target for 20 seconds.
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE gui
 	dbus-run-session -- xvfb-run -a ctest --test-dir $(BUILD) --output-on-failure -L gui --no-tests=ignore
 	$(MAKE) check-san
+	$(MAKE) fuzz-ci
 
 check-san: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPORVANE_SANITIZE=ON -DPORVANE_BENCH=OFF -DPORVANE_GUI=OFF $(CMAKE_FLAGS)
