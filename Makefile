@@ -19,18 +19,20 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test (window tests under Xvfb), then every test but the window's again under
-# AddressSanitizer and UBSan, then each fuzz target for 20 seconds.
+# Every test (window tests under Xvfb), then every test again under AddressSanitizer and UBSan,
+# then each fuzz target for 20 seconds.
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -LE gui
 	dbus-run-session -- xvfb-run -a ctest --test-dir $(BUILD) --output-on-failure -L gui --no-tests=ignore
 	$(MAKE) check-san
 	$(MAKE) fuzz-ci
 
+# The toolkit keeps allocations alive until exit, so leak reports are off for the window tests only.
 check-san: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPORVANE_SANITIZE=ON -DPORVANE_BENCH=OFF -DPORVANE_GUI=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPORVANE_SANITIZE=ON -DPORVANE_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) -LE gui
+	ASAN_OPTIONS=detect_leaks=0 dbus-run-session -- xvfb-run -a ctest --test-dir $(SAN_BUILD) --output-on-failure -L gui --no-tests=ignore
 
 # libFuzzer targets (clang 14) for the parsers of outside input; see fuzz/CMakeLists.txt.
 # A target that finds a crash fails the run and leaves the input in $(FUZZ_BUILD)/crashes/.
