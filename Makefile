@@ -44,9 +44,10 @@ fuzz-build: deps
 fuzz: fuzz-build
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
-# Each target for 20 seconds, for CI.
+# Each target for 20 seconds, for CI: all at once, so that a machine with few cores still
+# spends only 20 seconds of wall time.
 fuzz-ci: fuzz-build
-	fuzz/run $(FUZZ_BUILD) 20 $(JOBS)
+	fuzz/run $(FUZZ_BUILD) 20 $$(wc -l < $(FUZZ_BUILD)/targets.txt)
 
 run: build
 	@if [ -x $(BUILD)/porvane ]; then $(BUILD)/porvane; else echo "make run: the window is not built yet (see README)"; exit 1; fi
