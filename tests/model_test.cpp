@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bytes_support.hpp"
 #include "paths.hpp"
 
 namespace porvane {
@@ -12,11 +13,7 @@ namespace {
 
 using testing::TempDir;
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary) << data;

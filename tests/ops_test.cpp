@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "bytes_support.hpp"
 #include "account.hpp"
 #include "address.hpp"
 #include "client.hpp"
@@ -25,11 +26,7 @@ using testing::ServerEntry;
 using testing::TempDir;
 using testing::TestServer;
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 using testing::kTimeout;
 using testing::Party;

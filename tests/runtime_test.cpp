@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "bytes_support.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 
@@ -23,11 +24,7 @@ struct FakeEnv : Env {
   std::uint8_t next = 1;
 };
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 const Message* as_message(const Item& item) { return std::get_if<Message>(&item); }
 const OpResult* as_result(const Item& item) { return std::get_if<OpResult>(&item); }

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <sstream>
 
+#include "bytes_support.hpp"
 #include "account.hpp"
 #include "crypto.hpp"
 #include "message.hpp"
@@ -21,11 +22,7 @@ using K = Message::Kind;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 // A fixed clock, counting random bytes and a recorded clipboard.
 struct FakeEnv : Env {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bytes_support.hpp"
 #include "account.hpp"
 #include "address.hpp"
 #include "client_ops.hpp"
@@ -15,11 +16,7 @@ namespace {
 
 using testing::TempDir;
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -18,7 +18,7 @@ namespace {
 
 using testing::unhex_or_die;
 using testing::key_hex;
-using testing::filled;
+using testing::key_of;
 
 // The root seed of the known answers: bytes 00 01 02 ... 1f.
 Key counting_seed() {
@@ -57,7 +57,7 @@ TEST(IdentityTest, KnownAnswersFromTheCountingSeed) {
 }
 
 TEST(IdentityTest, AgreementKeyIsTheClampedEd25519Scalar) {
-  const Key seed = filled(7);
+  const Key seed = key_of(7);
   const Identity id = Identity::from_seed(seed);
   Bytes h(64);
   crypto_hash_sha512(h.data(), seed.data(), seed.size());
@@ -73,14 +73,14 @@ TEST(IdentityTest, AgreementMeetsFromEitherSide) {
     SCOPED_TRACE(i);
     const Identity id = identity_at(root, i);
     EXPECT_EQ(crypto::x25519_public(id.agreement_key()), crypto::ed25519_to_x25519(id.key()));
-    const SecretKey ephemeral(filled(0x42));
+    const SecretKey ephemeral(key_of(0x42));
     EXPECT_EQ(crypto::agree(ephemeral, crypto::ed25519_to_x25519(id.key())),
               crypto::agree(id.agreement_key(), crypto::x25519_public(ephemeral)));
   }
 }
 
 TEST(IdentityTest, SignaturesAreDeterministicAndVerify) {
-  const Identity id = Identity::from_seed(filled(9));
+  const Identity id = Identity::from_seed(key_of(9));
   const Bytes msg = to_bytes("hello");
   EXPECT_EQ(id.sign(msg), id.sign(msg));
   EXPECT_TRUE(account::verify_sig(id.key(), id.sign(msg), msg));
@@ -144,19 +144,19 @@ TEST(AccountTest, AcceptTokensKnownAnswer) {
   const Key root = counting_seed();
   EXPECT_EQ(hex(crypto::hkdf32(root, {}, view("voviviza/1 accept"))),
             "21834721bb7c9fa4d3b4576a48de2e4ff6ffa50fc4f766de126a112cfedbfa28");
-  const Key token = Account::new_(root, 0).token_for(filled(0x11));
+  const Key token = Account::new_(root, 0).token_for(key_of(0x11));
   EXPECT_EQ(hex(token), "8fff28d33faadbc5da76af389ff40112d4c9a317febac30021b4424a61ed0936");
   EXPECT_EQ(crypto::b32(token), "r77sruz7vln4lwtwv44j75abclkmtiyx725mgabbwrbeuypnbe3a");
 }
 
 TEST(AccountTest, AcceptTokensSurviveRotationAndDependOnTheKey) {
   const Key root = counting_seed();
-  const Key bob = filled(0x11), carol = filled(0x12);
+  const Key bob = key_of(0x11), carol = key_of(0x12);
   const Key t0 = Account::new_(root, 0).token_for(bob);
   EXPECT_EQ(Account::new_(root, 5).token_for(bob), t0);
   EXPECT_EQ(Account::new_(root, 16).token_for(bob), t0);
   EXPECT_NE(Account::new_(root, 0).token_for(carol), t0);
-  EXPECT_NE(Account::new_(filled(1), 0).token_for(bob), t0);
+  EXPECT_NE(Account::new_(key_of(1), 0).token_for(bob), t0);
 }
 
 TEST(RotationTest, RotateMessageLayoutAndKnownAnswer) {
@@ -206,7 +206,7 @@ TEST(RotationTest, ChangingAnyByteBreaksTheCertificate) {
 
 TEST(RotationTest, CertificateNeedsBothSignatures) {
   const Key root = counting_seed();
-  const Identity a = identity_at(root, 0), b = identity_at(root, 1), stranger = Identity::from_seed(filled(5));
+  const Identity a = identity_at(root, 0), b = identity_at(root, 1), stranger = Identity::from_seed(key_of(5));
   RotationCert c = RotationCert::build(a, b, "alice", 7);
   c.new_sig = RotationCert::build(a, stranger, "alice", 7).new_sig;
   EXPECT_FALSE(c.verify("alice"));
@@ -244,7 +244,7 @@ Sig add_group_order(Sig s) {
 }
 
 TEST(VerifyTest, LengthsEncodingsAndStrictness) {
-  const Identity id = Identity::from_seed(filled(3));
+  const Identity id = Identity::from_seed(key_of(3));
   const Bytes msg = to_bytes("abc");
   const Sig good = id.sign(msg);
   const Key& key = id.key();
@@ -293,7 +293,7 @@ TEST(VerifyTest, LengthsEncodingsAndStrictness) {
 TEST(FindRotationTest, FindsEachIndexAndNothingForAStranger) {
   const Key root = counting_seed();
   for (std::uint32_t i : {0u, 1u, 16u}) EXPECT_EQ(account::find_rotation_index(root, identity_at(root, i).key()), i);
-  EXPECT_EQ(account::find_rotation_index(root, identity_at(filled(1), 0).key()), std::nullopt);
+  EXPECT_EQ(account::find_rotation_index(root, identity_at(key_of(1), 0).key()), std::nullopt);
   EXPECT_EQ(account::find_rotation_index(root, identity_at(root, 17).key()), std::nullopt);
 }
 

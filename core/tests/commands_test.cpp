@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 
+#include "bytes_support.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "paths.hpp"
@@ -39,23 +40,11 @@ struct FakeTransport : Transport {
   void close() override {}
 };
 
-Key key_of(std::uint8_t fill) {
-  Key k;
-  k.fill(fill);
-  return k;
-}
+using porvane::testing::key_of;
 
 Account make_account(std::uint8_t seed = 7, std::uint32_t rotation = 0) { return Account::new_(key_of(seed), rotation); }
 
-Error error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error::Other("");
-}
+using porvane::testing::error_of;
 
 Bytes cat(std::initializer_list<ByteView> parts) {
   Bytes out;

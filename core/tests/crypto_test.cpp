@@ -16,7 +16,7 @@ namespace {
 
 using testing::unhex_or_die;
 using testing::key_hex;
-using testing::filled;
+using testing::key_of;
 using testing::random_key;
 
 // The text of the Error a call throws, or nothing.
@@ -46,8 +46,8 @@ TEST(Base32Test, Rfc4648VectorsInLowerCaseWithoutPadding) {
 }
 
 TEST(Base32Test, KeysEncodeToFiftyTwoCharacters) {
-  EXPECT_EQ(crypto::b32(filled(0)), std::string(52, 'a'));
-  EXPECT_EQ(crypto::b32(filled(0xff)), std::string(51, '7') + "q");
+  EXPECT_EQ(crypto::b32(key_of(0)), std::string(52, 'a'));
+  EXPECT_EQ(crypto::b32(key_of(0xff)), std::string(51, '7') + "q");
   EXPECT_EQ(crypto::b32(Bytes{}), "");
 }
 
@@ -122,7 +122,7 @@ TEST(Base32Test, DecoderEdgeCases) {
 // ---------------------------------------------------------------- fingerprint and hashes
 
 TEST(FingerprintTest, FiveGroupsOfFour) {
-  EXPECT_EQ(crypto::fingerprint(filled(0)), "aaaa aaaa aaaa aaaa aaaa");
+  EXPECT_EQ(crypto::fingerprint(key_of(0)), "aaaa aaaa aaaa aaaa aaaa");
   const Key k = key_hex("22e8c96fdfbb12d14477369370ef0f6a6a06562f3c51791509da09b86563d6b2");
   EXPECT_EQ(crypto::fingerprint(k), "elum s367 xmjn crdx g2jx");
   EXPECT_EQ(crypto::fingerprint(random_key()).size(), 24u);
@@ -154,7 +154,7 @@ TEST(HashTest, HmacSha256Rfc4231) {
     EXPECT_EQ(hex(crypto::hmac_sha256(c.key, view(c.message))), c.mac);
   }
   // An empty key is padded like 32 zero bytes.
-  EXPECT_EQ(crypto::hmac_sha256({}, view("m")), crypto::hmac_sha256(filled(0), view("m")));
+  EXPECT_EQ(crypto::hmac_sha256({}, view("m")), crypto::hmac_sha256(key_of(0), view("m")));
 }
 
 TEST(HkdfTest, Rfc5869Cases) {
@@ -187,7 +187,7 @@ TEST(HkdfTest, Rfc5869Cases) {
 TEST(HkdfTest, EmptySaltEqualsThirtyTwoZeroBytesAndLengthsArePrefixes) {
   const Bytes ikm = to_bytes("input key material");
   const Bytes info = to_bytes("voviviza/1 accept");
-  EXPECT_EQ(crypto::hkdf_sha256(ikm, {}, info, 32), crypto::hkdf_sha256(ikm, filled(0), info, 32));
+  EXPECT_EQ(crypto::hkdf_sha256(ikm, {}, info, 32), crypto::hkdf_sha256(ikm, key_of(0), info, 32));
   const Bytes full = crypto::hkdf_sha256(ikm, {}, info, 255 * 32);
   EXPECT_EQ(full.size(), 8160u);
   for (std::size_t n : {1u, 31u, 32u, 33u, 64u, 100u}) {
@@ -242,8 +242,8 @@ TEST(ConversionTest, SmallOrderPointsConvertAndAgreementRefusesThem) {
     ASSERT_NO_THROW(u = crypto::ed25519_to_x25519(pk));
     EXPECT_EQ(error_text([&] { crypto::agree(secret, u); }), "rejected all-zero key agreement output");
   }
-  EXPECT_EQ(crypto::ed25519_to_x25519(key_hex(kSmallOrder[0])), filled(0));
-  EXPECT_EQ(crypto::ed25519_to_x25519(key_hex(kSmallOrder[1])), filled(0));
+  EXPECT_EQ(crypto::ed25519_to_x25519(key_hex(kSmallOrder[0])), key_of(0));
+  EXPECT_EQ(crypto::ed25519_to_x25519(key_hex(kSmallOrder[1])), key_of(0));
   Key one{};
   one[0] = 1;
   EXPECT_EQ(crypto::ed25519_to_x25519(key_hex(kSmallOrder[2])), one);

@@ -11,7 +11,7 @@
 namespace porvane {
 namespace {
 
-using testing::filled;
+using testing::key_of;
 
 const std::string kZeroB32(52, 'a');
 // 32 bytes of 0xff: 51 sevens, then the last bit and four zero bits ("q").
@@ -60,11 +60,11 @@ TEST(ErrorTest, EveryVariantDisplaysItsFixedText) {
        "no pinned key for mail.example:1962"},
       {"no pin, port zero", Error::NoPinnedKey("mail.example", 0), Error::Kind::NoPinnedKey,
        "no pinned key for mail.example:0"},
-      {"pin mismatch", Error::PinMismatch("h", 1961, filled(0), filled(0xff)), Error::Kind::PinMismatch,
+      {"pin mismatch", Error::PinMismatch("h", 1961, key_of(0), key_of(0xff)), Error::Kind::PinMismatch,
        "h presented a different key than the one pinned\n  pinned:    " + kZeroB32 + "\n  presented: " + kOnesB32},
-      {"pin mismatch, port", Error::PinMismatch("h", 7, filled(0), filled(0)), Error::Kind::PinMismatch,
+      {"pin mismatch, port", Error::PinMismatch("h", 7, key_of(0), key_of(0)), Error::Kind::PinMismatch,
        "h:7 presented a different key than the one pinned\n  pinned:    " + kZeroB32 + "\n  presented: " + kZeroB32},
-      {"key changed", Error::KeyChanged("bob@h", filled(0xff), filled(0)), Error::Kind::KeyChanged,
+      {"key changed", Error::KeyChanged("bob@h", key_of(0xff), key_of(0)), Error::Kind::KeyChanged,
        "bob@h presents a different key with no valid rotation chain.\n  known:   " + kOnesB32 + "\n  offered: " +
            kZeroB32},
       {"not registered", Error::NotRegistered(), Error::Kind::NotRegistered,
@@ -102,11 +102,11 @@ TEST(ErrorTest, VariantsAreNumberedInOrder) {
 }
 
 TEST(ErrorTest, FieldsAreKept) {
-  const Error e = Error::PinMismatch("h", 1962, filled(1), filled(2));
+  const Error e = Error::PinMismatch("h", 1962, key_of(1), key_of(2));
   EXPECT_EQ(e.host, "h");
   EXPECT_EQ(e.port, 1962);
-  EXPECT_EQ(e.pinned, filled(1));
-  EXPECT_EQ(e.presented, filled(2));
+  EXPECT_EQ(e.pinned, key_of(1));
+  EXPECT_EQ(e.presented, key_of(2));
   const Error s = Error::UnknownStatus("fetching", 200);
   EXPECT_EQ(s.op, "fetching");
   EXPECT_EQ(s.status, 200);
@@ -119,8 +119,8 @@ TEST(ErrorTest, MultiLineTextsHaveExactLineFeedsAndAlignedKeys) {
     std::size_t lines;
   };
   const std::vector<Case> cases = {
-      {"pin mismatch", Error::PinMismatch("host.example", 1999, filled(3), filled(4)), 3},
-      {"key changed", Error::KeyChanged("alice@host.example:4000", filled(5), filled(6)), 3},
+      {"pin mismatch", Error::PinMismatch("host.example", 1999, key_of(3), key_of(4)), 3},
+      {"key changed", Error::KeyChanged("alice@host.example:4000", key_of(5), key_of(6)), 3},
       {"handshake refused", Error::HandshakeRefused("h", 1, 1, "x"), 2},
   };
   for (const auto& c : cases) {
@@ -140,10 +140,10 @@ TEST(ErrorTest, MultiLineTextsHaveExactLineFeedsAndAlignedKeys) {
       EXPECT_EQ(ls[2][ls[2].size() - 53], ' ');
     }
   }
-  const auto pin = lines(Error::PinMismatch("h", 1961, filled(0), filled(0)).display());
+  const auto pin = lines(Error::PinMismatch("h", 1961, key_of(0), key_of(0)).display());
   EXPECT_EQ(pin[1].substr(0, 13), "  pinned:    ");
   EXPECT_EQ(pin[2].substr(0, 13), "  presented: ");
-  const auto changed = lines(Error::KeyChanged("w", filled(0), filled(0)).display());
+  const auto changed = lines(Error::KeyChanged("w", key_of(0), key_of(0)).display());
   EXPECT_EQ(changed[1].substr(0, 11), "  known:   ");
   EXPECT_EQ(changed[2].substr(0, 11), "  offered: ");
 }

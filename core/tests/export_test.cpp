@@ -20,6 +20,7 @@
 #include "crypto.hpp"
 #include "error.hpp"
 #include "paths.hpp"
+#include "raw_db.hpp"
 #include "store.hpp"
 
 namespace porvane {
@@ -50,53 +51,7 @@ std::string upper(std::string s) {
 std::string b32(std::uint8_t b) { return crypto::b32(key(b)); }
 std::string id_hex(std::uint8_t b) { return hex(key(b)); }
 
-// A second, plain connection to the same file, to arrange odd rows and to see every table.
-class Raw {
- public:
-  explicit Raw(const std::filesystem::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
-      throw std::runtime_error("raw open failed");
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~Raw() { sqlite3_close_v2(db_); }
-
-  void exec(const std::string& sql) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("raw exec: ") + sqlite3_errmsg(db_));
-  }
-
-  // Every row of every table, cells joined by "|", blobs in hex.
-  std::vector<std::string> dump() {
-    std::vector<std::string> out;
-    for (const char* table : {"state", "servers", "contacts", "accepted", "tokens", "seen", "inbox", "sent", "history"}) {
-      sqlite3_stmt* s = nullptr;
-      const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY rowid";
-      if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK)
-        throw std::runtime_error(std::string("raw prepare: ") + sqlite3_errmsg(db_));
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        std::string row = table;
-        for (int i = 0; i < sqlite3_column_count(s); ++i) {
-          row += "|";
-          switch (sqlite3_column_type(s, i)) {
-            case SQLITE_NULL: row += "NULL"; break;
-            case SQLITE_BLOB: {
-              const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-              row += "x" + hex(ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
-              break;
-            }
-            default: row += reinterpret_cast<const char*>(sqlite3_column_text(s, i)); break;
-          }
-        }
-        out.push_back(row);
-      }
-      sqlite3_finalize(s);
-    }
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::Raw;
 
 // Opens a backup the way an independent reader would: the container's fields, strict base64,
 // the derived key and the cipher straight from libsodium.

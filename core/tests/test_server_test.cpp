@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "bytes_support.hpp"
 #include "client.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
@@ -25,11 +26,7 @@ using porvane::testing::TestServer;
 
 namespace {
 
-Key key_of(std::uint8_t fill) {
-  Key k;
-  k.fill(fill);
-  return k;
-}
+using porvane::testing::key_of;
 
 Account make_account(std::uint8_t seed, std::uint32_t rotation = 0) { return Account::new_(key_of(seed), rotation); }
 

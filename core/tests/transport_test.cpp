@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 
+#include "bytes_support.hpp"
 #include "error.hpp"
 #include "test_server.hpp"
 
@@ -25,15 +26,7 @@ std::unique_ptr<TcpTransport> dial(const TestServer& s, std::uint64_t timeout = 
   return TcpTransport::connect(TestServer::HOST, s.port(), pin, timeout);
 }
 
-Error error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error";
-  return Error::Other("");
-}
+using porvane::testing::error_of;
 
 constexpr std::uint8_t kUnknownCommand = 0x77;  // the server answers it with status 1
 

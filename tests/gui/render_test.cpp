@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "bytes_support.hpp"
 #include "crypto.hpp"
 #include "gui_support.hpp"
 
@@ -14,11 +15,7 @@ namespace {
 
 using namespace porvane::testing::gui;
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 std::string hexid(char c) { return std::string(64, c); }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bytes_support.hpp"
 #include "account.hpp"
 #include "address.hpp"
 #include "app.hpp"
@@ -21,11 +22,7 @@ namespace {
 using namespace porvane::testing::gui;
 using porvane::testing::TempDir;
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
+using porvane::testing::key_of;
 
 // The window as it is drawn now, written as a PNG; its pixel size.
 std::pair<int, int> shoot(GtkWindow* window, const std::filesystem::path& png) {

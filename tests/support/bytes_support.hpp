@@ -1,5 +1,5 @@
 #pragma once
-// Byte values for tests: hex known answers, filled and random keys.
+// Values for tests: hex known answers, filled and random keys, and the error a call throws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 
 #include "bytes.hpp"
 #include "crypto.hpp"
+#include "error.hpp"
 
 namespace porvane::testing {
 
@@ -25,7 +26,7 @@ inline Key key_hex(std::string_view h) {
   return k;
 }
 
-inline Key filled(std::uint8_t b) {
+inline Key key_of(std::uint8_t b) {
   Key k;
   k.fill(b);
   return k;
@@ -35,6 +36,18 @@ inline Key random_key() {
   Key k{};
   crypto::random_bytes(k.data(), k.size());
   return k;
+}
+
+// The error a call throws, or a failure of the test when it throws none.
+template <class F>
+Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return Error::Other("no error");
 }
 
 }  // namespace porvane::testing

@@ -34,18 +34,6 @@ struct Party {
   std::string uri() const { return address.uri(key()); }
 };
 
-// The error a call throws, or a failure of the test when it throws none.
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error was thrown";
-  return Error::Other("no error");
-}
-
 template <class P>
 class BasicServerParties : public ::testing::Test {
  protected:
