@@ -129,6 +129,21 @@ TEST_F(TasksTest, RegisterHandsOverTheInvite) {
   EXPECT_TRUE(guarded.has_user("alice"));
 }
 
+TEST_F(TasksTest, OnlyASuccessfulRegistrationOrRecallSaysTheAccountIsSet) {
+  auto account_set = [](const OpResult& r) {
+    const auto* g = r.get_if<OpResult::Generic>();
+    return g && g->account_set;
+  };
+  EXPECT_FALSE(account_set(alice.run(PendingOp::Register{alice.address, "abc", std::nullopt})));
+  EXPECT_FALSE(account_set(alice.run(PendingOp::Restore{alice.address})));
+  pin(alice);
+  EXPECT_TRUE(account_set(alice.run(PendingOp::Register{alice.address, "", std::nullopt})));
+  Party again;
+  again.seed = alice.seed;
+  EXPECT_TRUE(account_set(again.run(PendingOp::Restore{alice.address})));
+  EXPECT_FALSE(account_set(alice.run(PendingOp::ImportContact{"quop://bob@h/abc"})));
+}
+
 TEST_F(TasksTest, RestoreRecallsTheAddressOfTheSeed) {
   join(alice);
   Party again;

@@ -1260,6 +1260,31 @@ TEST_F(UpdateTest, GenericSuccessRefreshesWithTheReadMarks) {
   EXPECT_TRUE(m.stop->load());
 }
 
+TEST_F(UpdateTest, ARegistrationOrRecallOpensTheInbox) {
+  // Only a result that set the account leaves the sign-up page, and it always lands on the Inbox.
+  const std::pair<OpResult, bool> cases[] = {
+      {OpResult::Generic{std::string("registered"), std::nullopt, true}, true},
+      {OpResult::Generic{std::string("restored at rotation 2"), std::nullopt, true}, true},
+      {OpResult::Generic{std::string("imported x"), std::nullopt}, false},
+      {OpResult::Generic{ops::Failure{"refused"}, std::nullopt}, false},
+  };
+  for (const auto& [result, opens] : cases) {
+    SCOPED_TRACE(result.ok() ? result.get_if<OpResult::Generic>()->outcome.value() : result.failure());
+    m = fresh();
+    m.page = Page::Signup;
+    m.folder = Folder::Sent;
+    m.opened.emplace(Folder::Sent, OpenedMsg{});
+    m.own_selected = true;
+    const auto ops = apply(result);
+    EXPECT_EQ(m.page, opens ? Page::Mail : Page::Signup);
+    EXPECT_EQ(m.folder, opens ? Folder::Inbox : Folder::Sent);
+    EXPECT_EQ(m.opened.has_value(), !opens);
+    EXPECT_EQ(m.own_selected, !opens);
+    // The refresh that every plain success starts loads the new mailbox.
+    EXPECT_EQ(ops.size(), result.ok() ? 1u : 0u);
+  }
+}
+
 TEST_F(UpdateTest, AFailedSendBringsTheFormBack) {
   const Compose form{"bob", "s", "typed body", {"X: 1"}, std::nullopt};
   EXPECT_TRUE(apply(OpResult::Generic{ops::Failure{"unreachable"}, form}).empty());

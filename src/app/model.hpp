@@ -280,6 +280,7 @@ struct OpResult {
   struct Generic {
     ops::Outcome<std::string> outcome;
     std::optional<Compose> unsent;  // the form of a send that failed
+    bool account_set = false;       // a registration or recall succeeded: the mailbox can be shown
   };
   struct PinOffered {
     ops::Outcome<std::optional<Offer>> outcome;  // nothing: a pin is already stored

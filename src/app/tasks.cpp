@@ -36,13 +36,15 @@ OpResult task(const PendingOp::Register& op, const TaskInput& in) {
     }
   }
   auto done = ops::register_(*in.store, in.seed.get(), op.address, op.invite, in.timeout);
-  return generic(done, [](const auto&) { return std::string("registered"); });
+  OpResult result = generic(done, [](const auto&) { return std::string("registered"); });
+  std::get<OpResult::Generic>(result.v).account_set = done.ok();
+  return result;
 }
 
 OpResult task(const PendingOp::Restore& op, const TaskInput& in) {
   try {
     const std::uint32_t index = client::restore(*in.store, in.seed.get(), op.address, in.timeout);
-    return OpResult::Generic{"restored at rotation " + std::to_string(index), std::nullopt};
+    return OpResult::Generic{"restored at rotation " + std::to_string(index), std::nullopt, true};
   } catch (const Error& e) {
     return OpResult::Generic{Failure{ops::explain(e)}, std::nullopt};
   }

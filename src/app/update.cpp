@@ -621,6 +621,14 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
     snapshot = std::move(snap);
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
     note(std::move(g->outcome).value());
+    if (g->account_set) {
+      // The account exists now: the mailbox opens on the Inbox, as a start with a stored account does.
+      page = Page::Mail;
+      folder = Folder::Inbox;
+      opened.reset();
+      contact.reset();
+      own_selected = false;
+    }
     return maybe(refresh());
   } else if (auto* p = std::get_if<OpResult::PinOffered>(&result.v)) {
     auto& offer = p->outcome.value();

@@ -206,6 +206,27 @@ TEST_F(AppTest, FirstPagesFromTheStore) {
   }
 }
 
+TEST_F(AppTest, ARegistrationOpensTheMailboxAndTheSidebarGetsItsWidth) {
+  write_seed();
+  auto manual = std::make_shared<ManualExecutor>();
+  start(manual);
+  gtk_window_present(win);
+  PorvaneWidgets& w = app->widgets();
+  ASSERT_EQ(page(), "signup");
+  pump_for(200);
+  EXPECT_EQ(gtk_paned_get_position(w.root_divider), 1);
+
+  register_account();
+  app->component().update_cmd_with_view(OpResult::Generic{std::string("registered"), std::nullopt, true});
+  EXPECT_EQ(page(), "mail");
+  EXPECT_EQ(app->model().folder, Folder::Inbox);
+  EXPECT_EQ(manual->pending(), 1u);  // the refresh of the new mailbox
+  ASSERT_TRUE(pump_until([&] { return gtk_paned_get_position(w.root_divider) > 1; }));
+  const int list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
+  EXPECT_GT(list_height, 100);
+  EXPECT_EQ(gtk_paned_get_position(w.root_divider), list_height);
+}
+
 TEST_F(AppTest, WidgetMessagesAndTaskResultsTravelThroughTheMainLoop) {
   write_seed();
   register_account();
