@@ -49,7 +49,9 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	fuzz/run $(FUZZ_BUILD) 20 $$(wc -l < $(FUZZ_BUILD)/targets.txt)
 
-run: build
+# Only the program: the tests and benchmarks are built by `make check` and `make bench`.
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target porvane
 	@if [ -x $(BUILD)/porvane ]; then $(BUILD)/porvane; else echo "make run: the window is not built yet (see README)"; exit 1; fi
 
 bench: build
