@@ -736,6 +736,26 @@ TEST_F(UpdateTest, OpeningADraftMovesItIntoTheForm) {
   EXPECT_FALSE(m.contact);
 }
 
+TEST_F(UpdateTest, ANulInAFormOrAReplyShowsAsAReplacementCharacter) {
+  using namespace std::string_literals;
+  const std::string r = "\xEF\xBF\xBD";
+  m.drafts = {Draft{"a", "to\0"s, "s\0"s, "b\0ody"s, {"X: 1\0"s}, std::nullopt, 10}};
+  handle(Message::MessageSelected(Folder::Drafts, "a"));
+  EXPECT_EQ(m.compose, (Compose{"to" + r, "s" + r, "b" + r + "ody", {"X: 1" + r}, std::nullopt}));
+
+  const Identity bob = Identity::from_seed(key_of(2));
+  m.opened.emplace(Folder::Inbox, opened_msg(bob, "bob@h\0"s, "s\0"s, {{"x-ticket", "4\0" "2"s}}));
+  handle(Message::ReplyPressed());
+  const auto* d = m.dialog ? m.dialog->get_if<Dialog::Reply>() : nullptr;
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->rows, std::vector<std::string>{"x-ticket: 4" + r + "2"});
+  handle(Message::ReplyConfirmed(true));
+  ASSERT_TRUE(m.compose);
+  EXPECT_EQ(m.compose->to, "bob@h" + r);
+  EXPECT_EQ(m.compose->subject, "Re: s" + r);
+  EXPECT_EQ(m.compose->headers, std::vector<std::string>{"x-ticket: 4" + r + "2"});
+}
+
 TEST_F(UpdateTest, AnUnknownDraftChangesNothingButTheContactSelection) {
   m.drafts = {Draft{"a", "to", "", "", {}, std::nullopt, 10}};
   m.contact = "c";

@@ -59,6 +59,18 @@ std::string hex(const Key& id) { return ops::b32_hex(id); }
 // ---------------------------------------------------------------------------------------------
 // Folders
 
+TEST(DisplayableTest, EachNulBecomesAReplacementCharacter) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain \xC3\xA9 text\n", "plain \xC3\xA9 text\n"},
+      {"a\0b"s, "a\xEF\xBF\xBD" "b"},
+      {"\0"s, "\xEF\xBF\xBD"},
+      {"\0\0x\0"s, "\xEF\xBF\xBD\xEF\xBF\xBDx\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(displayable(in), out) << in.size();
+}
+
 TEST(FolderTest, StoreNamesAndNumbers) {
   const std::pair<Folder, const char*> cases[] = {
       {Folder::Inbox, "inbox"}, {Folder::Requests, "requests"}, {Folder::Sent, "sent"}, {Folder::Drafts, "drafts"}};

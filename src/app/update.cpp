@@ -44,7 +44,12 @@ std::vector<PendingOp> one(PendingOp op) {
   return out;
 }
 
+// Every text of the form goes into an entry or a text buffer: a NUL in it shows as U+FFFD.
 void open_form(Porvane& m, Compose form) {
+  form.to = displayable(form.to);
+  form.subject = displayable(form.subject);
+  form.body = displayable(form.body);
+  for (std::string& h : form.headers) h = displayable(h);
   m.compose = std::move(form);
   m.compose_opened = true;
 }
@@ -457,6 +462,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       std::string subject;
       if (!m.subject.empty()) subject = m.subject.starts_with("Re:") ? m.subject : "Re: " + m.subject;
       std::vector<std::string> rows = ops::reply_rows(m.headers);
+      for (std::string& row : rows) row = displayable(row);  // the dialog shows them
       if (!rows.empty()) {
         dialog = Dialog(Dialog::Reply{std::move(address), std::move(subject), m.id, std::move(rows)});
       } else {

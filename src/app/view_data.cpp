@@ -27,6 +27,19 @@ std::string_view store_name(Folder folder) {
   return "drafts";
 }
 
+std::string displayable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 namespace ops {
 namespace {
 

@@ -82,6 +82,11 @@ struct OpenedMsg {
   bool operator==(const OpenedMsg&) const = default;
 };
 
+// A text as the window shows it or puts it into a form: each NUL becomes U+FFFD. The toolkit
+// reads text up to its first NUL and refuses a text buffer holding one, so a body with a NUL would
+// show nothing.
+std::string displayable(std::string_view text);
+
 // The set of read message ids, as the component keeps it.
 using ReadSet = std::set<std::string>;
 

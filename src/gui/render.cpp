@@ -134,9 +134,10 @@ void show_opened(const Porvane& m, PorvaneWidgets& w, const Post& post, Folder f
     if (!lines.empty()) lines += "\n";
     lines += key + ": " + value;
   }
-  gtk_label_set_text(w.detail_key, lines.c_str());
+  gtk_label_set_text(w.detail_key, displayable(lines).c_str());
   gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), !msg.headers.empty());
-  gtk_text_buffer_set_text(w.body_buffer, msg.body.c_str(), static_cast<int>(msg.body.size()));
+  const std::string body = displayable(msg.body);
+  gtk_text_buffer_set_text(w.body_buffer, body.c_str(), static_cast<int>(body.size()));
 
   clear_box(w.detail_actions);
   GtkBox* box = w.detail_actions;
