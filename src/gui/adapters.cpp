@@ -84,6 +84,20 @@ GtkWidget* content_with_bottom_bar(GtkWidget* content, GtkWidget* bar) {
 #endif
 }
 
+// ---- a flat, round icon button for a destructive action
+
+void destructive_icon_style(GtkWidget* button) {
+  gtk_widget_add_css_class(button, "flat");
+  gtk_widget_add_css_class(button, "circular");
+#if ADW_CHECK_VERSION(1, 5, 0)
+  gtk_widget_add_css_class(button, "destructive-action");
+#else
+  // Before 1.5 "destructive-action" gives the text its colour for a filled background, white, and
+  // "flat" drops that background: a white icon on a white row. "error" colours the icon instead.
+  gtk_widget_add_css_class(button, "error");
+#endif
+}
+
 // ---- time-out spin row
 
 #if ADW_CHECK_VERSION(1, 5, 0)

@@ -50,6 +50,11 @@ void close_alert(const Alert& alert);
 // The content above, the bar below.
 GtkWidget* content_with_bottom_bar(GtkWidget* content, GtkWidget* bar);
 
+// ---- a flat, round icon button for a destructive action
+
+// Adds the classes that show its icon in the destructive colour without a filled background.
+void destructive_icon_style(GtkWidget* button);
+
 // ---- time-out spin row, 1 to 600 seconds in steps of 1
 
 struct TimeoutRow {

@@ -63,7 +63,12 @@ void compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
     gtk_list_box_append(w.compose_headers, row);
     last_entry = gtk_widget_get_first_child(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
   }
-  if (n > c && last_entry) gtk_widget_grab_focus(last_entry);
+  // The cursor goes to the end of the line, never selecting it: the first key typed must not
+  // replace a copied header.
+  if (n > c && last_entry) {
+    gtk_entry_grab_focus_without_selecting(GTK_ENTRY(last_entry));
+    gtk_editable_set_position(GTK_EDITABLE(last_entry), -1);
+  }
 }
 
 void live_check(GtkWidget* entry, const char* text) {
@@ -296,7 +301,7 @@ void server_keys(const Porvane& m, PorvaneWidgets& w, const Post& post) {
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), escape(crypto::b32(key)).c_str());
     adw_action_row_set_subtitle_lines(ADW_ACTION_ROW(row), 1);
     GtkWidget* unpin = gtk_button_new_from_icon_name("user-trash-symbolic");
-    for (const char* c : {"flat", "circular", "destructive-action"}) gtk_widget_add_css_class(unpin, c);
+    destructive_icon_style(unpin);
     gtk_widget_set_tooltip_text(unpin, "Unpin this server key");
     gtk_widget_set_valign(unpin, GTK_ALIGN_CENTER);
     gobj::connect<void(GtkButton*)>(unpin, "clicked",

@@ -134,6 +134,46 @@ void follow(GtkPaned* from, GtkPaned* to) {
   });
 }
 
+// The list area is only as high as the sidebar's upper part (about 270 pixels): the empty list's
+// status page is compact and its icon smaller still, so that its Fetch button fits without scrolling.
+void fit_in_short_area(GtkWidget* status_page) {
+  gtk_widget_add_css_class(status_page, "compact");
+  gtk_widget_add_css_class(status_page, "short");
+  GdkDisplay* display = gtk_widget_get_display(status_page);
+  static GdkDisplay* styled = nullptr;
+  if (!display || display == styled) return;
+  styled = display;
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "statuspage.compact.short .icon { -gtk-icon-size: 64px; }", -1);
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+// Below this width the sidebar is out of sight: its widgets take neither focus nor the pointer, so
+// that Tab and Enter never reach a button that cannot be seen.
+constexpr int kCollapsedBelow = 24;
+
+void reach_only_when_open(GtkPaned* root, GtkWidget* sidebar) {
+  auto apply = [root, sidebar] {
+    const bool open = gtk_paned_get_position(root) >= kCollapsedBelow;
+    gtk_widget_set_can_focus(sidebar, open);
+    gtk_widget_set_can_target(sidebar, open);
+  };
+  apply();
+  connect<void(GtkPaned*, GParamSpec*)>(root, "notify::position", [apply](GtkPaned*, GParamSpec*) { apply(); });
+}
+
+// A page that comes into view gives the keyboard focus to its main button.
+void focus_on_show(GtkStack* pages, std::vector<std::pair<GtkWidget*, GtkWidget*>> targets) {
+  connect<void(GtkStack*, GParamSpec*)>(pages, "notify::visible-child",
+                                        [targets = std::move(targets)](GtkStack* s, GParamSpec*) {
+                                          GtkWidget* shown = gtk_stack_get_visible_child(s);
+                                          for (const auto& [page, button] : targets) {
+                                            if (page == shown) gtk_widget_grab_focus(button);
+                                          }
+                                        });
+}
+
 // The three layout timers and the state they share.
 struct Timers {
   guint startup = 0;
@@ -455,6 +495,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* messages = list_box(nullptr, GTK_SELECTION_SINGLE);
     gtk_stack_add_named(GTK_STACK(list_stack), scrolled(messages), "list");
     GtkWidget* empty = adw_status_page_new();
+    fit_in_short_area(empty);
     GtkWidget* empty_fetch = icon_label_button("mail-send-receive-symbolic", "Fetch", "pill");
     gtk_widget_set_halign(empty_fetch, GTK_ALIGN_CENTER);
     adw_status_page_set_child(ADW_STATUS_PAGE(empty), empty_fetch);
@@ -659,6 +700,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* copy_backup = icon_button("edit-copy-symbolic", {"flat", "circular"}, "Copy the backup");
     gtk_widget_set_valign(copy_backup, GTK_ALIGN_CENTER);
     GtkWidget* export_button = icon_label_button("document-save-symbolic", "Export", "");
+    gtk_widget_set_valign(export_button, GTK_ALIGN_CENTER);
     add(backup_suffix, copy_backup);
     add(backup_suffix, export_button);
     adw_preferences_group_set_header_suffix(ADW_PREFERENCES_GROUP(backup), backup_suffix);
@@ -695,6 +737,9 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     gtk_stack_add_named(GTK_STACK(pages), page, "settings");
   }
 
+  // The main button of each onboarding and sign-up page, by page.
+  std::vector<std::pair<GtkWidget*, GtkWidget*>> main_buttons;
+
   // Page "onboard".
   {
     auto [outer, column] = column_page();
@@ -712,6 +757,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(create, post, Message::OnboardCreate());
     on_click(restore, post, Message::OnboardRestore());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard");
+    main_buttons.emplace_back(outer, create);
   }
 
   // Page "onboard-created".
@@ -737,6 +783,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(saved, post, Message::OnboardSeedSaved());
     on_click(back, post, Message::OnboardBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-created");
+    main_buttons.emplace_back(outer, saved);
   }
 
   // Page "onboard-restore".
@@ -756,6 +803,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(restore, post, Message::OnboardRestoreFromSeed());
     on_click(back, post, Message::OnboardBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-restore");
+    main_buttons.emplace_back(outer, restore);
   }
 
   // Page "signup".
@@ -806,6 +854,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(recall, post, Message::SignupRecall());
     on_click(back, post, Message::SignupBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "signup");
+    main_buttons.emplace_back(outer, reg);
   }
 
   // Signals of the widgets held in the record.
@@ -845,6 +894,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   });
   follow(w.mail_divider, w.sidebar_divider);
   follow(w.sidebar_divider, w.mail_divider);
+  reach_only_when_open(w.root_divider, GTK_WIDGET(w.sidebar_divider.get()));
+  focus_on_show(w.pages, std::move(main_buttons));
 
   w.timers = start_timers(window, w.root_divider, w.sidebar_divider, w.mail_divider, GTK_WIDGET(w.list_stack.get()));
   return w;
