@@ -208,6 +208,7 @@ struct PendingOp {
   };
   struct Restore {
     Address address;
+    std::string key_text;  // trimmed; empty: pin nothing
   };
   struct LearnKey {
     Address address;
