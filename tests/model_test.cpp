@@ -179,6 +179,13 @@ TEST(InitTest, AStoreThatCannotBeOpenedIsReportedWithItsPath) {
   EXPECT_EQ(init.failure().substr(0, prefix.size()), prefix);
   EXPECT_GT(init.failure().size(), prefix.size());
 
+  // A FIFO would hang the store's first read.
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo / "porvane.db").c_str(), 0600), 0);
+  auto hung = init_model(fifo.path());
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.failure(), "cannot open " + (fifo / "porvane.db").string() + ": not a regular file");
+
   auto missing = init_model(dir / "no" / "such");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.failure().rfind("cannot open " + (dir / "no" / "such" / "porvane.db").string() + ": ", 0), 0u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <system_error>
 
 #include "error.hpp"
 
@@ -95,6 +96,11 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   m.dir = dir;
   // Before the store opens: SQLite gives its -wal and -shm files the database's mode.
   std::vector<std::string> problems = ops::tighten_config(dir);
+  // A FIFO or a device in its place would hang the store's first read.
+  std::error_code ec;
+  if (std::filesystem::exists(m.db_path(), ec) && !std::filesystem::is_regular_file(m.db_path(), ec)) {
+    return ops::Failure{"cannot open " + m.db_path().string() + ": not a regular file"};
+  }
   try {
     m.store = Store::open(m.db_path());
   } catch (const Error& e) {
