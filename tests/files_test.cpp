@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -183,6 +191,16 @@ TEST(Drafts, LoadTable) {
       {"no final line feed", r1 + r3.substr(0, r3.size() - 1), {"one", "three"}},
       {"runs of blanks, extra tokens", "draft2\t one \u3000 +1  -  extra more\nt\ns\nb\n\n", {"one"}},
       {"not utf-8 in one record", r1 + "draft2 two 2 -\n\xff\xfe\nb\nc\n\n" + r3, {"one", "three"}},
+      // A damaged record is passed over whole: its own lines may look like a record start.
+      {"record start as the subject of a damaged record",
+       r1 + "draft2 two 2x -\nto\ndraft2 fake 5 -\nbody\n\n" + r3, {"one", "three"}},
+      {"record starts as every field of a damaged record",
+       "draft2 two 2x -\ndraft2 f1 1 -\ndraft f2 2 -\ndraft2 f3 3 -\ndraft f4 4 -\n" + r3, {"three"}},
+      {"record start as the body of a damaged legacy record",
+       "draft old 9x -\nto\nsub\ndraft2 fake 5 -\n" + r1, {"one"}},
+      {"legacy record after a damaged one", r1 + "draft2 two 2x -\na\nb\nc\n\n" + legacy, {"one", "old"}},
+      {"legacy record after an unknown line", "garbage\n" + legacy + r3, {"old", "three"}},
+      {"legacy record after damaged utf-8", "draft2 two 2 -\n\xff\nb\nc\n\n" + legacy, {"old"}},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -264,6 +282,125 @@ TEST(SeedFile, FailureIsTheSystemTextAlone) {
   EXPECT_FALSE(r.failure().empty());
   EXPECT_EQ(r.failure().find("no-such-dir"), std::string::npos) << r.failure();
   EXPECT_EQ(entries(dir.path()), 0u);
+}
+
+// --- files of another type or size
+
+// Runs f on another thread; false when it has not returned within a few seconds (it hangs).
+template <class F>
+bool returns_soon(F f) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([done, f] {
+    f();
+    done->store(true);
+  }).detach();
+  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done->load();
+}
+
+// A FIFO, a link to a device and a directory in the place of each file: nothing hangs, nothing
+// is read, nothing is written, and the reader says why.
+TEST(LocalFiles, OnlyRegularFilesAreReadOrWritten) {
+  struct Kind {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    for (const char* name : {"porvane.key", "drafts.txt", "read.txt"}) k.make(dir / name);
+
+    EXPECT_TRUE(returns_soon([p = dir / "porvane.key"] { EXPECT_FALSE(ops::load_key(p)); }));
+
+    std::string refused;
+    EXPECT_TRUE(ops::load_drafts(dir / "drafts.txt", &refused).empty());
+    EXPECT_EQ(refused, (dir / "drafts.txt").string() + " is not a regular file; it was not read and is left as it is");
+    EXPECT_FALSE(ops::save_drafts(dir / "drafts.txt", {sample("1", 1)}));
+    EXPECT_FALSE(fs::is_regular_file(dir / "drafts.txt"));
+
+    refused.clear();
+    EXPECT_TRUE(ops::load_read_marks(dir / "read.txt", &refused).empty());
+    EXPECT_EQ(refused, (dir / "read.txt").string() + " is not a regular file; it was not read and is left as it is");
+    EXPECT_TRUE(returns_soon([p = dir / "read.txt"] { EXPECT_FALSE(ops::append_read_mark(p, "aa")); }));
+    EXPECT_FALSE(fs::is_regular_file(dir / "read.txt"));
+  }
+}
+
+// Sparse files: over the limit they are refused and kept, at the limit they are read.
+TEST(LocalFiles, FilesOverTheLimitAreRefusedAndLeftAsTheyAre) {
+  TempDir dir;
+  const auto drafts = dir / "drafts.txt";
+  const auto marks = dir / "read.txt";
+  const std::string record = "draft2 one 1 -\nt\ns\nb\n\n";
+  for (const auto& p : {drafts, marks}) {
+    write(p, p == drafts ? record : "aa\n");
+    fs::resize_file(p, ops::LOCAL_FILE_LIMIT + 1);
+  }
+  std::string refused;
+  EXPECT_TRUE(ops::load_drafts(drafts, &refused).empty());
+  EXPECT_EQ(refused, drafts.string() + " is larger than 64 MiB; it was not read and is left as it is");
+  EXPECT_FALSE(ops::save_drafts(drafts, {sample("2", 2)}));
+  EXPECT_EQ(fs::file_size(drafts), ops::LOCAL_FILE_LIMIT + 1);
+
+  refused.clear();
+  EXPECT_TRUE(ops::load_read_marks(marks, &refused).empty());
+  EXPECT_EQ(refused, marks.string() + " is larger than 64 MiB; it was not read and is left as it is");
+  EXPECT_FALSE(ops::append_read_mark(marks, "bb"));
+  EXPECT_EQ(fs::file_size(marks), ops::LOCAL_FILE_LIMIT + 1);
+
+  fs::resize_file(drafts, ops::LOCAL_FILE_LIMIT);
+  refused.clear();
+  const auto read = ops::load_drafts(drafts, &refused);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].id, "one");
+  EXPECT_EQ(refused, "");
+}
+
+// What start-up tightens: the directory to 0700, our files to 0600; nothing else.
+TEST(LocalFiles, TighteningTakesAwayGroupAndOtherAccess) {
+  TempDir base;
+  const mode_t mask = ::umask(0);
+  const auto dir = base / "porvane";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  const char* ours[] = {"porvane.db", "porvane.db-wal", "porvane.db-shm", "porvane.key", "drafts.txt", "read.txt"};
+  for (const char* name : ours) {
+    write(dir / name, "x");
+    ::chmod((dir / name).c_str(), 0644);
+  }
+  ::chmod((dir / "read.txt").c_str(), 0666);
+  write(dir / "porvane-backup-1.tirra", "x");
+  ::chmod((dir / "porvane-backup-1.tirra").c_str(), 0644);
+  ASSERT_EQ(::mkfifo((dir / "other").c_str(), 0666), 0);
+
+  EXPECT_EQ(ops::tighten_config(dir), std::vector<std::string>{});
+  EXPECT_EQ(mode_of(dir), 0700u);
+  for (const char* name : ours) EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  EXPECT_EQ(mode_of(dir / "porvane-backup-1.tirra"), 0644u);
+  EXPECT_EQ(mode_of(dir / "other"), 0666u);
+
+  // A FIFO in the place of the seed file is left alone, and nothing hangs.
+  fs::remove(dir / "porvane.key");
+  ASSERT_EQ(::mkfifo((dir / "porvane.key").c_str(), 0644), 0);
+  EXPECT_TRUE(returns_soon([dir] { EXPECT_EQ(ops::tighten_config(dir), std::vector<std::string>{}); }));
+  EXPECT_EQ(mode_of(dir / "porvane.key"), 0644u);
+  ::umask(mask);
+}
+
+TEST(LocalFiles, AFailureToTightenIsReportedAndTheRestGoesOn) {
+  TempDir dir;
+  fs::create_symlink("drafts.txt", dir / "drafts.txt");  // a loop: it cannot be opened at all
+  write(dir / "read.txt", "aa\n");
+  ::chmod((dir / "read.txt").c_str(), 0644);
+  const auto failures = ops::tighten_config(dir.path());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "cannot restrict access to " + (dir / "drafts.txt").string() + ": " +
+                             std::generic_category().message(ELOOP));
+  EXPECT_EQ(mode_of(dir / "read.txt"), 0600u);
 }
 
 // --- read marks

@@ -226,10 +226,13 @@ TEST(JourneyTest, FromAFreshSeedToARestoredBackup) {
   EXPECT_EQ(news.key, crypto::b32(alice_key1));
   ASSERT_TRUE(news.reply_to);
   {
+    // Her server's rotation chain leads from the key Bob knows to the one her address carries.
     const std::string line = bob.send(*news.reply_to, "Re: New key", "Noted.");
-    EXPECT_EQ(line, sent_line(alice_at, token));
+    EXPECT_EQ(line, sent_line(alice_at, token) + "; contact rotated to a new key (chain verified)");
   }
   EXPECT_EQ(bob.store->contact(alice_short), (store::ContactKey{alice_key1, true}));
+  ASSERT_EQ(bob.store->history(alice_short).size(), 1u);
+  EXPECT_EQ(bob.store->history(alice_short)[0].key, alice_key0);
   s = bob.snapshot();
   rotated = find_subject(s.lists[0], "New key");
   ASSERT_NE(rotated, nullptr);

@@ -1,6 +1,10 @@
 #include "model.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <fstream>
 #include <sstream>
@@ -126,6 +130,45 @@ TEST(InitTest, AReadMarksFileThatIsNotUtf8CountsAsEmpty) {
   EXPECT_TRUE(init.value().model.read.ids.empty());
 }
 
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(InitTest, StartUpTightensWhatWeOwnAndGoesOnAfterAFailure) {
+  TempDir base;
+  const mode_t mask = ::umask(0);
+  const auto dir = base / "porvane";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  Store::open(dir / "porvane.db")->set_account(Address::parse("me@example.org"));
+  ::chmod((dir / "porvane.db").c_str(), 0644);
+  write_file(dir / "porvane.key", std::string(32, '\1'));
+  ::chmod((dir / "porvane.key").c_str(), 0644);
+  std::filesystem::create_symlink("/dev/zero", dir / "drafts.txt");
+  std::filesystem::create_symlink("read.txt", dir / "read.txt");  // a loop
+
+  auto init = init_model(dir);
+  ::umask(mask);
+  ASSERT_TRUE(init.ok()) << init.failure();
+  Porvane& m = init.value().model;
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / "porvane.db"), 0600u);
+  EXPECT_EQ(mode_of(dir / "porvane.key"), 0600u);
+  // The store's own files follow the database's mode.
+  m.store->set_cursor(1, Key{});
+  for (const char* name : {"porvane.db-wal", "porvane.db-shm"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+    EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+  }
+  EXPECT_EQ(m.page, Page::Mail);
+  EXPECT_TRUE(m.drafts.empty());
+  EXPECT_TRUE(m.status_error);
+  EXPECT_EQ(m.status, "cannot restrict access to " + (dir / "read.txt").string() + ": " +
+                          std::generic_category().message(ELOOP) + "; " + (dir / "drafts.txt").string() +
+                          " is not a regular file; it was not read and is left as it is");
+}
+
 TEST(InitTest, AStoreThatCannotBeOpenedIsReportedWithItsPath) {
   TempDir dir;
   // A directory where the database file should be.
@@ -135,6 +178,13 @@ TEST(InitTest, AStoreThatCannotBeOpenedIsReportedWithItsPath) {
   const std::string prefix = "cannot open " + (dir / "porvane.db").string() + ": ";
   EXPECT_EQ(init.failure().substr(0, prefix.size()), prefix);
   EXPECT_GT(init.failure().size(), prefix.size());
+
+  // A FIFO would hang the store's first read.
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo / "porvane.db").c_str(), 0600), 0);
+  auto hung = init_model(fifo.path());
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.failure(), "cannot open " + (fifo / "porvane.db").string() + ": not a regular file");
 
   auto missing = init_model(dir / "no" / "such");
   ASSERT_FALSE(missing.ok());

@@ -270,6 +270,11 @@ TEST_F(OpsTest, ImportContact) {
   EXPECT_EQ(imported.value(), (std::pair{bob.short_(), crypto::b32(bob.key())}));
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
 
+  // Importing is the user's own way to replace a key: it needs no chain.
+  const Key replaced = Identity::from_seed(key_of(9)).key();
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(replaced)));
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{replaced, true}));
+
   Party other;
   EXPECT_EQ(failure_of(ops::import_contact(*other.store, bob.short_())),
             "import needs a self-certifying quop:// address carrying a key");

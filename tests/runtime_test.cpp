@@ -318,6 +318,45 @@ TEST(TaskRunnerTest, ATaskThatCannotStartPostsAFailure) {
   EXPECT_EQ(r.failure(), "cannot start a background task: no threads left");
 }
 
+// An executor that reports a failure although it queued the job (a GLib pool that cannot start a
+// thread does so): the job may run later, or may already run on another thread.
+TEST(TaskRunnerTest, AFailedSubmitThatStillRunsTheJobGivesExactlyOneResult) {
+  struct QueuedAndFailed : Executor {
+    bool run_at_once = false;
+    std::vector<std::function<void()>> queued;
+    void submit(std::function<void()> job) override {
+      if (run_at_once) {
+        job();
+      } else {
+        queued.push_back(std::move(job));
+      }
+      throw std::runtime_error("cannot create a thread");
+    }
+  };
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "job ran before the failure was reported" : "job runs after the failure");
+    Harness h;
+    Recorder rec;
+    auto executor = std::make_shared<QueuedAndFailed>();
+    executor->run_at_once = at_once;
+    TaskRunner::Options o;
+    o.body = rec.body();
+    TaskRunner runner(h.inbox, executor, std::move(o));
+    runner.spawn_op(h.m, PendingOp::Rotate{});
+    for (auto& job : executor->queued) job();
+    auto items = h.inbox->take_all();
+    ASSERT_EQ(items.size(), 1u);
+    const OpResult& r = *as_result(items[0]);
+    if (at_once) {
+      EXPECT_EQ(r.get_if<OpResult::Generic>()->outcome.value(), "Rotate done");
+      EXPECT_EQ(rec.calls.size(), 1u);
+    } else {
+      EXPECT_EQ(r.failure(), "cannot start a background task: cannot create a thread");
+      EXPECT_TRUE(rec.calls.empty()) << "the operation does not run once its failure was posted";
+    }
+  }
+}
+
 TEST(TaskRunnerTest, AResultForAClosedInboxIsDropped) {
   Harness h;
   Recorder rec;

@@ -148,14 +148,45 @@ TEST_F(TasksTest, RestoreRecallsTheAddressOfTheSeed) {
   join(alice);
   Party again;
   again.seed = alice.seed;
-  EXPECT_EQ(line_of(again.run(PendingOp::Restore{alice.address})), "restored at rotation 0");
+  EXPECT_EQ(line_of(again.run(PendingOp::Restore{alice.address, ""})), "restored at rotation 0");
   EXPECT_EQ(again.store->account(), alice.address);
 
   Party stranger;
-  const OpResult r = stranger.run(PendingOp::Restore{alice.address});
+  const OpResult r = stranger.run(PendingOp::Restore{alice.address, ""});
   EXPECT_TRUE(r.is<OpResult::Generic>());
   EXPECT_NE(failure_of(r), "");
   EXPECT_FALSE(stranger.store->account());
+}
+
+// A typed server key is pinned before the recall connects, and enforced.
+TEST_F(TasksTest, RestorePinsATypedKeyFirst) {
+  join(alice);
+  Party again;
+  again.seed = alice.seed;
+  EXPECT_EQ(line_of(again.run(PendingOp::Restore{alice.address, crypto::b32(server.static_key())})),
+            "restored at rotation 0");
+  EXPECT_EQ(again.store->server_pin(TestServer::HOST, server.port()), server.static_key());
+  EXPECT_EQ(again.store->pins().size(), 1u);
+  EXPECT_EQ(again.store->account(), alice.address);
+
+  // A wrong key: the server's own key does not match it, and nothing is recalled.
+  Party wrong;
+  wrong.seed = alice.seed;
+  const Key typed = random_key();
+  const OpResult r = wrong.run(PendingOp::Restore{alice.address, crypto::b32(typed)});
+  EXPECT_TRUE(r.is<OpResult::Generic>());
+  EXPECT_EQ(failure_of(r), ops::explain(Error::PinMismatch(TestServer::HOST, server.port(), typed, server.static_key())));
+  EXPECT_FALSE(wrong.store->account());
+  EXPECT_EQ(wrong.store->server_pin(TestServer::HOST, server.port()), typed);
+
+  // A key that does not decode: nothing pinned, no connection.
+  Party undecodable;
+  undecodable.seed = alice.seed;
+  const std::size_t before = server.connections();
+  EXPECT_EQ(failure_of(undecodable.run(PendingOp::Restore{alice.address, "abc"})), ops::parse_key("abc").failure());
+  EXPECT_TRUE(undecodable.store->pins().empty());
+  EXPECT_FALSE(undecodable.store->account());
+  EXPECT_EQ(server.connections(), before);
 }
 
 TEST_F(TasksTest, LearnKeyOffersAnUnpinnedKey) {

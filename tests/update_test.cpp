@@ -417,8 +417,59 @@ TEST_F(UpdateTest, RestoreFromSeed) {
   EXPECT_EQ(read_file(m.key_path()), std::string(32, '\xaa'));
   EXPECT_EQ(m.page, Page::Signup);
   EXPECT_TRUE(m.signup.back_visible);
-  EXPECT_EQ(m.onboard.seed_text, hex);
+  EXPECT_EQ(m.onboard.seed_text, "") << "used: zeroed";
   expect_note("Seed restored. Bind a username or recall an address.");
+}
+
+// The typed seed and the new seed's text stay in the model only while their step is shown.
+TEST_F(UpdateTest, SeedTextsAreZeroedOnceUsedOrTheirPageIsLeft) {
+  struct Case {
+    std::string name;
+    int step;
+    Message msg;
+    bool b32_kept, text_kept;
+  };
+  const Case cases[] = {
+      {"seed shown, saved", 1, Message::OnboardSeedSaved(), false, false},
+      {"seed shown, back", 1, Message::OnboardBack(), false, false},
+      {"seed shown, to restore", 1, Message::OnboardRestore(), false, true},
+      {"seed shown, settings", 1, Message::Goto(Page::Settings), false, false},
+      {"seed shown, mail", 1, Message::GotoMail(Folder::Inbox), false, false},
+      {"seed shown, stays", 1, Message::SignupUserChanged("x"), true, true},
+      {"restore form, back", 2, Message::OnboardBack(), false, false},
+      {"restore form, sign-up", 2, Message::Goto(Page::Signup), false, false},
+      {"restore form, mail", 2, Message::GotoMail(Folder::Sent), false, false},
+      {"restore form, a seed that does not parse", 2, Message::OnboardRestoreFromSeed(), false, true},
+      {"restore form, stays", 2, Message::TimeoutChanged("5"), false, true},
+      {"restore form, page shown again", 2, Message::Goto(Page::Onboard), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m.busy.reset();
+    m.page = Page::Onboard;
+    m.onboard.step = c.step;
+    m.onboard.seed_b32 = std::string(52, 'b');
+    m.onboard.seed_text = std::string(80, 't');
+    const char* buffer = m.onboard.seed_text.data();
+    const std::size_t capacity = m.onboard.seed_text.capacity();
+    if (c.step == 2) m.onboard.seed_b32.clear();
+    handle(c.msg);
+    EXPECT_EQ(m.onboard.seed_b32.empty(), !c.b32_kept || c.step != 1);
+    EXPECT_EQ(m.onboard.seed_text, c.text_kept ? std::string(80, 't') : "");
+    if (!c.text_kept) {
+      // The string keeps its buffer, zeroed to its end.
+      ASSERT_EQ(m.onboard.seed_text.data(), buffer);
+      EXPECT_EQ(std::string_view(buffer, capacity), std::string(capacity, '\0'));
+    }
+  }
+
+  m.page = Page::Onboard;
+  m.onboard.step = 2;
+  // A successful restore uses the typed seed, and a new identity's text goes with its step.
+  handle(Message::OnboardSeedChanged(std::string(64, 'c')));
+  handle(Message::OnboardRestoreFromSeed());
+  EXPECT_EQ(m.page, Page::Signup);
+  EXPECT_EQ(m.onboard.seed_text, "");
 }
 
 TEST_F(UpdateTest, RestoreThatCannotSaveChangesNoSeed) {
@@ -479,6 +530,11 @@ TEST_F(UpdateTest, SignupOperationsNeedUserAndHost) {
   const Address expected = Address::parse("alice@example.org:7");
   EXPECT_EQ(only<PendingOp::LearnKey>(handle(Message::SignupLearnKey())).address, expected);
   EXPECT_EQ(only<PendingOp::Restore>(handle(Message::SignupRecall())).address, expected);
+  EXPECT_EQ(only<PendingOp::Restore>(handle(Message::SignupRecall())).key_text, "");
+
+  // A typed server key goes with the recall, trimmed, as with Register.
+  m.signup.key = "  KEY  ";
+  EXPECT_EQ(only<PendingOp::Restore>(handle(Message::SignupRecall())).key_text, "KEY");
 }
 
 TEST_F(UpdateTest, RegisterTrimsTheKeyAndKeepsTheInviteAsTyped) {

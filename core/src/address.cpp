@@ -79,6 +79,23 @@ bool is_combining(char32_t c) {
   return false;
 }
 
+// Bidirectional formatting characters: they reorder what is shown around them.
+bool is_bidi_control(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// A host names a server: control characters, white space and bidirectional formatting never do,
+// and they would make the text shown differ from the text used.
+bool printable_host(std::string_view host) {
+  std::size_t i = 0;
+  while (i < host.size()) {
+    const char32_t c = text::next_char(host, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (text::is_white_space(c) || is_bidi_control(c)) return false;
+  }
+  return true;
+}
+
 std::string hex_escape(char32_t c) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
@@ -194,12 +211,13 @@ Address Address::parse(std::string_view input) {
     if (all_digits) {
       const auto port = parse_port(digits);
       if (!port) fail(ts + ": invalid port");
+      if (!printable_host(host_part.substr(0, colon))) fail(address::quoted(t) + " is not a valid address");
       a.host = std::string(host_part.substr(0, colon));
       a.port = *port;
       return a;
     }
   }
-  if (host_part.find_first_of(":/") != std::string_view::npos)
+  if (host_part.find_first_of(":/") != std::string_view::npos || !printable_host(host_part))
     fail(address::quoted(t) + " is not a valid address");
   a.host = std::string(host_part);
   a.port = DEFAULT_PORT;

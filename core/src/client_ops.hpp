@@ -111,6 +111,9 @@ struct Delivered {
 inline constexpr std::string_view FOREIGN_ID_WARNING =
     "server returned an id we did not derive; it is not authoritative";
 
+// A key carried by the address is used as given and saved as verified; when the contact holds
+// another key, the recipient's server must show a verified chain of rotations from it to the
+// carried key (Error::KeyChanged otherwise, and nothing is written or sent).
 Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout);
 
 // ---- fetching, deleting, describing -----------------------------------------------------------

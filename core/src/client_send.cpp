@@ -7,6 +7,29 @@
 #include "error.hpp"
 
 namespace porvane::client {
+namespace {
+
+// A key carried by the address stands for itself, yet it never takes over a contact that holds
+// another key: as with a key a server presents, only a verified chain of rotations from the
+// known key to it is accepted, and then recorded as a rotation. Otherwise nothing is written.
+Trust adopt_carried_key(const Store& store, const Address& to, const std::string& who, const Key& key,
+                        std::uint64_t timeout) {
+  detail::check_sealable(key);
+  const std::optional<store::ContactKey> contact = store.contact(who);
+  if (!contact || contact->key == key) {
+    store.save_contact(who, key, true);
+    return Trust::Known;
+  }
+  Session lookup = connect(store, to, false, timeout);
+  const Resolved resolved = resolve(*lookup.transport, to.user);
+  lookup.close();
+  if (!walk_chain(to.user, contact->key, key, resolved.certs)) throw Error::KeyChanged(who, contact->key, key);
+  store.save_history(who, contact->key, store::now() * 1000);
+  store.save_contact(who, key, true);
+  return Trust::Rotated;
+}
+
+}  // namespace
 
 Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout) {
   const std::string recipient = out.to.short_();
@@ -16,8 +39,7 @@ Delivered send(const Store& store, const Account& account, const Outgoing& out, 
   Trust trust = Trust::Known;
   if (out.to.identity) {
     key = *out.to.identity;
-    detail::check_sealable(key);
-    store.save_contact(recipient, key, true);
+    trust = adopt_carried_key(store, out.to, recipient, key, timeout);
   } else if (const std::optional<store::ContactKey> contact = store.contact(recipient)) {
     key = contact->key;
   } else {

@@ -171,6 +171,52 @@ INSTANTIATE_TEST_SUITE_P(
             "quop+rns://a@" + H + ":x/" + K + ": the :port suffix must not appear on quop+rns://"},
         Bad{"quop+rns://A@" + H, "\"A\"" + kUserRule}));
 
+// Hosts and users hold only printable text: control characters (C0, C1, DEL), white space and
+// bidirectional formatting are refused wherever they stand, with or without a port or a key.
+TEST(Address, HostsAndUsersHoldOnlyPrintableText) {
+  struct Case {
+    std::string input, error;
+  };
+  const std::string bad = " is not a valid address";
+  const Case cases[] = {
+      {"user@exa\u202Emple.org", "\"user@exa\\u{202e}mple.org\"" + bad},
+      {"user@exa\u202Emple.org:1962", "\"user@exa\\u{202e}mple.org:1962\"" + bad},
+      {"quop://user@exa\u202Emple.org/" + K, "\"quop://user@exa\\u{202e}mple.org/" + K + "\"" + bad},
+      {"u@a\u200Eb", "\"u@a\\u{200e}b\"" + bad},
+      {"u@a\u200Fb", "\"u@a\\u{200f}b\"" + bad},
+      {"u@a\u202Ab", "\"u@a\\u{202a}b\"" + bad},
+      {"u@a\u2066b", "\"u@a\\u{2066}b\"" + bad},
+      {"u@a\u2069b", "\"u@a\\u{2069}b\"" + bad},
+      {"u@a b", "\"u@a b\"" + bad},
+      {"u@a\tb:7", "\"u@a\\tb:7\"" + bad},
+      {"u@a\u3000b", "\"u@a\\u{3000}b\"" + bad},
+      {"u@a\u00A0b", "\"u@a\\u{a0}b\"" + bad},
+      {"u@a\u2028b", "\"u@a\\u{2028}b\"" + bad},
+      {std::string("u@a\0b", 5), "\"u@a\\0b\"" + bad},
+      {"u@a\x01" "b", "\"u@a\\u{1}b\"" + bad},
+      {"u@a\x1f" "b", "\"u@a\\u{1f}b\"" + bad},
+      {"u@a\x7f", "\"u@a\\u{7f}\"" + bad},
+      {"u@a\u0085b", "\"u@a\\u{85}b\"" + bad},
+      {"u@a\u009Fb", "\"u@a\\u{9f}b\"" + bad},
+      // A user allows only [a-z0-9._-]: the same characters there fail the user rules.
+      {"us\u202Eer@h", "\"us\\u{202e}er\"" + kUserRule},
+      {"u\x7f@h", "\"u\\u{7f}\"" + kUserRule},
+      {"u\u0085@h", "\"u\\u{85}\"" + kUserRule},
+  };
+  for (const Case& c : cases) {
+    try {
+      Address::parse(c.input);
+      ADD_FAILURE() << "parsed: " << address::quoted(c.input);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::Other);
+      EXPECT_EQ(e.display(), c.error) << address::quoted(c.input);
+    }
+  }
+  // Printable non-ASCII hosts stay accepted.
+  EXPECT_EQ(Address::parse("u@b\u00FCcher.example").host, "b\u00FCcher.example");
+  EXPECT_EQ(Address::parse("u@b\u00FCcher.example:7").host, "b\u00FCcher.example");
+}
+
 TEST(Address, RnsShortFormReparsesAsTcp) {
   const Address rns = Address::parse("quop+rns://a@" + H);
   const Address tcp = Address::parse(rns.short_());

@@ -136,15 +136,81 @@ TEST_F(Mail, NoAccountNoReplyToAndUnpinnedTrust) {
 }
 
 TEST_F(Mail, SelfCertifyingAddressNeedsNoLookup) {
-  alice.store->save_contact(bob.short_(), random_key(), false);
+  // No contact yet, then a contact with the same key but not verified: no server is asked.
   Address to = bob.address;
   to.identity = bob.key();
-  const std::size_t before = server.connections();
-  const client::Delivered d = send(alice, to, "direct");
-  EXPECT_EQ(d.trust, Trust::Known);
-  EXPECT_EQ(server.connections(), before + 1);
-  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  for (const bool stored : {false, true}) {
+    if (stored) alice.store->save_contact(bob.short_(), bob.key(), false);
+    const std::size_t before = server.connections();
+    const client::Delivered d = send(alice, to, "direct");
+    EXPECT_EQ(d.trust, Trust::Known);
+    EXPECT_EQ(server.connections(), before + 1);
+    EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  }
   EXPECT_EQ(count(client::command::RESOLVE), 0u);
+}
+
+// A stranger's Reply-To naming an existing contact with the stranger's key: refused, nothing
+// written, nothing sent.
+TEST_F(Mail, SelfCertifyingAddressNeverTakesOverAContact) {
+  Address friend_at = bob.address;
+  friend_at.identity = bob.key();
+  send(alice, friend_at, "to my friend");
+  ASSERT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+
+  const Key stranger = Party{}.key();
+  Address forged = bob.address;
+  forged.identity = stranger;
+  const std::size_t sends = count(client::command::SEND);
+  const std::size_t sent = alice.store->mail("sent").size();
+  try {
+    send(alice, forged, "to the stranger");
+    FAIL() << "sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::KeyChanged);
+    EXPECT_EQ(e.display(), Error::KeyChanged(bob.short_(), bob.key(), stranger).display());
+  }
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+  EXPECT_EQ(count(client::command::SEND), sends);
+  EXPECT_EQ(alice.store->mail("sent").size(), sent);
+  EXPECT_EQ(server.mailbox("bob").size(), 1u);
+}
+
+// The contact's owner rotated: the carried key is taken when the server's chain leads to it,
+// and the old key goes into the history.
+TEST_F(Mail, SelfCertifyingAddressFollowsAVerifiedRotation) {
+  const Key old_key = bob.key();
+  alice.store->save_contact(bob.short_(), old_key, false);
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  ASSERT_NE(bob.key(), old_key);
+
+  Address to = bob.address;
+  to.identity = bob.key();
+  const std::int64_t before = store::now() * 1000;
+  const client::Delivered d = send(alice, to, "after the rotation");
+  EXPECT_EQ(d.trust, Trust::Rotated);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  const auto history = alice.store->history(bob.short_());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].key, old_key);
+  EXPECT_GE(history[0].until, before);
+  EXPECT_EQ(count(client::command::RESOLVE), 1u);
+  ASSERT_EQ(server.mailbox("bob").size(), 1u);
+  EXPECT_NE(opened_text(bob, server.mailbox("bob")[0].envelope).find("after the rotation"), std::string::npos);
+
+  // Without a chain from the known key the carried key is refused.
+  alice.store->save_contact(bob.short_(), old_key, false);
+  server.set_chain("bob", {});
+  try {
+    send(alice, to, "again");
+    FAIL() << "sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::KeyChanged);
+  }
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{old_key, false}));
+  EXPECT_EQ(alice.store->history(bob.short_()).size(), 1u);
+  EXPECT_EQ(server.mailbox("bob").size(), 1u);
 }
 
 TEST_F(Mail, SelfCertifyingKeyThatCannotBeSealedToIsNotSaved) {

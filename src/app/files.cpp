@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <charconv>
@@ -19,24 +20,102 @@ namespace fs = std::filesystem;
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
-// The whole content of a file, or nothing when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// A file opened only when it is a regular file. O_NONBLOCK keeps a FIFO from hanging the open
+// (reads and writes of a regular file never block on it); fstat then refuses every other type,
+// so that neither a FIFO nor a device such as /dev/zero is read or written.
+struct RegularFile {
+  int fd = -1;
+  bool not_regular = false;  // it exists, but is not a regular file
+  struct stat st {};
+};
+
+RegularFile open_regular(const fs::path& path, int flags, mode_t create_mode = 0) {
+  RegularFile o;
+  o.fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
+  if (o.fd < 0) {
+    // A FIFO without a reader refuses a non-blocking open for writing.
+    o.not_regular = errno == ENXIO;
+    return o;
+  }
+  if (::fstat(o.fd, &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
+    o.not_regular = S_ISREG(o.st.st_mode) == 0 && o.st.st_mode != 0;
+    ::close(o.fd);
+    o.fd = -1;
+  }
+  return o;
+}
+
+bool over_limit(std::uint64_t size) { return size > ops::LOCAL_FILE_LIMIT; }
+
+std::string not_regular_text(const fs::path& path) {
+  return path.string() + " is not a regular file; it was not read and is left as it is";
+}
+
+std::string too_large_text(const fs::path& path) {
+  return path.string() + " is larger than 64 MiB; it was not read and is left as it is";
+}
+
+// The whole content of a regular file of at most LOCAL_FILE_LIMIT bytes, or nothing. A file of
+// another type or size also gives its text in `refused`.
+std::optional<std::string> read_file(const fs::path& path, std::string* refused) {
+  RegularFile f = open_regular(path, O_RDONLY);
+  if (f.fd < 0) {
+    if (f.not_regular && refused) *refused = not_regular_text(path);
+    return std::nullopt;
+  }
   std::string out;
+  bool failed = false;
+  if (over_limit(static_cast<std::uint64_t>(f.st.st_size))) {
+    failed = true;
+  } else {
+    out.reserve(static_cast<std::size_t>(f.st.st_size));
+  }
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (!failed) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ::close(fd);
+      ::close(f.fd);
       return std::nullopt;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    failed = over_limit(out.size());  // it grew while being read
+  }
+  ::close(f.fd);
+  if (failed) {
+    if (refused) *refused = too_large_text(path);
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Whether an existing file at path must be left as it is: not a regular file, or too large.
+bool must_be_left(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || over_limit(static_cast<std::uint64_t>(st.st_size));
+}
+
+// Takes group and other access away from one regular file or directory that exists; a failure
+// is added to `failures`.
+void tighten(const fs::path& path, bool directory, std::vector<std::string>& failures) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENXIO)
+      failures.push_back("cannot restrict access to " + path.string() + ": " + os_error(errno));
+    return;
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if ((directory || S_ISREG(st.st_mode)) && (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, st.st_mode & 07700) != 0) err = errno;
   }
   ::close(fd);
-  return out;
+  if (err != 0) failures.push_back("cannot restrict access to " + path.string() + ": " + os_error(err));
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -164,15 +243,17 @@ std::optional<std::pair<Draft, std::size_t>> parse_record(const std::vector<std:
   return std::pair{std::move(d), len};
 }
 
-bool is_draft2_header(std::string_view line) {
+// The number of lines of a record by the tag of its first line; 0 for an unknown tag.
+std::size_t record_length(std::string_view line) {
   auto t = tokens(line);
-  return !t.empty() && t[0] == "draft2";
+  if (t.empty()) return 0;
+  return t[0] == "draft2" ? 5 : t[0] == "draft" ? 4 : 0;
 }
 
 }  // namespace
 
-ReadMarks ReadMarks::load(std::filesystem::path path) {
-  auto ids = ops::load_read_marks(path);
+ReadMarks ReadMarks::load(std::filesystem::path path, std::string* refused) {
+  auto ids = ops::load_read_marks(path, refused);
   return ReadMarks{std::move(path), std::move(ids)};
 }
 
@@ -184,8 +265,16 @@ bool ReadMarks::mark(const std::string& id) {
 
 namespace ops {
 
+std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
+  std::vector<std::string> failures;
+  tighten(dir, true, failures);
+  for (const char* name : {"porvane.db", "porvane.db-wal", "porvane.db-shm", "porvane.key", "drafts.txt", "read.txt"})
+    tighten(dir / name, false, failures);
+  return failures;
+}
+
 std::optional<SecretKey> load_key(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_regular(path, O_RDONLY).fd;
   if (fd < 0) return std::nullopt;
   // One byte more than a seed, to tell a longer file apart without reading all of it.
   Secret<33> buf;
@@ -241,9 +330,9 @@ std::string unline(std::string_view text) {
   return out;
 }
 
-std::vector<Draft> load_drafts(const std::filesystem::path& path) {
+std::vector<Draft> load_drafts(const std::filesystem::path& path, std::string* refused) {
   std::vector<Draft> drafts;
-  auto content = read_file(path);
+  auto content = read_file(path, refused);
   if (!content) return drafts;
   auto lines = split_lines(*content);
   std::size_t i = 0;
@@ -253,14 +342,17 @@ std::vector<Draft> load_drafts(const std::filesystem::path& path) {
       i += rec->second;
       continue;
     }
-    // A damaged record costs only itself: go on at the next record header.
-    ++i;
-    while (i < lines.size() && !is_draft2_header(lines[i])) ++i;
+    // A damaged record costs only itself. When its tag tells its length, all of it is passed over,
+    // since its own lines may look like a record start (a subject "draft2 ..." is legal text);
+    // otherwise reading goes on at the next line that starts a readable record of either kind.
+    const std::size_t length = record_length(lines[i]);
+    i = length == 0 ? i + 1 : std::min(i + length, lines.size());
   }
   return drafts;
 }
 
 bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& drafts) {
+  if (must_be_left(path)) return false;
   std::string out;
   for (const auto& d : drafts) {
     out += "draft2 " + d.id + " " + std::to_string(d.at) + " " + d.in_reply_to.value_or("-") + "\n";
@@ -276,9 +368,9 @@ bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& dr
   return replace_file(path, out) == 0;
 }
 
-std::set<std::string> load_read_marks(const std::filesystem::path& path) {
+std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused) {
   std::set<std::string> ids;
-  auto content = read_file(path);
+  auto content = read_file(path, refused);
   if (!content || !text::valid_utf8(*content)) return ids;
   for (auto l : split_lines(*content)) ids.emplace(l);
   return ids;
@@ -286,8 +378,13 @@ std::set<std::string> load_read_marks(const std::filesystem::path& path) {
 
 bool append_read_mark(const std::filesystem::path& path, std::string_view id) {
   if (id.find_first_of("\r\n") != std::string_view::npos) return false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  const RegularFile f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (f.fd < 0) return false;
+  const int fd = f.fd;
+  if (over_limit(static_cast<std::uint64_t>(f.st.st_size))) {
+    ::close(fd);
+    return false;
+  }
   bool ok = write_all(fd, std::string(id) + "\n");
   ok = ::close(fd) == 0 && ok;
   return ok;

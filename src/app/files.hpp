@@ -32,8 +32,9 @@ struct ReadMarks {
   std::filesystem::path path;
   std::set<std::string> ids;
 
-  // Reads the file; a missing, unreadable or non-UTF-8 file gives no marks.
-  static ReadMarks load(std::filesystem::path path);
+  // Reads the file; a missing, unreadable or non-UTF-8 file gives no marks. A file that is not
+  // regular or is too large gives no marks either, and its text in `refused`.
+  static ReadMarks load(std::filesystem::path path, std::string* refused = nullptr);
   // Adds an id; the first time it is seen it is also appended to the file. A failed write is
   // dropped: the id stays marked for this run. Returns whether the id was new.
   bool mark(const std::string& id);
@@ -41,27 +42,42 @@ struct ReadMarks {
 
 namespace ops {
 
-// The 32-byte root seed, or nothing when the file is missing, unreadable or of any other size.
+// Drafts and read marks beyond this size are refused (neither read nor rewritten): they are
+// never that large, and reading an endless file would exhaust memory.
+inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
+
+// Takes group and other access away from the configuration directory (0700) and from the files
+// of ours in it that exist: porvane.db with its -wal and -shm files, porvane.key, drafts.txt
+// and read.txt (0600). Files that are not regular are not touched. Returns one text per
+// failure; nothing stops at a failure.
+std::vector<std::string> tighten_config(const std::filesystem::path& dir);
+
+// The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file or
+// of any other size.
 std::optional<SecretKey> load_key(const std::filesystem::path& path);
 // Writes the seed through a temporary file (mode 0600, flushed to disk, renamed over the path), so
 // a crash leaves either the old file or the new one. Fails with the system's error text alone.
 Outcome<> save_key(const std::filesystem::path& path, const Key& seed);
 
 // Every readable draft record; a damaged record is skipped and reading goes on at the next
-// "draft2" record. A missing or unreadable file gives no drafts.
-std::vector<Draft> load_drafts(const std::filesystem::path& path);
+// record start. A missing or unreadable file gives no drafts. A file that is not regular or is
+// larger than LOCAL_FILE_LIMIT gives no drafts, and its text in `refused`.
+std::vector<Draft> load_drafts(const std::filesystem::path& path, std::string* refused = nullptr);
 // Rewrites the whole file the same way as the seed file (mode 0600). Callers may ignore the
-// result: the drafts stay in memory and the next save writes them all again.
+// result: the drafts stay in memory and the next save writes them all again. A file that
+// load_drafts refuses is left as it is (false).
 bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& drafts);
 
 // One-line escaping of a draft field: no LF, CR or U+001F remains. unline(line(s)) == s.
 std::string line(std::string_view text);
 std::string unline(std::string_view text);
 
-// The read-mark set of a read.txt text file (lines unchanged, CR before LF dropped).
-std::set<std::string> load_read_marks(const std::filesystem::path& path);
+// The read-mark set of a read.txt text file (lines unchanged, CR before LF dropped). Refused as
+// load_drafts refuses.
+std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused = nullptr);
 // Appends one id and a line feed, creating the file with mode 0600. An id holding a line break
-// is not written, since it could not be read back as one mark.
+// is not written, since it could not be read back as one mark; nor is anything appended to a
+// file that is not regular or is over LOCAL_FILE_LIMIT.
 bool append_read_mark(const std::filesystem::path& path, std::string_view id);
 
 }  // namespace ops

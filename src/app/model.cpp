@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <system_error>
 
 #include "error.hpp"
 
@@ -93,6 +94,13 @@ std::vector<Row> Porvane::rows() const {
 ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   Porvane m;
   m.dir = dir;
+  // Before the store opens: SQLite gives its -wal and -shm files the database's mode.
+  std::vector<std::string> problems = ops::tighten_config(dir);
+  // A FIFO or a device in its place would hang the store's first read.
+  std::error_code ec;
+  if (std::filesystem::exists(m.db_path(), ec) && !std::filesystem::is_regular_file(m.db_path(), ec)) {
+    return ops::Failure{"cannot open " + m.db_path().string() + ": not a regular file"};
+  }
   try {
     m.store = Store::open(m.db_path());
   } catch (const Error& e) {
@@ -114,8 +122,19 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
     }
     m.page = account ? Page::Mail : Page::Signup;
   }
-  m.drafts = ops::load_drafts(m.drafts_path());
-  m.read = ReadMarks::load(m.read_path());
+  std::string refused;
+  m.drafts = ops::load_drafts(m.drafts_path(), &refused);
+  if (!refused.empty()) problems.push_back(std::move(refused));
+  refused.clear();
+  m.read = ReadMarks::load(m.read_path(), &refused);
+  if (!refused.empty()) problems.push_back(std::move(refused));
+  // Start-up goes on; the status line says what could not be done.
+  if (!problems.empty()) {
+    std::string text;
+    for (const std::string& p : problems) text += (text.empty() ? "" : "; ") + p;
+    m.status = std::move(text);
+    m.status_error = true;
+  }
 
   std::optional<PendingOp> first;
   // The first refresh sets no busy label and leaves the stop flag clear.

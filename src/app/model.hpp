@@ -208,6 +208,7 @@ struct PendingOp {
   };
   struct Restore {
     Address address;
+    std::string key_text;  // trimmed; empty: pin nothing
   };
   struct LearnKey {
     Address address;
@@ -379,8 +380,10 @@ struct Init {
   std::optional<PendingOp> first_refresh;
 };
 
-// The non-widget part of start-up: opens the store (failure: "cannot open {}: {}"), reads the
-// seed, chooses the first page and loads the drafts and the read marks.
+// The non-widget part of start-up: tightens the modes of the directory and our files in it,
+// opens the store (failure: "cannot open {}: {}"), reads the seed, chooses the first page and
+// loads the drafts and the read marks. What could not be tightened or read is said in the
+// status line; start-up goes on.
 ops::Outcome<Init> init_model(const std::filesystem::path& dir);
 
 }  // namespace porvane

@@ -131,10 +131,23 @@ void TaskRunner::spawn_op(const Porvane& model, PendingOp op) {
 
   std::shared_ptr<Inbox> inbox = inbox_;
   TaskBody body = options_.body;
+  // Exactly one result: an executor may report a failure and still run the job later (a GLib
+  // pool keeps the job queued when it cannot start a thread), or run it at once on a thread it
+  // already has. Whichever comes first, the job or the failure report, claims the result; the
+  // other gives way, and a job that lost does not run its operation at all.
+  auto claimed = std::make_shared<std::atomic<bool>>(false);
+  auto refused = [&](const std::string& why) {
+    if (!claimed->exchange(true)) inbox->post(failure_for(*shared_op, "cannot start a background task: " + why));
+  };
   try {
-    executor_->submit([inbox, body, shared_op, in] { inbox->post(run_guarded(body, *shared_op, *in)); });
+    executor_->submit([inbox, body, shared_op, in, claimed] {
+      if (claimed->exchange(true)) return;
+      inbox->post(run_guarded(body, *shared_op, *in));
+    });
   } catch (const std::exception& e) {
-    inbox->post(failure_for(*shared_op, std::string("cannot start a background task: ") + e.what()));
+    refused(e.what());
+  } catch (...) {
+    refused("unknown error");
   }
 }
 

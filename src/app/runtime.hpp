@@ -3,6 +3,7 @@
 // to the GUI thread, the executors that run background tasks, the task runner (one task per
 // operation, exactly one result per task), the fetch ticker, and the component that ties the model
 // to them. The window supplies the wake-up of its main loop and the render function.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,7 +49,7 @@ class Inbox {
 class Executor {
  public:
   virtual ~Executor() = default;
-  // May throw when no thread can be had for the job; the job is then not run.
+  // May throw when no thread can be had for the job; the job may then still run later, or never.
   virtual void submit(std::function<void()> job) = 0;
 };
 

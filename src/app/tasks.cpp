@@ -24,17 +24,23 @@ OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
   return OpResult::SnapshotLoaded{ops::snapshot(*in.store, in.seed.get(), op.read)};
 }
 
-OpResult task(const PendingOp::Register& op, const TaskInput& in) {
-  if (!op.key_text.empty()) {
-    auto key = ops::parse_key(op.key_text);
-    if (!key) return OpResult::Generic{Failure{key.failure()}, std::nullopt};
-    // A typed key is pinned for exactly the server about to be used, never a dial override.
-    try {
-      in.store->pin_server(op.address.host, op.address.port, key.value());
-    } catch (const Error& e) {
-      return OpResult::Generic{Failure{ops::explain(e)}, std::nullopt};
-    }
+// A server key the user typed is always enforced: it is pinned before the connection is made,
+// for exactly the server about to be used, never a dial override. Nothing for an empty text;
+// otherwise the failure that stops the operation, if any.
+std::optional<OpResult> pin_typed_key(const Address& address, const std::string& key_text, const TaskInput& in) {
+  if (key_text.empty()) return std::nullopt;
+  auto key = ops::parse_key(key_text);
+  if (!key) return OpResult::Generic{Failure{key.failure()}, std::nullopt};
+  try {
+    in.store->pin_server(address.host, address.port, key.value());
+  } catch (const Error& e) {
+    return OpResult::Generic{Failure{ops::explain(e)}, std::nullopt};
   }
+  return std::nullopt;
+}
+
+OpResult task(const PendingOp::Register& op, const TaskInput& in) {
+  if (auto failed = pin_typed_key(op.address, op.key_text, in)) return std::move(*failed);
   auto done = ops::register_(*in.store, in.seed.get(), op.address, op.invite, in.timeout);
   OpResult result = generic(done, [](const auto&) { return std::string("registered"); });
   std::get<OpResult::Generic>(result.v).account_set = done.ok();
@@ -42,6 +48,7 @@ OpResult task(const PendingOp::Register& op, const TaskInput& in) {
 }
 
 OpResult task(const PendingOp::Restore& op, const TaskInput& in) {
+  if (auto failed = pin_typed_key(op.address, op.key_text, in)) return std::move(*failed);
   try {
     const std::uint32_t index = client::restore(*in.store, in.seed.get(), op.address, in.timeout);
     return OpResult::Generic{"restored at rotation " + std::to_string(index), std::nullopt, true};

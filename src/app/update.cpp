@@ -54,6 +54,21 @@ void open_form(Porvane& m, Compose form) {
   m.compose_opened = true;
 }
 
+// Zeroes a text's whole buffer, its spare capacity included (it may hold an earlier, longer
+// value), and empties it.
+void wipe(std::string& s) {
+  s.resize(s.capacity());
+  secure_zero(s.data(), s.size());
+  s.clear();
+}
+
+// The typed seed lives only on the restore step and the new seed's text only on the step that
+// shows it: once either is left, whichever way, the text is zeroed.
+void forget_seed_texts_left(Porvane& m) {
+  if (m.page != Page::Onboard || m.onboard.step != 1) wipe(m.onboard.seed_b32);
+  if (m.page != Page::Onboard || m.onboard.step != 2) wipe(m.onboard.seed_text);
+}
+
 // Saves a form as a new draft and rewrites the drafts file (a failed write is not shown).
 void save_as_draft(Porvane& m, Env& env, const Compose& form) {
   std::array<std::uint8_t, 8> id{};
@@ -233,6 +248,15 @@ void Porvane::stash_draft(Env& env) {
 // ---- handling a message ----------------------------------------------------------------------
 
 std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
+  struct SeedTextsGuard {
+    Porvane& m;
+    Page page;
+    std::uint8_t step;
+    ~SeedTextsGuard() {
+      if (m.page != page || m.onboard.step != step) forget_seed_texts_left(m);
+    }
+  } seed_texts{*this, page, onboard.step};
+
   if (busy && !handled_while_busy(msg.kind)) {
     // The dialog is already off the screen; keeping it in the model would stop every later one.
     if (answers_dialog(msg.kind)) dialog.reset();
@@ -254,6 +278,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
         return {};
       }
       seed = fresh;
+      wipe(onboard.seed_b32);
       onboard.seed_b32 = crypto::b32(fresh);
       onboard.step = 1;
       note(std::string(kCreated));
@@ -266,6 +291,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       onboard.step = 0;
       return {};
     case K::OnboardSeedChanged:
+      wipe(onboard.seed_text);  // the buffer given up by the assignment would keep the old text
       onboard.seed_text = std::move(msg.text);
       return {};
     case K::OnboardRestoreFromSeed: {
@@ -279,6 +305,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
         return {};
       }
       seed = parsed.value();
+      wipe(onboard.seed_text);  // used: only the seed file holds it now
       signup.back_visible = true;
       page = Page::Signup;
       note(std::string(kRestored));
@@ -329,7 +356,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
         fail("enter user and host");
         return {};
       }
-      return one(PendingOp::Restore{std::move(*address)});
+      return one(PendingOp::Restore{std::move(*address), std::string(text::trim(signup.key))});
     }
 
     // ---- server key offers

@@ -56,11 +56,12 @@ std::filesystem::path config_dir(const char* xdg_config_home, const char* home) 
 }
 
 ops::Outcome<> create_config_dir(const std::filesystem::path& dir) {
-  std::filesystem::path target = dir.lexically_normal();
-  if (!target.has_filename() && target != target.root_path()) target = target.parent_path();
+  // Each step is a prefix of the path exactly as given, never a normalised one: the directory
+  // made is then the one that is opened later, also when a symlink is followed by "..".
   std::vector<std::filesystem::path> steps;
   std::filesystem::path prefix;
-  for (const auto& part : target) {
+  for (const auto& part : dir) {
+    if (part.empty()) continue;  // a trailing separator
     prefix /= part;
     steps.push_back(prefix);
   }
@@ -105,7 +106,8 @@ void PoolExecutor::submit(std::function<void()> job) {
   auto* heap = new std::function<void()>(std::move(job));
   GError* error = nullptr;
   if (!g_thread_pool_push(pool_, heap, &error)) {
-    // The pool keeps the job queued even when it cannot start a thread now.
+    // The pool keeps the job queued even when it cannot start a thread now: it may still run
+    // later, and the task runner lets only one of the two post a result.
     std::string why = error ? error->message : "unknown error";
     g_clear_error(&error);
     throw std::runtime_error(why);

@@ -78,6 +78,24 @@ TEST(ConfigDirTest, CreatedWithParentsOnlyForItsOwner) {
   ::umask(mask);
 }
 
+// XDG_CONFIG_HOME holding a symlink followed by "..": the directory created is the one that
+// start-up then opens, as the system resolves the path.
+TEST(ConfigDirTest, OnePathForCreatingAndOpening) {
+  TempDir t;
+  std::filesystem::create_directories(t.path() / "real" / "inner");
+  std::filesystem::create_symlink(t.path() / "real" / "inner", t.path() / "link");
+  const std::string xdg = (t.path() / "link" / "..").string();
+  const auto dir = config_dir(xdg.c_str(), nullptr);
+  EXPECT_EQ(dir, t.path() / "link" / ".." / "porvane");
+  ASSERT_TRUE(create_config_dir(dir));
+  EXPECT_TRUE(std::filesystem::is_directory(t.path() / "real" / "porvane"));
+  EXPECT_FALSE(std::filesystem::exists(t.path() / "porvane"));
+  EXPECT_EQ(mode_of(t.path() / "real" / "porvane"), 0700u);
+  auto init = init_model(dir);
+  ASSERT_TRUE(init.ok()) << init.failure();
+  EXPECT_TRUE(std::filesystem::exists(t.path() / "real" / "porvane" / "porvane.db"));
+}
+
 class AppTest : public ToolkitTest {
  protected:
   void TearDown() override {
