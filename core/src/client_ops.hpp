@@ -49,8 +49,10 @@ struct Trusted {
 
 // Refuses "quop+rns://" addresses before anything else. A stored pin (looked up under the
 // logical host, whatever the dial override) must match the presented key; with `require_pin`
-// one must exist (Error::NoPinnedKey, and no connection is made).
-Session connect(const Store& store, const Address& server, bool require_pin, std::uint64_t timeout);
+// one must exist (Error::NoPinnedKey, and no connection is made). A set `cancel` flag ends any
+// wait on the network, now or later on this session, with Cancelled.
+Session connect(const Store& store, const Address& server, bool require_pin, std::uint64_t timeout,
+                std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 // Uploads the accept-token set to the own server. Nothing, and no connection, when no account
 // is stored; otherwise the number the server answers to AUTH.
