@@ -43,6 +43,7 @@ void wait_ready(int fd, short events, const Wait& wait) {
     const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (r > 0) return;
     if (r < 0 && errno != EINTR) throw IoError::from_errno(errno);
+    wait.check();
   }
 }
 
@@ -52,9 +53,8 @@ Wait Wait::in(std::uint64_t seconds, const std::atomic<bool>* cancel) {
   return Wait{Clock::now() + clamp_seconds(seconds), cancel};
 }
 
-Clock::duration Wait::left() const {
-  if (cancelled()) throw Cancelled();
-  return deadline - Clock::now();
+void Wait::check() const {
+  if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
 }
 
 IoError IoError::from_errno(int err) {
@@ -228,7 +228,9 @@ Resolved resolve(const std::string& host, std::uint16_t port, const Wait& wait) 
   while (!shared->done) {
     const auto left = wait.left();
     if (left <= Clock::duration::zero()) throw IoError(IoKind::Deadline, "no answer in time");
-    shared->cv.wait_for(lock, std::min<Clock::duration>(left, Wait::SLICE));
+    if (shared->cv.wait_for(lock, std::min<Clock::duration>(left, Wait::SLICE)) == std::cv_status::timeout) {
+      wait.check();
+    }
   }
   if (shared->rc != 0) {
     if (shared->rc == EAI_SYSTEM) throw IoError::from_errno(shared->err);
@@ -263,6 +265,7 @@ void pause(std::chrono::milliseconds length, const std::atomic<bool>* cancel) {
   const Wait wait{Clock::now() + length, cancel};
   for (auto left = wait.left(); left > Clock::duration::zero(); left = wait.left()) {
     std::this_thread::sleep_for(std::min<Clock::duration>(left, Wait::SLICE));
+    wait.check();
   }
 }
 

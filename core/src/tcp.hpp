@@ -51,8 +51,9 @@ bool retryable(IoKind kind);
 using Clock = std::chrono::steady_clock;
 
 // How long one call may wait on the network: until its deadline, or until the caller's cancel
-// flag is set (read every SLICE at least). A passed deadline is IoError of kind Deadline; a set
-// flag is Cancelled.
+// flag is set. The flag is read after each SLICE that brought nothing, so a peer that answers at
+// once is still heard (the acknowledgement that ends a cancelled batch, for one). A passed
+// deadline is IoError of kind Deadline; a set flag is Cancelled.
 struct Wait {
   static constexpr std::chrono::milliseconds SLICE{100};
   Clock::time_point deadline;
@@ -60,9 +61,10 @@ struct Wait {
 
   // A deadline `seconds` from now (huge values are clamped, so nothing overflows).
   static Wait in(std::uint64_t seconds, const std::atomic<bool>* cancel = nullptr);
-  bool cancelled() const { return cancel && cancel->load(std::memory_order_relaxed); }
-  // Throws Cancelled when the flag is set; otherwise the time left (zero or less: passed).
-  Clock::duration left() const;
+  // Throws Cancelled when the flag is set.
+  void check() const;
+  // The time left until the deadline (zero or less: passed).
+  Clock::duration left() const { return deadline - Clock::now(); }
 };
 
 // An owned socket; destroying it closes it without a shutdown.
