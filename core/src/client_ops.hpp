@@ -120,7 +120,8 @@ Delivered send(const Store& store, const Account& account, const Outgoing& out, 
 struct FetchOptions {
   std::optional<std::string> dial;          // dialled instead of the account's host
   std::uint64_t timeout = 30;               // seconds, passed through as given
-  std::shared_ptr<std::atomic<bool>> cancel;  // stops the run at the next check when true
+  std::shared_ptr<std::atomic<bool>> cancel;  // when true: stops the run at the next check, or
+                                              // ends a wait on the server within about 100 ms
   bool keep = false;                        // leave the copies and continue from the stored cursor
   bool reset = false;                       // clear the stored cursor first
 };
@@ -138,9 +139,11 @@ struct Fetched {
   bool cancelled = false;
 };
 
-// Brings the own mailbox into the store batch by batch. Each batch is acknowledged (DELETE, or
-// the cursor with keep) only after its envelopes were stored; rejected envelopes stay on the
-// server. The run ends at an empty batch, or at one that does not move the cursor forward.
+// Brings the own mailbox into the store batch by batch. Each batch is stored in one transaction
+// and acknowledged (DELETE, or the cursor with keep) only after that transaction was committed;
+// rejected envelopes stay on the server. The run ends at an empty batch, or at one that brings
+// no entry new to this run. A cancel, also one that ends a wait on the server, ends the run as
+// cancelled: what was stored stays stored, nothing unstored is acknowledged.
 Fetched fetch_with(const Store& store, const Account& account, const FetchOptions& options);
 
 // Deletes the given ids on the own server; returns the server's count.
