@@ -1,6 +1,11 @@
 // Fetching the own mailbox, deleting on the server, and describing a stored envelope.
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <variant>
 
 #include "client.hpp"
 #include "client_ops.hpp"
@@ -87,6 +92,62 @@ struct Arrived {
   std::optional<std::string> reply_to;
 };
 
+// What checking and opening one entry gives: the entry to store, or why it is refused.
+using Checked = std::variant<Arrived, Rejected>;
+
+Checked check_and_open(const Account& account, FetchEntry& entry) {
+  if (message::message_id(entry.envelope) != entry.id) return Rejected{"id does not match the envelope", entry.id};
+  Opened opened;
+  try {
+    opened = message::unseal(account.identities, entry.envelope, store::now());
+  } catch (const Error& e) {
+    return Rejected{e.display(), entry.id};
+  }
+  const auto [headers, body] = message::parse_frontmatter(lossy_text(opened.body));
+  Arrived a{entry.id, std::move(entry.envelope), entry.time, entry.tier, opened.sender,
+            message::accept_field(headers), std::nullopt};
+  if (const auto reply_to = header(headers, "reply-to")) a.reply_to = std::string(*reply_to);
+  return a;
+}
+
+// Opening an envelope (an agreement and a signature check) costs far more than storing it, so a
+// batch is opened on a few threads at once; the results keep the entries' order. Anything one
+// of them throws (a Fatal) is thrown here once all have finished.
+std::vector<Checked> open_all(const Account& account, std::vector<FetchEntry>& entries) {
+  constexpr std::size_t kPerThread = 8;  // fewer entries than this are not worth a thread
+  std::vector<std::optional<Checked>> out(entries.size());
+  std::vector<std::exception_ptr> thrown(entries.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      try {
+        out[i] = check_and_open(account, entries[i]);
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min({cores, std::size_t{4}, entries.size() / kPerThread + 1}) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  std::vector<Checked> checked;
+  checked.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    checked.push_back(std::move(*out[i]));
+  }
+  return checked;
+}
+
 // Stores a batch in one transaction and returns the ids to acknowledge. Only the store's work
 // runs under its lock; opening the envelopes happened before. When a statement fails, the rows
 // stored before it are committed and the failure ends the run with nothing acknowledged.
@@ -167,7 +228,7 @@ Fetched fetch_with(const Store& store, const Account& account, const FetchOption
 
       // Read, check and open the entries first, then store them together: one commit per batch,
       // and that commit comes before the batch is acknowledged.
-      std::vector<Arrived> arrived;
+      std::vector<FetchEntry> entries;
       std::exception_ptr failure;
       try {
         for (unsigned i = 0; i < reader.count(); ++i) {
@@ -175,31 +236,22 @@ Fetched fetch_with(const Store& store, const Account& account, const FetchOption
             result.cancelled = true;
             break;
           }
-          FetchEntry entry = reader.next();
+          entries.push_back(reader.next());
           ++result.fetched;
-          cursor = {entry.time, entry.id};
-          handed_out.insert(entry.id);
-
-          if (message::message_id(entry.envelope) != entry.id) {
-            result.rejected.push_back({"id does not match the envelope", entry.id});
-            continue;
-          }
-          Opened opened;
-          try {
-            opened = message::unseal(account.identities, entry.envelope, store::now());
-          } catch (const Error& e) {
-            result.rejected.push_back({e.display(), entry.id});
-            continue;
-          }
-          const auto [headers, body] = message::parse_frontmatter(lossy_text(opened.body));
-          Arrived a{entry.id, std::move(entry.envelope), entry.time, entry.tier, opened.sender,
-                    message::accept_field(headers), std::nullopt};
-          if (const auto reply_to = header(headers, "reply-to")) a.reply_to = std::string(*reply_to);
-          arrived.push_back(std::move(a));
+          cursor = {entries.back().time, entries.back().id};
+          handed_out.insert(entries.back().id);
         }
         if (!result.cancelled) reader.done();
       } catch (const Error&) {
         failure = std::current_exception();  // what was read before the fault is still stored
+      }
+      std::vector<Arrived> arrived;
+      for (Checked& c : open_all(account, entries)) {
+        if (auto* r = std::get_if<Rejected>(&c)) {
+          result.rejected.push_back(std::move(*r));
+        } else {
+          arrived.push_back(std::move(std::get<Arrived>(c)));
+        }
       }
       const std::vector<Key> acknowledged = store_batch(store, arrived, options.keep, result);
       if (failure) std::rethrow_exception(failure);

@@ -331,6 +331,31 @@ TEST_F(Mail, RejectedEntriesAreReportedAndLeftOnTheServer) {
   EXPECT_EQ(fetch(bob).rejected.size(), 2u);
 }
 
+// A batch large enough to be opened on several threads keeps the order of its entries: in the
+// store, in the rejections and in the acknowledgement.
+TEST_F(Mail, ALargeBatchKeepsItsOrder) {
+  Party carol;
+  std::vector<Key> good, rejected;
+  for (std::uint64_t t = 100; t < 160; ++t) {
+    if (t % 15 == 3) {
+      rejected.push_back(random_key());
+      server.inject_entry("bob", ServerEntry{rejected.back(), t, 0, sealed(alice, bob, "relabelled")});
+    } else if (t % 15 == 9) {
+      rejected.push_back(server.inject("bob", sealed(alice, carol, "not for bob"), 0, t));
+    } else {
+      good.push_back(server.inject("bob", sealed(alice, bob, std::to_string(t)), 0, t));
+    }
+  }
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 60u);
+  EXPECT_EQ(f.stored, good.size());
+  std::vector<Key> rejected_ids;
+  for (const client::Rejected& r : f.rejected) rejected_ids.push_back(r.id);
+  EXPECT_EQ(rejected_ids, rejected);
+  EXPECT_EQ(ids(bob.store->mail("all")), good);
+  EXPECT_EQ(server.deleted("bob"), good);
+}
+
 TEST_F(Mail, AlreadySeenIsAcknowledgedButNotStoredTwice) {
   const Bytes envelope = sealed(alice, bob, "once");
   const Key id = server.inject("bob", envelope);
