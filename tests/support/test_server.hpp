@@ -10,8 +10,8 @@
 //   server.inject("alice", envelope);           // mail waiting for a FETCH
 //   server.mailbox("alice"), server.requests() // what happened
 //
-// Fault injection (set_handshake_fault, set_split_responses, force_status, script_reply,
-// break_reply, ...) applies to the connections and requests that follow the call.
+// Fault injection (set_handshake_fault, set_split_responses, set_trickle, force_status,
+// script_reply, break_reply, ...) applies to the connections and requests that follow the call.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
