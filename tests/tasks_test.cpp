@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "account.hpp"
 #include "crypto.hpp"
@@ -242,6 +244,32 @@ TEST_F(TasksTest, FetchStoresWhatWaitsAndObeysTheStopFlag) {
 
   const OpResult none = run_task(PendingOp::Fetch{stop}, alice.input(Key{}));
   EXPECT_EQ(failure_of(none), ops::NO_IDENTITY);
+}
+
+// Cancel while the fetch waits for the server's answer ends the task at once, as a cancelled
+// run, instead of at the time-out.
+TEST_F(TasksTest, CancelEndsAFetchThatWaitsOnTheServer) {
+  join(alice);
+  server.inject("alice", letter(bob, alice));
+  constexpr std::uint8_t kFetch = 3;
+  server.set_trickle(std::chrono::seconds(2), kFetch);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const std::size_t before = server.requests().size();
+  std::optional<OpResult> result;
+  std::thread task([&] { result = alice.run(PendingOp::Fetch{stop}); });
+  const bool waiting = server.wait_for_requests(before + 2);  // AUTH and FETCH
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto set_at = std::chrono::steady_clock::now();
+  stop->store(true);
+  task.join();
+  const auto took = std::chrono::steady_clock::now() - set_at;
+  server.set_trickle(std::nullopt);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(line_of(*result), "0 fetched, 0 stored (cancelled)");
+  EXPECT_LT(took, std::chrono::seconds(1)) << "the time-out is " << kTimeout << " s";
+  EXPECT_TRUE(alice.store->mail("inbox").empty());
+  EXPECT_EQ(server.mailbox("alice").size(), 1u);
 }
 
 TEST_F(TasksTest, SendPassesAnEmptySubjectAsAbsent) {

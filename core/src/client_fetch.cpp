@@ -1,5 +1,11 @@
 // Fetching the own mailbox, deleting on the server, and describing a stored envelope.
-#include <tuple>
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <variant>
 
 #include "client.hpp"
 #include "client_ops.hpp"
@@ -54,26 +60,115 @@ std::optional<std::string_view> header(const HeaderMap& headers, const char* nam
 struct Position {
   std::uint64_t time = 0;
   Key id{};
-  bool operator<(const Position& o) const { return std::tie(time, id) < std::tie(o.time, o.id); }
 };
 
-// The (time, id) of the batch's last entry, or nothing when the body cannot be read that far
-// (the entry-by-entry pass then meets the same fault at the same place).
-std::optional<Position> last_position(ByteView body) {
+// Whether the batch holds an id not handed out before in this run. A server that ignores the
+// cursor sends the same entries again; no order of the server's is assumed. A body that cannot
+// be read that far counts as new: the entry-by-entry pass then meets the fault at its place.
+bool brings_new(ByteView body, const std::set<Key>& handed_out) {
   try {
     BodyReader r(body);
     const std::uint16_t count = r.u16();
-    Position last;
     for (unsigned i = 0; i < count; ++i) {
-      last.id = r.key();
-      last.time = r.u64();
+      if (!handed_out.contains(r.key())) return true;
+      r.u64();
       r.u8();
       r.take(r.u32());
     }
-    return last;
+    return false;
   } catch (const Error&) {
-    return std::nullopt;
+    return true;
   }
+}
+
+// One entry that was read, checked and opened, waiting to be stored with its batch.
+struct Arrived {
+  Key id{};
+  Bytes envelope;
+  std::uint64_t time = 0;
+  std::uint8_t tier = 0;
+  Key sender{};
+  std::optional<Key> token;
+  std::optional<std::string> reply_to;
+};
+
+// What checking and opening one entry gives: the entry to store, or why it is refused.
+using Checked = std::variant<Arrived, Rejected>;
+
+Checked check_and_open(const Account& account, FetchEntry& entry) {
+  if (message::message_id(entry.envelope) != entry.id) return Rejected{"id does not match the envelope", entry.id};
+  Opened opened;
+  try {
+    opened = message::unseal(account.identities, entry.envelope, store::now());
+  } catch (const Error& e) {
+    return Rejected{e.display(), entry.id};
+  }
+  const auto [headers, body] = message::parse_frontmatter(lossy_text(opened.body));
+  Arrived a{entry.id, std::move(entry.envelope), entry.time, entry.tier, opened.sender,
+            message::accept_field(headers), std::nullopt};
+  if (const auto reply_to = header(headers, "reply-to")) a.reply_to = std::string(*reply_to);
+  return a;
+}
+
+// Opening an envelope (an agreement and a signature check) costs far more than storing it, so a
+// batch is opened on a few threads at once; the results keep the entries' order. Anything one
+// of them throws (a Fatal) is thrown here once all have finished.
+std::vector<Checked> open_all(const Account& account, std::vector<FetchEntry>& entries) {
+  constexpr std::size_t kPerThread = 8;  // fewer entries than this are not worth a thread
+  std::vector<std::optional<Checked>> out(entries.size());
+  std::vector<std::exception_ptr> thrown(entries.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      try {
+        out[i] = check_and_open(account, entries[i]);
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min({cores, std::size_t{4}, entries.size() / kPerThread + 1}) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  std::vector<Checked> checked;
+  checked.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    checked.push_back(std::move(*out[i]));
+  }
+  return checked;
+}
+
+// Stores a batch in one transaction and returns the ids to acknowledge. Only the store's work
+// runs under its lock; opening the envelopes happened before. When a statement fails, the rows
+// stored before it are committed and the failure ends the run with nothing acknowledged.
+std::vector<Key> store_batch(const Store& store, const std::vector<Arrived>& arrived, bool keep, Fetched& result) {
+  std::vector<Key> acknowledged;
+  if (arrived.empty()) return acknowledged;
+  store.transaction([&] {
+    for (const Arrived& a : arrived) {
+      if (!store.seen(a.id)) {
+        // The token goes first: the inbox row also marks the id as seen, after which a later
+        // run would only acknowledge the entry.
+        if (a.token) {
+          if (const auto sender = store.address_of(a.sender, a.reply_to)) store.save_token(*sender, *a.token);
+        }
+        store.store_inbox(a.id, a.envelope, static_cast<std::int64_t>(a.time), a.tier & 1, keep);
+        ++result.stored;
+      }
+      acknowledged.push_back(a.id);
+    }
+  });
+  return acknowledged;
 }
 
 bool cancelled(const FetchOptions& options) {
@@ -113,71 +208,69 @@ Fetched fetch_with(const Store& store, const Account& account, const FetchOption
 
   Fetched result;
   result.deleted = !options.keep;
+  std::set<Key> handed_out;  // every id the server gave in this run
 
-  Session session = connect(store, server, true, options.timeout);
-  Transport& transport = *session.transport;
-  detail::authenticate_with_store(transport, server.user, account, store);
+  try {
+    Session session = connect(store, server, true, options.timeout, options.cancel);
+    Transport& transport = *session.transport;
+    detail::authenticate_with_store(transport, server.user, account, store);
 
-  while (true) {
-    if (cancelled(options)) {
-      result.cancelled = true;
-      break;
-    }
-    const Response response = transport.request(command::FETCH, fetch_payload(cursor.time, cursor.id));
-    error::expect_ok(response.status, op::FETCH);
-    FetchReader reader(response.body);
-    if (reader.count() == 0) break;
-    // A batch that does not move the cursor forward would come back unchanged for ever from a
-    // server that ignores the cursor: end the run instead.
-    if (const std::optional<Position> last = last_position(response.body); last && !(cursor < *last)) break;
-
-    std::vector<Key> acknowledged;
-    for (unsigned i = 0; i < reader.count(); ++i) {
+    while (true) {
       if (cancelled(options)) {
         result.cancelled = true;
         break;
       }
-      FetchEntry entry = reader.next();
-      ++result.fetched;
-      cursor = {entry.time, entry.id};
+      const Response response = transport.request(command::FETCH, fetch_payload(cursor.time, cursor.id));
+      error::expect_ok(response.status, op::FETCH);
+      FetchReader reader(response.body);
+      if (reader.count() == 0) break;
+      if (!brings_new(response.body, handed_out)) break;
 
-      if (message::message_id(entry.envelope) != entry.id) {
-        result.rejected.push_back({"id does not match the envelope", entry.id});
-        continue;
-      }
-      Opened opened;
+      // Read, check and open the entries first, then store them together: one commit per batch,
+      // and that commit comes before the batch is acknowledged.
+      std::vector<FetchEntry> entries;
+      std::exception_ptr failure;
       try {
-        opened = message::unseal(account.identities, entry.envelope, store::now());
-      } catch (const Error& e) {
-        result.rejected.push_back({e.display(), entry.id});
-        continue;
-      }
-      if (!store.seen(entry.id)) {
-        // The token goes first: the inbox row also marks the id as seen, after which a later
-        // run would only acknowledge the entry.
-        const auto [headers, body] = message::parse_frontmatter(lossy_text(opened.body));
-        if (const std::optional<Key> token = message::accept_field(headers)) {
-          if (const auto sender = store.address_of(opened.sender, header(headers, "reply-to"))) {
-            store.save_token(*sender, *token);
+        for (unsigned i = 0; i < reader.count(); ++i) {
+          if (cancelled(options)) {
+            result.cancelled = true;
+            break;
           }
+          entries.push_back(reader.next());
+          ++result.fetched;
+          cursor = {entries.back().time, entries.back().id};
+          handed_out.insert(entries.back().id);
         }
-        store.store_inbox(entry.id, entry.envelope, static_cast<std::int64_t>(entry.time), entry.tier & 1,
-                          options.keep);
-        ++result.stored;
+        if (!result.cancelled) reader.done();
+      } catch (const Error&) {
+        failure = std::current_exception();  // what was read before the fault is still stored
       }
-      acknowledged.push_back(entry.id);
-    }
-    if (!result.cancelled) reader.done();
+      std::vector<Arrived> arrived;
+      for (Checked& c : open_all(account, entries)) {
+        if (auto* r = std::get_if<Rejected>(&c)) {
+          result.rejected.push_back(std::move(*r));
+        } else {
+          arrived.push_back(std::move(std::get<Arrived>(c)));
+        }
+      }
+      const std::vector<Key> acknowledged = store_batch(store, arrived, options.keep, result);
+      if (failure) std::rethrow_exception(failure);
 
-    if (options.keep) {
-      store.set_cursor(static_cast<std::int64_t>(cursor.time), cursor.id);
-    } else if (!acknowledged.empty()) {
-      delete_ids(transport, acknowledged);
+      if (options.keep) {
+        store.set_cursor(static_cast<std::int64_t>(cursor.time), cursor.id);
+      } else if (!acknowledged.empty()) {
+        delete_ids(transport, acknowledged);
+      }
+      if (result.cancelled) break;
     }
-    if (result.cancelled) break;
+    session.close();
+  } catch (const Cancelled&) {
+    // The flag ended a wait on the network. What was stored stays stored; the batch being
+    // acknowledged when it came was stored before, so a later run acknowledges it again. The
+    // connection is dropped without a shutdown: its state is unknown.
+    result.cancelled = true;
   }
 
-  session.close();
   if (!options.keep) store.set_cursor(0, Key{});
   return result;
 }

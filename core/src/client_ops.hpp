@@ -49,8 +49,10 @@ struct Trusted {
 
 // Refuses "quop+rns://" addresses before anything else. A stored pin (looked up under the
 // logical host, whatever the dial override) must match the presented key; with `require_pin`
-// one must exist (Error::NoPinnedKey, and no connection is made).
-Session connect(const Store& store, const Address& server, bool require_pin, std::uint64_t timeout);
+// one must exist (Error::NoPinnedKey, and no connection is made). A set `cancel` flag ends any
+// wait on the network, now or later on this session, with Cancelled.
+Session connect(const Store& store, const Address& server, bool require_pin, std::uint64_t timeout,
+                std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
 // Uploads the accept-token set to the own server. Nothing, and no connection, when no account
 // is stored; otherwise the number the server answers to AUTH.
@@ -121,7 +123,8 @@ Delivered send(const Store& store, const Account& account, const Outgoing& out, 
 struct FetchOptions {
   std::optional<std::string> dial;          // dialled instead of the account's host
   std::uint64_t timeout = 30;               // seconds, passed through as given
-  std::shared_ptr<std::atomic<bool>> cancel;  // stops the run at the next check when true
+  std::shared_ptr<std::atomic<bool>> cancel;  // when true: stops the run at the next check, or
+                                              // ends a wait on the server within about 100 ms
   bool keep = false;                        // leave the copies and continue from the stored cursor
   bool reset = false;                       // clear the stored cursor first
 };
@@ -139,9 +142,11 @@ struct Fetched {
   bool cancelled = false;
 };
 
-// Brings the own mailbox into the store batch by batch. Each batch is acknowledged (DELETE, or
-// the cursor with keep) only after its envelopes were stored; rejected envelopes stay on the
-// server. The run ends at an empty batch, or at one that does not move the cursor forward.
+// Brings the own mailbox into the store batch by batch. Each batch is stored in one transaction
+// and acknowledged (DELETE, or the cursor with keep) only after that transaction was committed;
+// rejected envelopes stay on the server. The run ends at an empty batch, or at one that brings
+// no entry new to this run. A cancel, also one that ends a wait on the server, ends the run as
+// cancelled: what was stored stays stored, nothing unstored is acknowledged.
 Fetched fetch_with(const Store& store, const Account& account, const FetchOptions& options);
 
 // Deletes the given ids on the own server; returns the server's count.

@@ -15,14 +15,15 @@ void Session::close() {
   if (transport) transport->close();
 }
 
-Session connect(const Store& store, const Address& server, bool require_pin, std::uint64_t timeout) {
+Session connect(const Store& store, const Address& server, bool require_pin, std::uint64_t timeout,
+                std::shared_ptr<const std::atomic<bool>> cancel) {
   if (server.scheme == Scheme::Rns) {
     throw Error::Other("addresses of the \"quop+rns://\" scheme are not supported by this build");
   }
   const std::optional<Key> pin = store.server_pin(server.host, server.port);
   if (require_pin && !pin) throw Error::NoPinnedKey(server.host, server.port);
   std::unique_ptr<Transport> transport =
-      TcpTransport::connect(server.dial.value_or(server.host), server.port, pin, timeout);
+      TcpTransport::connect(server.dial.value_or(server.host), server.port, pin, timeout, std::move(cancel));
   const Key presented = transport->bind().server_static;
   if (pin && *pin != presented) throw Error::PinMismatch(server.host, server.port, *pin, presented);
   Session session{std::move(transport), std::nullopt};

@@ -337,7 +337,7 @@ Store::~Store() { sqlite3_close_v2(db_); }
 
 template <class F>
 auto Store::locked(F&& f) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard guard(mutex_);
   if (poisoned_) throw Fatal("store mutex poisoned");
   try {
     return f();
@@ -345,6 +345,37 @@ auto Store::locked(F&& f) const {
     poisoned_ = true;
     throw;
   }
+}
+
+void Store::transaction(const std::function<void()>& body) const {
+  std::lock_guard guard(mutex_);
+  if (poisoned_) throw Fatal("store mutex poisoned");
+  exec(db_, "BEGIN IMMEDIATE");
+  // SQLite may have ended the transaction itself after a failure (a full disk, for one); then
+  // there is nothing left to commit.
+  const auto commit = [this] {
+    if (sqlite3_get_autocommit(db_)) return;
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      const Error e = Error::Storage(sqlite3_errmsg(db_));
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw e;
+    }
+  };
+  try {
+    body();
+  } catch (const Fatal&) {
+    poisoned_ = true;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  } catch (...) {
+    // Rows stored before the failure stay stored; the failure itself is what the caller hears.
+    try {
+      commit();
+    } catch (const Error&) {
+    }
+    throw;
+  }
+  commit();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,10 +3,11 @@
 // Every operation takes the lock itself, runs one fixed statement with bound parameters and
 // releases the lock; database failures throw Error::Storage with SQLite's text. A Fatal raised
 // while the lock is held breaks the lock for good: every later operation, on any thread, throws
-// Fatal("store mutex poisoned").
+// Fatal("store mutex poisoned"). A transaction holds the same lock from its start to its commit.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,13 @@ class Store {
   // As one<Bytes>, but a NULL column also reads as absent.
   std::optional<Bytes> one_nullable(std::string_view sql, store::Params params = {}) const;
 
+  // Runs `body` inside one transaction, committed when it returns: its statements cost one
+  // commit together. The lock is held throughout, so no other thread's statement runs inside
+  // it. When `body` throws anything but Fatal, what it stored so far is committed all the same
+  // and the exception goes on. A Fatal rolls back and breaks the lock as anywhere else.
+  // Transactions do not nest.
+  void transaction(const std::function<void()>& body) const;
+
   // --- account state, fetch cursor and server pins
   void set_account(const Address& address) const;
   std::optional<Address> account() const;
@@ -188,7 +196,8 @@ class Store {
   auto locked(F&& f) const;
 
   sqlite3* db_;
-  mutable std::mutex mutex_;
+  // Recursive, so that the operations can run inside a transaction of the same thread.
+  mutable std::recursive_mutex mutex_;
   mutable bool poisoned_ = false;
 };
 

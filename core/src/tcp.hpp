@@ -1,6 +1,8 @@
 #pragma once
 // The Noise channel over TCP: connecting within a deadline with retries, the handshake,
 // and request/response framing.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,7 @@ enum class IoKind : std::uint8_t {
   BrokenPipe,
   UnexpectedEof,
   TimedOut,
+  Deadline,  // the call's own time-out passed (not an error of the system's)
   WouldBlock,
   InvalidInput,
   Other,
@@ -45,6 +48,25 @@ class IoError : public std::runtime_error {
 // Reset, aborted, not connected, broken pipe and early end of stream: the server dropped us.
 bool retryable(IoKind kind);
 
+using Clock = std::chrono::steady_clock;
+
+// How long one call may wait on the network: until its deadline, or until the caller's cancel
+// flag is set. The flag is read after each SLICE that brought nothing, so a peer that answers at
+// once is still heard (the acknowledgement that ends a cancelled batch, for one). A passed
+// deadline is IoError of kind Deadline; a set flag is Cancelled.
+struct Wait {
+  static constexpr std::chrono::milliseconds SLICE{100};
+  Clock::time_point deadline;
+  const std::atomic<bool>* cancel = nullptr;
+
+  // A deadline `seconds` from now (huge values are clamped, so nothing overflows).
+  static Wait in(std::uint64_t seconds, const std::atomic<bool>* cancel = nullptr);
+  // Throws Cancelled when the flag is set.
+  void check() const;
+  // The time left until the deadline (zero or less: passed).
+  Clock::duration left() const { return deadline - Clock::now(); }
+};
+
 // An owned socket; destroying it closes it without a shutdown.
 class Socket {
  public:
@@ -57,9 +79,10 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
-  // Both throw IoError; an end of stream before n bytes is UnexpectedEof.
-  void read_exact(std::uint8_t* out, std::size_t n);
-  void write_all(ByteView data);
+  // Both throw IoError (or Cancelled); an end of stream before n bytes is UnexpectedEof. The
+  // whole call, however slowly the peer trickles, ends by the wait's deadline.
+  void read_exact(std::uint8_t* out, std::size_t n, const Wait& wait);
+  void write_all(ByteView data, const Wait& wait);
   void shutdown_both() noexcept;
 
  private:
@@ -67,22 +90,25 @@ class Socket {
 };
 
 // Two bytes, big-endian. Throws IoError.
-std::uint16_t read_u16_len(Socket& socket);
+std::uint16_t read_u16_len(Socket& socket, const Wait& wait);
 
 struct Handshake {
   noise::TransportState noise;
   TransportBindValues bind;
 };
-// The initiator's side of the NX handshake on a connected socket.
-Handshake handshake(Socket& socket);
+// The initiator's side of the NX handshake on a connected socket, within one wait.
+Handshake handshake(Socket& socket, const Wait& wait);
 
 }  // namespace tcp
 
 class TcpTransport final : public Transport {
  public:
-  // `host` is the name actually dialled; only the presence of `pin` matters here.
+  // `host` is the name actually dialled; only the presence of `pin` matters here. The time-out
+  // bounds name resolution, the connect, the handshake, and later each request with its whole
+  // response. A set `cancel` flag ends any of these waits with Cancelled.
   static std::unique_ptr<TcpTransport> connect(const std::string& host, std::uint16_t port,
-                                               const std::optional<Key>& pin, std::uint64_t timeout);
+                                               const std::optional<Key>& pin, std::uint64_t timeout,
+                                               std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
   Response request(std::uint8_t command, ByteView payload) override;
   const TransportBindValues& bind() const override { return bind_; }
@@ -90,13 +116,17 @@ class TcpTransport final : public Transport {
   void close() override;
 
   // One length-prefixed Noise transport message, decrypted.
-  Bytes read_noise();
+  Bytes read_noise(const tcp::Wait& wait);
 
  private:
-  TcpTransport(std::string host, tcp::Handshake hs, tcp::Socket stream, bool pinned);
+  TcpTransport(std::string host, std::uint16_t port, std::uint64_t timeout, tcp::Handshake hs,
+               tcp::Socket stream, bool pinned, std::shared_ptr<const std::atomic<bool>> cancel);
 
   Bytes rx_;
   std::string host_;
+  std::uint16_t port_ = 0;
+  std::uint64_t timeout_ = 0;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
   noise::TransportState noise_;
   TransportBindValues bind_;
   tcp::Socket stream_;

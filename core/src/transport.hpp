@@ -2,6 +2,7 @@
 // One connection to a mail server, as the server commands see it.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #include "bytes.hpp"
 
@@ -37,6 +38,13 @@ class Transport {
   virtual bool pinned() const = 0;
   // Shuts the connection down in both directions; failures are ignored.
   virtual void close() = 0;
+};
+
+// Thrown when the caller's cancel flag ended a wait on the network. The connection is then in
+// an unknown state and is not used again.
+class Cancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
 };
 
 // Reads the fields of a response body. A field past the end fails

@@ -8,6 +8,7 @@
 #include "client.hpp"
 #include "parties.hpp"
 #include "message.hpp"
+#include "raw_db.hpp"
 
 namespace porvane::testing {
 namespace {
@@ -40,6 +41,19 @@ class Mail : public TwoParties {
   // An envelope from `from` to `to` sealed here, not sent through the client.
   static Bytes sealed(const Party& from, const Party& to, const std::string& text) {
     return message::seal(from.account().me(), to.key(), view(text), store::now(), true);
+  }
+  // A FETCH body holding these envelopes at these times, in this order.
+  static Bytes batch(const std::vector<std::pair<Bytes, std::uint64_t>>& entries) {
+    Bytes out;
+    put_u16(out, static_cast<std::uint16_t>(entries.size()));
+    for (const auto& [env, time] : entries) {
+      append(out, message::message_id(env));
+      put_u64(out, time);
+      put_u8(out, 0);
+      put_u32(out, static_cast<std::uint32_t>(env.size()));
+      append(out, env);
+    }
+    return out;
   }
   static std::vector<Key> ids(const std::vector<Stored>& rows) {
     std::vector<Key> out;
@@ -383,6 +397,31 @@ TEST_F(Mail, RejectedEntriesAreReportedAndLeftOnTheServer) {
   EXPECT_EQ(fetch(bob).rejected.size(), 2u);
 }
 
+// A batch large enough to be opened on several threads keeps the order of its entries: in the
+// store, in the rejections and in the acknowledgement.
+TEST_F(Mail, ALargeBatchKeepsItsOrder) {
+  Party carol;
+  std::vector<Key> good, rejected;
+  for (std::uint64_t t = 100; t < 160; ++t) {
+    if (t % 15 == 3) {
+      rejected.push_back(random_key());
+      server.inject_entry("bob", ServerEntry{rejected.back(), t, 0, sealed(alice, bob, "relabelled")});
+    } else if (t % 15 == 9) {
+      rejected.push_back(server.inject("bob", sealed(alice, carol, "not for bob"), 0, t));
+    } else {
+      good.push_back(server.inject("bob", sealed(alice, bob, std::to_string(t)), 0, t));
+    }
+  }
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 60u);
+  EXPECT_EQ(f.stored, good.size());
+  std::vector<Key> rejected_ids;
+  for (const client::Rejected& r : f.rejected) rejected_ids.push_back(r.id);
+  EXPECT_EQ(rejected_ids, rejected);
+  EXPECT_EQ(ids(bob.store->mail("all")), good);
+  EXPECT_EQ(server.deleted("bob"), good);
+}
+
 TEST_F(Mail, AlreadySeenIsAcknowledgedButNotStoredTwice) {
   const Bytes envelope = sealed(alice, bob, "once");
   const Key id = server.inject("bob", envelope);
@@ -449,14 +488,15 @@ TEST_F(Mail, CancelBeforeTheRun) {
   EXPECT_EQ(server.mailbox("bob").size(), 1u);
 }
 
-TEST_F(Mail, CancelStopsBetweenEntries) {
+TEST_F(Mail, CancelDuringABatchFinishesItsBookkeeping) {
   std::vector<Key> entries;
   for (int i = 0; i < 3; ++i) entries.push_back(server.inject("bob", sealed(alice, bob, std::to_string(i)), 0, 100 + i));
-  // Another connection holds the write lock, so the fetch waits inside storing the first entry
-  // (the store waits up to 5 s for a lock) until the flag is set.
+  // Another connection holds the write lock, so the fetch waits to store its first batch (the
+  // store waits up to 5 s for a lock) until the flag is set.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((bob.dir / "porvane.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  server.set_batch_size(2);
   const std::size_t before = server.requests().size();
   client::FetchOptions options;
   options.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -470,11 +510,12 @@ TEST_F(Mail, CancelStopsBetweenEntries) {
   run.join();
 
   EXPECT_TRUE(f.cancelled);
-  EXPECT_EQ(f.fetched, 1u);
-  EXPECT_EQ(f.stored, 1u);
-  EXPECT_EQ(ids(bob.store->mail("all")), std::vector<Key>{entries[0]});
-  EXPECT_EQ(server.deleted("bob"), std::vector<Key>{entries[0]}) << "what was handled is acknowledged";
-  EXPECT_EQ(server.mailbox("bob").size(), 2u);
+  EXPECT_EQ(f.fetched, 2u);
+  EXPECT_EQ(f.stored, 2u);
+  EXPECT_EQ(ids(bob.store->mail("all")), (std::vector<Key>{entries[0], entries[1]}));
+  EXPECT_EQ(server.deleted("bob"), (std::vector<Key>{entries[0], entries[1]})) << "what was stored is acknowledged";
+  EXPECT_EQ(count(client::command::FETCH), 1u) << "no batch after the cancel";
+  EXPECT_EQ(server.mailbox("bob").size(), 1u);
 }
 
 TEST_F(Mail, ServerIgnoringTheCursorCannotLoopTheFetch) {
@@ -504,6 +545,183 @@ TEST_F(Mail, ServerIgnoringTheCursorCannotLoopTheFetch) {
   EXPECT_EQ(count(client::command::FETCH), 2u);
   EXPECT_EQ(count(client::command::DELETE), 1u);
   EXPECT_EQ(ids(bob.store->mail("all")), want);
+}
+
+// Two one-entry batches of the same time, the second with the smaller id: a server may order
+// equal times as it likes, and both entries are new to the run.
+TEST_F(Mail, EqualTimesInAnyOrderAreAllFetched) {
+  Bytes a = sealed(alice, bob, "a");
+  Bytes b = sealed(alice, bob, "b");
+  if (message::message_id(a) < message::message_id(b)) std::swap(a, b);
+  const Key big = message::message_id(a), small = message::message_id(b);
+  Bytes count_body;
+  put_u16(count_body, 1);
+  const Bytes none{0, 0};
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keep" : "delete");
+    Party p;
+    p.seed = bob.seed;
+    p.address = bob.address;
+    pin(p);
+    p.store->set_account(p.address);
+    const std::size_t before = server.requests().size();
+    server.script_reply(TestServer::frame(0, count_body));  // AUTH
+    server.script_reply(TestServer::frame(0, batch({{a, 100}})));
+    if (!keep) server.script_reply(TestServer::frame(0, count_body));  // DELETE
+    server.script_reply(TestServer::frame(0, batch({{b, 100}})));
+    if (!keep) server.script_reply(TestServer::frame(0, count_body));
+    server.script_reply(TestServer::frame(0, none));
+    client::FetchOptions options;
+    options.keep = keep;
+    const client::Fetched f = fetch(p, options);
+    EXPECT_EQ(f.fetched, 2u);
+    EXPECT_EQ(f.stored, 2u);
+    EXPECT_TRUE(p.store->stored("inbox", big));
+    EXPECT_TRUE(p.store->stored("inbox", small));
+    EXPECT_EQ(server.requests().size() - before, keep ? 4u : 6u) << "AUTH, three FETCH, and a DELETE per batch";
+    if (keep) {
+      EXPECT_EQ(p.store->cursor(), (store::Cursor{100, small})) << "the run got past the equal time";
+    }
+  }
+}
+
+// Each batch is one transaction, committed before its DELETE goes out.
+TEST_F(Mail, ABatchIsCommittedBeforeItIsAcknowledged) {
+  server.set_batch_size(2);
+  std::vector<Key> sent;
+  for (int i = 0; i < 4; ++i) sent.push_back(server.inject("bob", sealed(alice, bob, std::to_string(i)), 0, 100 + i));
+  // The answer to each DELETE comes slowly, so the test can look at the file meanwhile.
+  server.set_trickle(std::chrono::milliseconds(10), client::command::DELETE);
+  Raw raw(bob.dir / "porvane.db");
+  const std::size_t before = server.requests().size();
+  client::Fetched f;
+  std::thread run([&] { f = fetch(bob); });
+  std::vector<std::string> seen_at_delete;
+  for (std::size_t n = before + 3; n <= before + 5; n += 2) {  // AUTH, FETCH, DELETE, FETCH, DELETE
+    ASSERT_TRUE(server.wait_for_requests(n));
+    EXPECT_EQ(server.requests()[n - 1].command, client::command::DELETE);
+    seen_at_delete.push_back(raw.one("SELECT count(*) FROM inbox") + "/" + raw.one("SELECT count(*) FROM seen"));
+  }
+  run.join();
+  EXPECT_EQ(seen_at_delete, (std::vector<std::string>{"2/2", "4/4"})) << "durable before acknowledged";
+  EXPECT_EQ(f.stored, 4u);
+  EXPECT_EQ(ids(bob.store->mail("all")), sent);
+
+  // A rollback forced from inside the batch takes the whole batch back: its rows were one
+  // transaction. Nothing is acknowledged.
+  for (int i = 0; i < 2; ++i) server.inject("bob", sealed(alice, bob, "r" + std::to_string(i)), 0, 200 + i);
+  raw.exec("CREATE TRIGGER one_row BEFORE INSERT ON inbox WHEN (SELECT count(*) FROM inbox) >= 5 "
+           "BEGIN SELECT RAISE(ROLLBACK, 'inbox is shut'); END");
+  const Error e = error_of([&] { fetch(bob); });
+  EXPECT_EQ(e.display(), "storage error: inbox is shut");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM inbox"), "4");
+  EXPECT_EQ(server.mailbox("bob").size(), 2u);
+  EXPECT_EQ(count(client::command::DELETE), 2u);
+}
+
+// A statement that fails in the middle of a batch ends the run; the rows stored before it are
+// committed all the same, and nothing of the batch is acknowledged.
+TEST_F(Mail, AFailureInsideABatchKeepsWhatWasStored) {
+  std::vector<Key> sent;
+  for (int i = 0; i < 3; ++i) sent.push_back(server.inject("bob", sealed(alice, bob, std::to_string(i)), 0, 100 + i));
+  Raw raw(bob.dir / "porvane.db");
+  raw.exec("CREATE TRIGGER two_rows BEFORE INSERT ON inbox WHEN (SELECT count(*) FROM inbox) >= 2 "
+           "BEGIN SELECT RAISE(ABORT, 'inbox is full'); END");
+  const Error e = error_of([&] { fetch(bob); });
+  EXPECT_EQ(e.display(), "storage error: inbox is full");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM inbox"), "2") << "seen from another connection: committed";
+  EXPECT_EQ(ids(bob.store->mail("all")), (std::vector<Key>{sent[0], sent[1]}));
+  EXPECT_EQ(count(client::command::DELETE), 0u);
+  EXPECT_EQ(server.mailbox("bob").size(), 3u);
+
+  raw.exec("DROP TRIGGER two_rows");
+  const client::Fetched f = fetch(bob);
+  EXPECT_EQ(f.fetched, 3u);
+  EXPECT_EQ(f.stored, 1u);
+  EXPECT_TRUE(server.mailbox("bob").empty());
+}
+
+// Cancel while the fetch waits on the server: the run ends within a slice or two of the flag,
+// as a cancelled run; what was stored stays stored and nothing unstored is acknowledged.
+TEST_F(Mail, CancelEndsAWaitOnTheServer) {
+  struct Case {
+    const char* name;
+    std::uint8_t slow;       // the command whose answer trickles
+    std::size_t requests;    // received when the wait starts
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"waiting for a batch", client::command::FETCH, 2, 0},
+      {"waiting for the acknowledgement", client::command::DELETE, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party p;
+    p.seed = bob.seed;
+    p.address = bob.address;
+    pin(p);
+    p.store->set_account(p.address);
+    server.set_batch_size(1);
+    const Key first = server.inject("bob", sealed(alice, bob, "first"), 0, 100);
+    const Key second = server.inject("bob", sealed(alice, bob, "second"), 0, 101);
+    server.set_trickle(std::chrono::seconds(2), c.slow);
+    const std::size_t before = server.requests().size();
+    const std::size_t deleted_before = server.deleted("bob").size();
+    client::FetchOptions options;
+    options.timeout = 30;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    client::Fetched f;
+    std::optional<Error> failed;
+    std::thread run([&] {
+      try {
+        f = client::fetch_with(*p.store, p.account(), options);
+      } catch (const Error& e) {
+        failed = e;
+      }
+    });
+    const bool waiting = server.wait_for_requests(before + c.requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto set_at = std::chrono::steady_clock::now();
+    options.cancel->store(true);
+    run.join();
+    const auto took = std::chrono::steady_clock::now() - set_at;
+    server.set_trickle(std::nullopt);
+    ASSERT_TRUE(waiting);
+
+    EXPECT_FALSE(failed) << failed->display();
+    EXPECT_TRUE(f.cancelled);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(f.stored, c.stored);
+    EXPECT_EQ(p.store->stored("inbox", first), c.stored == 1);
+    EXPECT_FALSE(p.store->stored("inbox", second));
+    EXPECT_EQ(p.store->cursor(), store::Cursor{});
+    // Only the stored entry was ever acknowledged.
+    const std::vector<Key> all = server.deleted("bob");
+    const std::vector<Key> deleted(all.begin() + static_cast<std::ptrdiff_t>(deleted_before), all.end());
+    EXPECT_EQ(deleted, c.stored == 1 ? std::vector<Key>{first} : std::vector<Key>{});
+    // Clean up for the next case.
+    client::FetchOptions rest;
+    rest.timeout = kTimeout;
+    client::fetch_with(*p.store, p.account(), rest);
+    EXPECT_TRUE(server.mailbox("bob").empty());
+    server.set_batch_size(64);
+  }
+}
+
+// The time-out bounds the whole FETCH with its answer, not one read of it.
+TEST_F(Mail, ATricklingServerEndsTheFetchAtItsTimeOut) {
+  server.inject("bob", sealed(alice, bob, "slow"), 0, 100);
+  server.set_trickle(std::chrono::milliseconds(300), client::command::FETCH);
+  client::FetchOptions options;
+  options.timeout = 1;
+  const auto start = std::chrono::steady_clock::now();
+  const Error e = error_of([&] { client::fetch_with(*bob.store, bob.account(), options); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.kind(), Error::Kind::Io);
+  EXPECT_EQ(e.display(), "127.0.0.1:" + std::to_string(server.port()) + ": no answer within 1 s");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(bob.store->mail("all").empty());
+  EXPECT_EQ(server.mailbox("bob").size(), 1u);
 }
 
 TEST_F(Mail, RefusedAcknowledgementLosesNothingAndStoresNothingTwice) {

@@ -715,6 +715,83 @@ TEST_F(StoreTest, ClockReadsUnderTheLockPoisonToo) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+TEST_F(StoreTest, ATransactionCommitsOnceWhenItsBodyReturns) {
+  Raw raw(path);
+  st->transaction([&] {
+    st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+    st->store_inbox(key(2), Bytes{2}, 11, 0, false);
+    EXPECT_TRUE(st->seen(key(1))) << "the body reads its own rows";
+    EXPECT_EQ(raw.one("SELECT count(*) FROM inbox"), "0") << "not visible before the commit";
+  });
+  EXPECT_EQ(raw.one("SELECT count(*) FROM inbox"), "2");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM seen"), "2");
+}
+
+TEST_F(StoreTest, AFailedTransactionKeepsWhatItStored) {
+  Raw raw(path);
+  raw.exec("CREATE TRIGGER no_two BEFORE INSERT ON inbox WHEN NEW.envelope = x'02' "
+           "BEGIN SELECT RAISE(ABORT, 'inbox is shut'); END");
+  const Error e = error_of([&] {
+    st->transaction([&] {
+      st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+      st->store_inbox(key(2), Bytes{2}, 11, 0, false);
+      st->store_inbox(key(3), Bytes{3}, 12, 0, false);
+    });
+  });
+  EXPECT_EQ(e.display(), "storage error: inbox is shut");
+  EXPECT_EQ(raw.rows("SELECT hex(envelope) FROM inbox"), std::vector<std::string>{"01"});
+  // Any other exception keeps them too, and the store goes on working.
+  EXPECT_THROW(st->transaction([&] {
+    st->store_sent(key(4), "bob@h", Bytes{4}, 1);
+    throw std::runtime_error("out of memory");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM sent"), "1");
+  st->store_inbox(key(5), Bytes{5}, 13, 0, false);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM inbox"), "2");
+}
+
+TEST_F(StoreTest, AFatalInsideATransactionRollsBackAndPoisons) {
+  Raw raw(path);
+  EXPECT_EQ(fatal_of([&] {
+              st->transaction([&] {
+                st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+                clock(-1);
+                st->delete_local("inbox", key(2));  // reads the clock under the lock
+              });
+            }),
+            "clock before 1970");
+  clock(1'000);
+  EXPECT_EQ(raw.one("SELECT count(*) FROM inbox"), "0");
+  EXPECT_EQ(fatal_of([&] { st->seen(key(1)); }), "store mutex poisoned");
+  EXPECT_EQ(fatal_of([&] { st->transaction([] {}); }), "store mutex poisoned");
+  // A Fatal of the body's own, outside any statement, does the same.
+  auto other = Store::open(dir / "other.db");
+  EXPECT_EQ(fatal_of([&] { other->transaction([] { throw Fatal("broken"); }); }), "broken");
+  EXPECT_EQ(fatal_of([&] { other->rotations(); }), "store mutex poisoned");
+}
+
+TEST_F(StoreTest, NoOtherThreadsStatementRunsInsideATransaction) {
+  std::atomic<bool> started{false};
+  std::thread other;
+  st->transaction([&] {
+    st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+    other = std::thread([&] {
+      started = true;
+      st->store_sent(key(2), "bob@h", Bytes{2}, 1);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(st->stored("sent", key(2))) << "the other thread waits for the commit";
+  });
+  other.join();
+  EXPECT_TRUE(st->stored("sent", key(2)));
+  EXPECT_TRUE(st->stored("inbox", key(1)));
+}
+
 TEST_F(StoreTest, ManyThreadsShareOneStore) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "bytes_support.hpp"
 #include "error.hpp"
@@ -196,6 +198,93 @@ TEST(Transport, SilentServerTimesOutOnceWithoutRetry) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+// A server that sends one byte every 200 ms never lets a single read wait a whole second, yet
+// the call as a whole must end at its time-out of 1 s, and say so.
+TEST(Transport, TheTimeOutBoundsTheWholeCallNotOneRead) {
+  struct Case {
+    const char* name;
+    bool in_handshake;
+  };
+  for (const Case c : {Case{"handshake", true}, Case{"request", false}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    std::unique_ptr<TcpTransport> t;
+    if (c.in_handshake) {
+      server.set_trickle(std::chrono::milliseconds(200));
+    } else {
+      t = dial(server, 1);
+      server.set_trickle(std::chrono::milliseconds(200));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Error e = error_of([&] {
+      if (c.in_handshake) {
+        dial(server, 1);
+      } else {
+        t->request(kUnknownCommand, {});
+      }
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.kind(), Error::Kind::Io);
+    EXPECT_EQ(e.display(), "127.0.0.1:" + std::to_string(server.port()) + ": no answer within 1 s");
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::seconds(3)) << "a small multiple of the time-out";
+    EXPECT_EQ(server.connections(), 1u) << "a time-out is not retried";
+  }
+}
+
+TEST(Transport, OtherIoErrorsKeepTheSystemsText) {
+  TestServer server;
+  auto t = dial(server);
+  porvane::testing::ReplyBreak reset;
+  reset.fault = porvane::testing::ReplyFault::Reset;
+  server.break_reply(reset);
+  const Error e = error_of([&] { t->request(kUnknownCommand, {}); });
+  EXPECT_EQ(e.kind(), Error::Kind::Io);
+  EXPECT_EQ(e.display(), "Connection reset by peer (os error 104)");
+}
+
+// The cancel flag ends a wait in progress within a slice or two, long before the time-out.
+TEST(Transport, CancelEndsAWaitInProgress) {
+  struct Case {
+    const char* name;
+    bool in_handshake;
+  };
+  for (const Case c : {Case{"handshake", true}, Case{"request", false}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<TcpTransport> t;
+    if (c.in_handshake) {
+      server.set_handshake_fault(HandshakeFault::Silent);
+    } else {
+      t = TcpTransport::connect(TestServer::HOST, server.port(), std::nullopt, 30, cancel);
+      server.set_trickle(std::chrono::seconds(5));
+    }
+    std::chrono::steady_clock::time_point set_at;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      set_at = std::chrono::steady_clock::now();
+      cancel->store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    try {
+      if (c.in_handshake) {
+        TcpTransport::connect(TestServer::HOST, server.port(), std::nullopt, 30, cancel);
+      } else {
+        t->request(kUnknownCommand, {});
+      }
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
+    const auto end = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_TRUE(cancelled);
+    EXPECT_GE(end - start, std::chrono::milliseconds(250)) << "it did wait until the flag was set";
+    EXPECT_LT(end - set_at, std::chrono::seconds(1));
+  }
+}
+
 TEST(Transport, BrokenHandshakeRepliesAreNoiseErrorsWithoutRetry) {
   for (HandshakeFault f : {HandshakeFault::Short, HandshakeFault::LowOrderKey}) {
     TestServer server;
@@ -262,7 +351,7 @@ TEST(Transport, DroppedHandshakesGiveTheRetryableKinds) {
     addr.sin_port = htons(server.port());
     ASSERT_EQ(::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     try {
-      tcp::handshake(s);
+      tcp::handshake(s, tcp::Wait::in(5));
       ADD_FAILURE() << "handshake succeeded";
     } catch (const tcp::IoError& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "noise_responder.hpp"
@@ -152,6 +153,21 @@ bool write_all(int fd, ByteView data) {
   return true;
 }
 
+// One byte at a time, `interval` apart; false when the peer is gone or the server stops.
+bool trickle_all(int fd, ByteView data, std::chrono::milliseconds interval, const std::atomic<bool>& stopping) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) {
+      const auto until = std::chrono::steady_clock::now() + interval;
+      while (std::chrono::steady_clock::now() < until) {
+        if (stopping.load()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (!write_all(fd, data.subspan(i, 1))) return false;
+  }
+  return true;
+}
+
 bool read_message(int fd, Bytes& out, const std::atomic<bool>& stopping) {
   std::uint8_t len[2];
   if (!read_exact(fd, len, 2, stopping)) return false;
@@ -159,10 +175,12 @@ bool read_message(int fd, Bytes& out, const std::atomic<bool>& stopping) {
   return read_exact(fd, out.data(), out.size(), stopping);
 }
 
-bool write_message(int fd, ByteView msg) {
+bool write_message(int fd, ByteView msg, const std::optional<std::chrono::milliseconds>& trickle = std::nullopt,
+                   const std::atomic<bool>* stopping = nullptr) {
   Bytes out;
   put16(out, static_cast<std::uint16_t>(msg.size()));
   out.insert(out.end(), msg.begin(), msg.end());
+  if (trickle && stopping) return trickle_all(fd, out, *trickle, *stopping);
   return write_all(fd, out);
 }
 
@@ -291,10 +309,12 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
   const int fd = conn->fd;
   HandshakeFault fault;
   Bytes hs_payload;
+  std::optional<std::chrono::milliseconds> hs_trickle;
   {
     std::lock_guard lock(mu_);
     fault = handshake_fault_;
     hs_payload = handshake_payload_;
+    if (!trickle_command_) hs_trickle = trickle_;
   }
   auto finish = [&] {
     std::lock_guard lock(mu_);
@@ -329,7 +349,7 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
       std::lock_guard lock(mu_);
       hashes_.push_back(conn->hash);
     }
-    if (!write_message(fd, msg2) || fault == HandshakeFault::Short || fault == HandshakeFault::LowOrderKey) {
+    if (!write_message(fd, msg2, hs_trickle, &stopping_) || fault == HandshakeFault::Short || fault == HandshakeFault::LowOrderKey) {
       // Without a usable handshake nothing more can follow; wait for the client to leave.
       std::uint8_t sink[1];
       while (read_exact(fd, sink, 1, stopping_)) {
@@ -369,6 +389,7 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
 
     Bytes reply;
     bool split;
+    std::optional<std::chrono::milliseconds> trickle;
     std::optional<ReplyFault> broken;
     std::size_t cut = 0;
     {
@@ -376,6 +397,7 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
       requests_.push_back(ServerRequest{conn->number, command, payload, pieces});
       cv_.notify_all();
       split = split_;
+      if (!trickle_command_ || *trickle_command_ == command) trickle = trickle_;
       if (conn->swallow > 0) {
         --conn->swallow;
         continue;
@@ -444,13 +466,19 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
         put16(wire, static_cast<std::uint16_t>(msg.size()));
         wire.insert(wire.end(), msg.begin(), msg.end());
       } else {
-        sent = write_message(fd, msg);
+        sent = write_message(fd, msg, trickle, &stopping_);
       }
     }
     if (broken == ReplyFault::CutWire) write_all(fd, ByteView(wire).first(std::min(cut, wire.size())));
     if (!sent || broken) break;  // a cut answer ends the connection
   }
   finish();
+}
+
+void TestServer::set_trickle(std::optional<std::chrono::milliseconds> interval, std::optional<std::uint8_t> command) {
+  std::lock_guard lock(mu_);
+  trickle_ = interval;
+  trickle_command_ = interval ? command : std::nullopt;
 }
 
 Bytes TestServer::frame(std::uint8_t status, ByteView body, std::uint8_t ignored) {

@@ -10,9 +10,10 @@
 //   server.inject("alice", envelope);           // mail waiting for a FETCH
 //   server.mailbox("alice"), server.requests() // what happened
 //
-// Fault injection (set_handshake_fault, set_split_responses, force_status, script_reply,
-// break_reply, ...) applies to the connections and requests that follow the call.
+// Fault injection (set_handshake_fault, set_split_responses, set_trickle, force_status,
+// script_reply, break_reply, ...) applies to the connections and requests that follow the call.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -138,6 +139,10 @@ class TestServer {
   // of their own (their answers were in this one).
   void script_reply(Bytes plaintext, std::size_t answers = 1);
   void set_batch_size(std::size_t n);
+  // Answers go out one byte per `interval` (the command still runs at once): only the answers
+  // to `command` when given, otherwise every answer and the handshake reply too. nullopt clears.
+  void set_trickle(std::optional<std::chrono::milliseconds> interval,
+                   std::optional<std::uint8_t> command = std::nullopt);
   // Breaks one request's answer (see ReplyFault), before any scripted or forced answer; a
   // later call replaces one still pending.
   void break_reply(ReplyBreak fault);
@@ -195,6 +200,8 @@ class TestServer {
   HandshakeFault handshake_fault_ = HandshakeFault::None;
   Bytes handshake_payload_;
   bool split_ = false;
+  std::optional<std::chrono::milliseconds> trickle_;
+  std::optional<std::uint8_t> trickle_command_;
   std::optional<std::uint8_t> forced_status_;
   std::optional<std::uint8_t> forced_command_;
   std::deque<Scripted> scripted_;
