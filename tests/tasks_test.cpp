@@ -137,12 +137,12 @@ TEST_F(TasksTest, OnlyASuccessfulRegistrationOrRecallSaysTheAccountIsSet) {
     return g && g->account_set;
   };
   EXPECT_FALSE(account_set(alice.run(PendingOp::Register{alice.address, "abc", std::nullopt})));
-  EXPECT_FALSE(account_set(alice.run(PendingOp::Restore{alice.address})));
+  EXPECT_FALSE(account_set(alice.run(PendingOp::Restore{alice.address, ""})));
   pin(alice);
   EXPECT_TRUE(account_set(alice.run(PendingOp::Register{alice.address, "", std::nullopt})));
   Party again;
   again.seed = alice.seed;
-  EXPECT_TRUE(account_set(again.run(PendingOp::Restore{alice.address})));
+  EXPECT_TRUE(account_set(again.run(PendingOp::Restore{alice.address, ""})));
   EXPECT_FALSE(account_set(alice.run(PendingOp::ImportContact{"quop://bob@h/abc"})));
 }
 
