@@ -1,5 +1,7 @@
 #include "message_rows.hpp"
 
+#include <unordered_map>
+
 #include "gobj.hpp"
 #include "render.hpp"
 #include "widgets.hpp"
@@ -17,9 +19,13 @@ struct _PorvaneRowItem {
   GObject parent_instance;
   porvane::Folder folder;
   porvane::Row* row;
+  guint position;  // its place in the model while the model keeps it
 };
 
 G_DEFINE_TYPE(PorvaneRowItem, porvane_row_item, G_TYPE_OBJECT)
+
+// "changed": the item now stands for another row; a widget bound to it shows the new one.
+static guint row_item_changed;
 
 static void porvane_row_item_finalize(GObject* object) {
   delete PORVANE_ROW_ITEM(object)->row;
@@ -28,6 +34,8 @@ static void porvane_row_item_finalize(GObject* object) {
 
 static void porvane_row_item_class_init(PorvaneRowItemClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = porvane_row_item_finalize;
+  row_item_changed = g_signal_new("changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                                  nullptr, G_TYPE_NONE, 0);
 }
 
 static void porvane_row_item_init(PorvaneRowItem* self) {
@@ -37,10 +45,21 @@ static void porvane_row_item_init(PorvaneRowItem* self) {
 
 // ---- the rows of one folder as a list model; items are made when the view asks for them
 
+// The items in use stay tied to their positions: when the rows change, the item at a position
+// takes the new row and says so, and the list view, which finds the same item there again,
+// keeps its widget and only refills it. So even a new folder costs a refill of the rows on
+// screen, not new widgets.
 struct RowListData {
   porvane::Folder folder = porvane::Folder::Inbox;
   std::vector<porvane::Row> rows;
+  std::unordered_map<guint, PorvaneRowItem*> live;  // not owned: dropped when the item goes
 };
+
+static void forget_item(gpointer data, GObject* gone) {
+  auto* d = static_cast<RowListData*>(data);
+  auto it = d->live.find(reinterpret_cast<PorvaneRowItem*>(gone)->position);
+  if (it != d->live.end() && G_OBJECT(it->second) == gone) d->live.erase(it);
+}
 
 struct _PorvaneRowList {
   GObject parent_instance;
@@ -59,11 +78,15 @@ static guint porvane_row_list_get_n_items(GListModel* model) {
 }
 
 static gpointer porvane_row_list_get_item(GListModel* model, guint position) {
-  const RowListData& d = *PORVANE_ROW_LIST(model)->data;
+  RowListData& d = *PORVANE_ROW_LIST(model)->data;
   if (position >= d.rows.size()) return nullptr;
+  if (auto it = d.live.find(position); it != d.live.end()) return g_object_ref(it->second);
   auto* item = PORVANE_ROW_ITEM(g_object_new(PORVANE_TYPE_ROW_ITEM, nullptr));
   item->folder = d.folder;
   *item->row = d.rows[position];
+  item->position = position;
+  d.live.emplace(position, item);
+  g_object_weak_ref(G_OBJECT(item), forget_item, &d);
   return item;
 }
 
@@ -74,7 +97,9 @@ static void porvane_row_list_model_init(GListModelInterface* iface) {
 }
 
 static void porvane_row_list_finalize(GObject* object) {
-  delete PORVANE_ROW_LIST(object)->data;
+  RowListData* d = PORVANE_ROW_LIST(object)->data;
+  for (auto& [position, item] : d->live) g_object_weak_unref(G_OBJECT(item), forget_item, d);
+  delete d;
   G_OBJECT_CLASS(porvane_row_list_parent_class)->finalize(object);
 }
 
@@ -102,8 +127,28 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
   }
   d.folder = folder;
   d.rows = rows;
-  g_list_model_items_changed(model, static_cast<guint>(head), static_cast<guint>(old_n - head - tail),
-                             static_cast<guint>(new_n - head - tail));
+  // Items in use take their position's new row; those past the end leave the model.
+  for (auto it = d.live.begin(); it != d.live.end();) {
+    PorvaneRowItem* item = it->second;
+    if (it->first >= new_n) {
+      g_object_weak_unref(G_OBJECT(item), forget_item, &d);
+      item->position = GTK_INVALID_LIST_POSITION;
+      it = d.live.erase(it);
+      continue;
+    }
+    const Row& now = rows[it->first];
+    ++it;
+    if (item->folder != folder || *item->row != now) {
+      item->folder = folder;
+      *item->row = now;
+      g_signal_emit(item, row_item_changed, 0);
+    }
+  }
+  // When the number of rows stays, the rows around the changed ones keep their places;
+  // otherwise every place from the first change on is announced anew.
+  const std::size_t removed = old_n == new_n ? old_n - head - tail : old_n - head;
+  const std::size_t added = old_n == new_n ? new_n - head - tail : new_n - head;
+  g_list_model_items_changed(model, static_cast<guint>(head), static_cast<guint>(removed), static_cast<guint>(added));
   return true;
 }
 
@@ -165,10 +210,7 @@ void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   gtk_list_item_set_child(item, row);
 }
 
-void bind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
-  GtkWidget* row = gtk_list_item_get_child(item);
-  gpointer object = gtk_list_item_get_item(item);
-  if (!row || !object || !PORVANE_IS_ROW_ITEM(object)) return;
+void fill_row(GtkWidget* row, gpointer object) {
   const PorvaneRowItem* it = PORVANE_ROW_ITEM(object);
   const Row& r = *it->row;
   gtk_image_set_from_icon_name(GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon)),
@@ -186,12 +228,36 @@ void bind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   gtk_widget_set_name(row, message_row_name(object).c_str());
 }
 
+constexpr const char* kChanged = "porvane-changed";
+
+void bind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+  GtkWidget* row = gtk_list_item_get_child(item);
+  gpointer object = gtk_list_item_get_item(item);
+  if (!row || !object || !PORVANE_IS_ROW_ITEM(object)) return;
+  fill_row(row, object);
+  const gulong id = g_signal_connect_swapped(object, "changed", G_CALLBACK(+[](GtkListItem* li) {
+                                               GtkWidget* r = gtk_list_item_get_child(li);
+                                               gpointer o = gtk_list_item_get_item(li);
+                                               if (r && o) fill_row(r, o);
+                                             }),
+                                             item);
+  g_object_set_data(G_OBJECT(item), kChanged, GSIZE_TO_POINTER(id));
+}
+
+void unbind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+  gpointer object = gtk_list_item_get_item(item);
+  const gulong id = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), kChanged));
+  if (object && id) g_signal_handler_disconnect(object, id);
+  g_object_set_data(G_OBJECT(item), kChanged, nullptr);
+}
+
 }  // namespace
 
 GtkListItemFactory* message_row_factory() {
   GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
   g_signal_connect(factory, "setup", G_CALLBACK(setup_row), nullptr);
   g_signal_connect(factory, "bind", G_CALLBACK(bind_row), nullptr);
+  g_signal_connect(factory, "unbind", G_CALLBACK(unbind_row), nullptr);
   return factory;
 }
 
