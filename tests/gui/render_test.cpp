@@ -518,8 +518,34 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
   EXPECT_EQ(row_subtitle(w.pin_rows[1]), crypto::b32(key_of(6)));
   expect_posts("unpin", button_with_tooltip(w.pin_rows[1], "Unpin this server key"),
                Message::UnpinPressed("other:8080"));
-  show();  // the rows are replaced, not added to
+  // A refresh that shows the same contacts and pins leaves their rows as they are; only the
+  // contact selection follows the model.
+  const std::vector<gobj::Ref<GtkWidget>> pins_before = w.pin_rows;
+  show();
   EXPECT_EQ(find_all(GTK_WIDGET(w.pins_group.get()), [](GtkWidget* x) { return ADW_IS_ACTION_ROW(x); }).size(), 2u);
+  ASSERT_EQ(w.pin_rows.size(), 2u);
+  EXPECT_EQ(w.pin_rows[0].get(), pins_before[0].get());
+  EXPECT_EQ(w.pin_rows[1].get(), pins_before[1].get());
+  EXPECT_EQ(rows_of(w.contact_list), contacts);
+  m.contact = "cy@host";
+  show();
+  EXPECT_EQ(rows_of(w.contact_list), contacts);
+  EXPECT_EQ(gtk_list_box_get_selected_row(w.contact_list), contacts[2]);
+  gtk_list_box_select_row(w.contact_list, contacts[0]);  // the user moved it; the model did not
+  show();
+  EXPECT_EQ(gtk_list_box_get_selected_row(w.contact_list), contacts[2]);
+  m.contact = "nobody@host";
+  show();
+  EXPECT_EQ(gtk_list_box_get_selected_row(w.contact_list), nullptr);
+  // A changed contact rebuilds the list.
+  m.snapshot->contacts[0].accepted = true;
+  show();
+  ASSERT_EQ(rows_of(w.contact_list).size(), 4u);
+  EXPECT_EQ(row_subtitle(GTK_WIDGET(rows_of(w.contact_list)[0])), "accepted");
+  m.snapshot->pins.pop_back();
+  show();
+  ASSERT_EQ(w.pin_rows.size(), 1u);
+  EXPECT_EQ(find_all(GTK_WIDGET(w.pins_group.get()), [](GtkWidget* x) { return ADW_IS_ACTION_ROW(x); }).size(), 1u);
   m.snapshot->pins.clear();
   m.snapshot->contacts.clear();
   show();
