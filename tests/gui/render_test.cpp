@@ -361,6 +361,16 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_EQ(rec.take(), std::vector<Message>{Message::MessageSelected(Folder::Inbox, m.folders[0][42].id)});
   gtk_widget_activate_action(GTK_WIDGET(w.message_list.get()), "list.activate-item", "u", 7u);
   EXPECT_EQ(rec.take(), std::vector<Message>{Message::MessageSelected(Folder::Inbox, m.folders[0][7].id)});
+
+  // Another folder of as many rows replaces every row and keeps the scroll position.
+  m.folders[1].clear();
+  for (int i = 0; i < 100; ++i) m.folders[1].push_back(Row{"r" + std::to_string(i), "s", "request", i, false});
+  m.folder = Folder::Requests;
+  show();
+  pump_for(100);
+  EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
+  EXPECT_EQ(gtk_single_selection_get_selected(w.message_selection), GTK_INVALID_LIST_POSITION);
+  for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
 }
 
 void RenderTest::ReadingPaneCardsAndMessages() {
