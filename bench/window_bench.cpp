@@ -99,24 +99,30 @@ struct Cost {
 };
 
 // Runs the main loop until `done` holds and nothing is pending; the wall time ends there. Then
-// keeps running it for a quiet while so that late work (layout, drawing) is counted as CPU.
+// keeps running it for a quiet while so that late work (layout, drawing) is counted as CPU. The
+// loop blocks between events (a short tick wakes it to look at `done`), so waiting costs the
+// measured thread next to nothing.
 Cost settle(double cpu0, double wall0, const std::function<bool()>& done) {
   Cost c;
   const double give_up = wall0 + 60'000;
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (true) {
-    const bool worked = g_main_context_iteration(nullptr, FALSE);
-    if (!worked && done()) break;
-    if (!worked) g_usleep(500);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (done()) break;
     if (wall_ms() > give_up) {
       std::fprintf(stderr, "window_bench: an interaction did not settle\n");
       std::exit(2);
     }
+    g_main_context_iteration(nullptr, TRUE);
   }
   c.wall = wall_ms() - wall0;
-  const double quiet_until = wall_ms() + 200;
-  while (wall_ms() < quiet_until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-  }
+  g_source_remove(tick);
+  bool quiet = false;
+  g_timeout_add(200, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &quiet);
+  while (!quiet) g_main_context_iteration(nullptr, TRUE);
   c.cpu = thread_cpu_ms() - cpu0;
   return c;
 }
