@@ -1,5 +1,6 @@
 #include "message_rows.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "gobj.hpp"
@@ -144,11 +145,18 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
       g_signal_emit(item, row_item_changed, 0);
     }
   }
-  // When the number of rows stays, the rows around the changed ones keep their places;
-  // otherwise every place from the first change on is announced anew.
-  const std::size_t removed = old_n == new_n ? old_n - head - tail : old_n - head;
-  const std::size_t added = old_n == new_n ? new_n - head - tail : new_n - head;
-  g_list_model_items_changed(model, static_cast<guint>(head), static_cast<guint>(removed), static_cast<guint>(added));
+  // The items at the places both lists have are the same objects, refilled above; announced are
+  // the changed rows when the number stays, or else only the places added or removed at the end.
+  // (Announcing every place would make the list view move all of its row widgets.)
+  std::size_t from = head;
+  std::size_t removed = old_n - head - tail;
+  std::size_t added = new_n - head - tail;
+  if (old_n != new_n) {
+    from = std::max(head, std::min(old_n, new_n));
+    removed = old_n - from;
+    added = new_n - from;
+  }
+  g_list_model_items_changed(model, static_cast<guint>(from), static_cast<guint>(removed), static_cast<guint>(added));
   return true;
 }
 

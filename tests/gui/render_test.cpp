@@ -371,6 +371,36 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
   EXPECT_EQ(gtk_single_selection_get_selected(w.message_selection), GTK_INVALID_LIST_POSITION);
   for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
+
+  // Rows removed from the middle and added at the end: the row widgets show the model's rows,
+  // in order, wherever the list stands.
+  const auto shows_the_model = [&] {
+    const auto shown = list_view_rows(w.message_list);
+    ASSERT_FALSE(shown.empty());
+    const auto& list = m.folders[1];
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const Row& r) { return gtk_widget_get_name(shown[0]) == "1|" + r.id; });
+    ASSERT_NE(at, list.end());
+    for (GtkWidget* r : shown) {
+      ASSERT_NE(at, list.end());
+      EXPECT_EQ(gtk_widget_get_name(r), "1|" + at->id);
+      EXPECT_EQ(row_title(r), at->subject);
+      ++at;
+    }
+  };
+  m.folders[1].erase(m.folders[1].begin() + 30, m.folders[1].begin() + 33);
+  for (int i = 0; i < 3; ++i) m.folders[1][static_cast<std::size_t>(40 + i)].subject = "changed";
+  show();
+  pump_for(100);
+  shows_the_model();
+  m.folders[1].push_back(Row{"new", "s", "newest", 1000, false});
+  show();
+  pump_for(100);
+  shows_the_model();
+  gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+  pump_for(100);
+  shows_the_model();
+  EXPECT_EQ(gtk_widget_get_name(list_view_rows(w.message_list).back()), std::string("1|new"));
 }
 
 void RenderTest::ReadingPaneCardsAndMessages() {
