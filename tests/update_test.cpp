@@ -731,6 +731,20 @@ TEST_F(MailboxTest, SelectingOpensMarksReadOnceAndRelists) {
   EXPECT_EQ(read_file(m.read_path()), id + "\n");
 }
 
+TEST_F(MailboxTest, SelectingAListedRowMarksItReadInPlace) {
+  const std::string id = ops::b32_hex(deliver("first"));
+  handle(Message::MessageSelected(Folder::Inbox, id));
+  ASSERT_EQ(m.folders[0].size(), 1u);
+  m.folders[0][0].unread = true;
+  deliver("second");
+  handle(Message::MessageSelected(Folder::Inbox, id));
+  ASSERT_TRUE(m.opened);
+  // Only the mark of the listed row changes; the new message waits for the next listing.
+  ASSERT_EQ(m.folders[0].size(), 1u);
+  EXPECT_EQ(m.folders[0][0].id, id);
+  EXPECT_FALSE(m.folders[0][0].unread);
+}
+
 TEST_F(MailboxTest, AnIdMarkedInAnEarlierRunIsNotAppendedAgain) {
   const std::string id = ops::b32_hex(deliver("x"));
   write_file(m.read_path(), id + "\n");

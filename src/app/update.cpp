@@ -220,7 +220,18 @@ void Porvane::select_message(Folder f, const std::string& id) {
   }
   opened.emplace(f, std::move(msg).value());
   status.reset();
-  // The opened row now lists as read.
+  // The opened row now lists as read: where it is listed already only its mark changes (listing
+  // every folder again would cost what the mailbox holds); otherwise the folders are listed.
+  bool listed = false;
+  for (auto& list : folders) {
+    for (Row& r : list) {
+      if (r.id == id) {
+        r.unread = false;
+        listed = true;
+      }
+    }
+  }
+  if (listed) return;
   if (auto lists = ops::lists(*store, s.get(), read.ids)) folders = std::move(lists).value();
 }
 

@@ -234,6 +234,27 @@ Account derive_account(const Store& store, const Key& seed) {
   return Account::new_(seed, store.rotations());
 }
 
+// The stored envelope with this id in a folder, as Store::mail lists it. A received message is
+// read by its id alone, so opening one costs the same in a folder of any size.
+std::optional<Stored> find_stored(const Store& store, Folder folder, const Key& id) {
+  if (folder == Folder::Sent) {
+    std::vector<Stored> mail = store.mail(store_name(folder));
+    auto it = std::find_if(mail.begin(), mail.end(), [&](const Stored& s) { return s.id == id; });
+    if (it == mail.end()) return std::nullopt;
+    return std::move(*it);
+  }
+  const std::int64_t tier = folder == Folder::Requests ? 1 : 0;
+  auto envelope = store.one<Bytes>("SELECT envelope FROM inbox WHERE id = ?1 AND tier = ?2", {id, tier});
+  if (!envelope) return std::nullopt;
+  auto kept = store.one<std::int64_t>("SELECT kept FROM inbox WHERE id = ?1 AND tier = ?2", {id, tier});
+  if (!kept) return std::nullopt;  // deleted in between
+  Stored s;
+  s.id = id;
+  s.envelope = std::move(*envelope);
+  s.kept = *kept != 0;
+  return s;
+}
+
 }  // namespace
 
 void clear_open_cache() { OpenCache::instance().clear(); }
@@ -352,9 +373,8 @@ Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id
   if (!wanted) return Failure{wanted.failure()};
   try {
     const Account account = derive_account(store, seed);
-    const std::vector<Stored> mail = store.mail(store_name(folder));
-    auto it = std::find_if(mail.begin(), mail.end(), [&](const Stored& s) { return s.id == wanted.value(); });
-    if (it == mail.end()) return Failure{"message not found"};
+    const std::optional<Stored> it = find_stored(store, folder, wanted.value());
+    if (!it) return Failure{"message not found"};
     client::Description d = client::describe(store, account, it->envelope);
     OpenedMsg m;
     m.id = std::string(id);

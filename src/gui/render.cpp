@@ -6,6 +6,7 @@
 
 #include "crypto.hpp"
 #include "headers.hpp"
+#include "message_rows.hpp"
 #include "qr.hpp"
 #include "text.hpp"
 #include "update.hpp"
@@ -197,63 +198,80 @@ constexpr EmptyFolder kEmpty[4] = {
     {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
 };
 
-GtkWidget* message_row(Folder folder, const Row& r) {
-  GtkWidget* row = adw_action_row_new();
-  adw_action_row_add_prefix(ADW_ACTION_ROW(row),
-                            gtk_image_new_from_icon_name(r.unread ? "mail-unread-symbolic" : "mail-read-symbolic"));
-  std::string title = escape(r.subject.empty() ? "(no subject)" : r.subject);
-  if (r.unread) title = "<b>" + title + "</b>";
-  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
-  adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
-  if (!r.unread) gtk_widget_add_css_class(row, "dim-label");
-  GtkWidget* from = label(sender_text(r.from), "caption");
-  gtk_widget_set_valign(from, GTK_ALIGN_CENTER);
-  adw_action_row_add_suffix(ADW_ACTION_ROW(row), from);
-  GtkWidget* date = label(date_text(r.at), "caption numeric");
-  gtk_widget_set_valign(date, GTK_ALIGN_CENTER);
-  adw_action_row_add_suffix(ADW_ACTION_ROW(row), date);
-  gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
-  const std::string name = std::to_string(static_cast<int>(folder)) + "|" + r.id;
-  gtk_widget_set_name(row, name.c_str());
-  return row;
-}
-
 void message_list(const Porvane& m, PorvaneWidgets& w) {
-  // A rebuilt list keeps its scroll position.
-  GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(w.message_list.get()), GTK_TYPE_SCROLLED_WINDOW);
-  GtkAdjustment* adj = scroller ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)) : nullptr;
-  const double scroll = adj ? gtk_adjustment_get_value(adj) : 0;
-
-  clear_list(w.message_list);
-  const std::vector<Row> rows = m.rows();
+  // The list view keeps widgets only for the rows on screen (message_rows.hpp); the model is told
+  // only what changed, so an unchanged folder costs one comparison and nothing is rebuilt.
+  std::vector<Row> drafts;
+  const std::vector<Row>* rows = &drafts;
+  if (m.folder == Folder::Drafts) {
+    drafts = m.rows();
+  } else if (static_cast<std::size_t>(m.folder) < m.folders.size()) {
+    rows = &m.folders[static_cast<std::size_t>(m.folder)];
+  }
   const EmptyFolder& e = kEmpty[static_cast<int>(m.folder) & 3];
   adw_status_page_set_icon_name(w.list_empty, e.icon);
   adw_status_page_set_title(w.list_empty, e.title);
   adw_status_page_set_description(w.list_empty, e.description);
   gtk_widget_set_visible(w.empty_fetch_button, m.folder == Folder::Inbox);
-  gtk_stack_set_visible_child_name(w.list_stack, rows.empty() ? "empty" : "list");
+  gtk_stack_set_visible_child_name(w.list_stack, rows->empty() ? "empty" : "list");
 
-  GtkListBoxRow* selected = nullptr;
-  for (const Row& r : rows) {
-    GtkWidget* row = message_row(m.folder, r);
-    gtk_list_box_append(w.message_list, row);
-    if (m.opened && m.opened->first == m.folder && m.opened->second.id == r.id && !selected) {
-      selected = GTK_LIST_BOX_ROW(row);
+  guint selected = GTK_INVALID_LIST_POSITION;
+  if (m.opened && m.opened->first == m.folder) {
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      if ((*rows)[i].id == m.opened->second.id) {
+        selected = static_cast<guint>(i);
+        break;
+      }
     }
   }
-  if (selected) {
-    gtk_list_box_select_row(w.message_list, selected);
-  } else {
-    gtk_list_box_unselect_all(w.message_list);
+  GListModel* model = w.message_rows;
+  const bool same_folder = message_rows_folder(model) == m.folder;
+  if (!same_folder || message_rows_rows(model) != *rows) {
+    // A list of another folder replaces every row: the scroll position is put back as it was.
+    // Within a folder the rows that stay keep their place on screen by themselves.
+    GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(w.message_list.get()));
+    const double scroll = adj ? gtk_adjustment_get_value(adj) : 0;
+    // Unselected first: the selection would otherwise look for its item among every new row.
+    gtk_single_selection_set_selected(w.message_selection, GTK_INVALID_LIST_POSITION);
+    message_rows_set(model, m.folder, *rows);
+    if (adj && !same_folder) gtk_adjustment_set_value(adj, scroll);
   }
-  if (adj) gtk_adjustment_set_value(adj, scroll);
+  if (gtk_single_selection_get_selected(w.message_selection) != selected) {
+    gtk_single_selection_set_selected(w.message_selection, selected);
+  }
 }
 
 // ---- lists in the sidebar and in settings
 
+void select_contact(const Porvane& m, PorvaneWidgets& w) {
+  GtkListBoxRow* selected = nullptr;
+  if (m.contact && m.snapshot) {
+    const auto& contacts = m.snapshot->contacts;
+    for (std::size_t i = 0; i < contacts.size(); ++i) {
+      if (contacts[i].address == *m.contact) {
+        selected = gtk_list_box_get_row_at_index(w.contact_list, static_cast<int>(i));
+        break;
+      }
+    }
+  }
+  if (selected) {
+    gtk_list_box_select_row(w.contact_list, selected);
+  } else {
+    gtk_list_box_unselect_all(w.contact_list);
+  }
+}
+
 void contact_list(const Porvane& m, PorvaneWidgets& w) {
+  // The same contacts as last time: the rows stay, only the selection follows the model.
+  const bool same = m.snapshot ? w.shown_contacts && *w.shown_contacts == m.snapshot->contacts : !w.shown_contacts;
+  if (same) {
+    select_contact(m, w);
+    return;
+  }
   clear_list(w.contact_list);
+  w.shown_contacts.reset();
   if (!m.snapshot) return;
+  w.shown_contacts = m.snapshot->contacts;
   if (m.snapshot->contacts.empty()) {
     GtkWidget* row = gtk_list_box_row_new();
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), FALSE);
@@ -265,7 +283,6 @@ void contact_list(const Porvane& m, PorvaneWidgets& w) {
     gtk_list_box_append(w.contact_list, row);
     return;
   }
-  GtkListBoxRow* selected = nullptr;
   for (const Contact& c : m.snapshot->contacts) {
     GtkWidget* row = adw_action_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), escape(c.address).c_str());
@@ -275,19 +292,18 @@ void contact_list(const Porvane& m, PorvaneWidgets& w) {
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
     gtk_widget_set_name(row, c.address.c_str());
     gtk_list_box_append(w.contact_list, row);
-    if (m.contact && *m.contact == c.address && !selected) selected = GTK_LIST_BOX_ROW(row);
   }
-  if (selected) {
-    gtk_list_box_select_row(w.contact_list, selected);
-  } else {
-    gtk_list_box_unselect_all(w.contact_list);
-  }
+  select_contact(m, w);
 }
 
 void server_keys(const Porvane& m, PorvaneWidgets& w, const Post& post) {
+  // The same pins as last time: the rows stay.
+  if (m.snapshot ? w.shown_pins && *w.shown_pins == m.snapshot->pins : !w.shown_pins) return;
   for (const auto& row : w.pin_rows) adw_preferences_group_remove(w.pins_group, row);
   w.pin_rows.clear();
+  w.shown_pins.reset();
   if (!m.snapshot) return;
+  w.shown_pins = m.snapshot->pins;
   if (m.snapshot->pins.empty()) {
     GtkWidget* row = adw_action_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "No server keys pinned");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "message_rows.hpp"
 #include "text.hpp"
 
 namespace porvane::gui {
@@ -492,7 +493,18 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* list_stack = gtk_stack_new();
     gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
     gtk_stack_set_vhomogeneous(GTK_STACK(list_stack), FALSE);
-    GtkWidget* messages = list_box(nullptr, GTK_SELECTION_SINGLE);
+    // The message list is a list view over a model of the folder's rows: only the rows on
+    // screen get widgets, recycled as the list scrolls, so a folder of thousands costs what a
+    // screenful costs, and a refresh that changes a few rows rebinds only those.
+    GListModel* message_rows = message_rows_new();
+    GtkSingleSelection* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(message_rows)));
+    gtk_single_selection_set_autoselect(selection, FALSE);
+    gtk_single_selection_set_can_unselect(selection, TRUE);
+    w.message_rows = gobj::ref(message_rows);
+    g_object_unref(message_rows);  // the record holds it now
+    w.message_selection = gobj::ref(selection);
+    GtkWidget* messages = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(selection)), message_row_factory());
+    g_object_unref(selection);
     gtk_stack_add_named(GTK_STACK(list_stack), scrolled(messages), "list");
     GtkWidget* empty = adw_status_page_new();
     fit_in_short_area(empty);
@@ -502,7 +514,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     gtk_stack_add_named(GTK_STACK(list_stack), empty, "empty");
     gtk_paned_set_start_child(GTK_PANED(mail), list_stack);
     w.list_stack = gobj::ref(GTK_STACK(list_stack));
-    w.message_list = gobj::ref(GTK_LIST_BOX(messages));
+    w.message_list = gobj::ref(GTK_LIST_VIEW(messages));
     w.list_empty = gobj::ref(ADW_STATUS_PAGE(empty));
     w.empty_fetch_button = gobj::ref(empty_fetch);
 
@@ -869,13 +881,12 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
                                               });
   connect<void(GtkListBox*, GtkListBoxRow*)>(w.settings_list.get(), "row-activated",
                                               [post](GtkListBox*, GtkListBoxRow*) { post(Message::Goto(Page::Settings)); });
-  connect<void(GtkListBox*, GtkListBoxRow*)>(w.message_list.get(), "row-activated",
-                                              [post](GtkListBox*, GtkListBoxRow* row) {
-                                                const char* n = gtk_widget_get_name(GTK_WIDGET(row));
-                                                if (auto sel = parse_row_name(n ? n : "")) {
-                                                  post(Message::MessageSelected(sel->first, std::move(sel->second)));
-                                                }
-                                              });
+  connect<void(GtkListView*, guint)>(w.message_list.get(), "activate", [post](GtkListView* view, guint position) {
+    gpointer item = g_list_model_get_item(G_LIST_MODEL(gtk_list_view_get_model(view)), position);
+    const std::string name = message_row_name(item);
+    if (item) g_object_unref(item);
+    if (auto sel = parse_row_name(name)) post(Message::MessageSelected(sel->first, std::move(sel->second)));
+  });
   connect<void(GtkListBox*, GtkListBoxRow*)>(w.contact_list.get(), "row-activated",
                                               [post](GtkListBox*, GtkListBoxRow* row) {
                                                 const char* n = gtk_widget_get_name(GTK_WIDGET(row));

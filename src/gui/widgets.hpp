@@ -36,7 +36,9 @@ struct PorvaneWidgets {
   gobj::Ref<GtkWidget> write_button;
   gobj::Ref<GtkStack> pages;
   gobj::Ref<GtkStack> list_stack;
-  gobj::Ref<GtkListBox> message_list;
+  gobj::Ref<GtkListView> message_list;
+  gobj::Ref<GtkSingleSelection> message_selection;  // the selection model of message_list
+  gobj::Ref<GListModel> message_rows;               // the rows it shows (message_rows.hpp)
   gobj::Ref<AdwStatusPage> list_empty;
   gobj::Ref<GtkWidget> empty_fetch_button;
   gobj::Ref<GtkStack> detail_stack;
@@ -69,6 +71,12 @@ struct PorvaneWidgets {
   gobj::Ref<GtkLabel> status_label;
   gobj::Ref<GtkWidget> cancel_button;
   std::optional<Alert> dialog;
+
+  // What the refresh last put into the contact list and the server-key rows, so that a refresh
+  // that would show the same leaves them alone. Absent: no snapshot was shown (the lists are
+  // empty). The message list keeps its rows in its model.
+  std::optional<std::vector<Contact>> shown_contacts;
+  std::optional<std::vector<std::pair<std::string, Key>>> shown_pins;
 
   // The three dividers (the timers and the divider sync work on them).
   gobj::Ref<GtkPaned> root_divider;

@@ -193,6 +193,17 @@ inline std::vector<GtkListBoxRow*> rows_of(GtkListBox* list) {
   return out;
 }
 
+// The row widgets a list view holds now (only for the items near what is on screen), in the
+// order of their positions.
+inline std::vector<GtkWidget*> list_view_rows(GtkListView* view) {
+  std::vector<GtkWidget*> out;
+  for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(view)); c; c = gtk_widget_get_next_sibling(c)) {
+    GtkWidget* row = gtk_widget_get_first_child(c);
+    if (row && ADW_IS_ACTION_ROW(row)) out.push_back(row);
+  }
+  return out;
+}
+
 inline std::vector<std::string> css(GtkWidget* w) {
   std::vector<std::string> out;
   char** c = gtk_widget_get_css_classes(w);

@@ -242,12 +242,14 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   OpenedMsg opened;
   opened.id = hexid('b');
   m.opened = std::make_pair(Folder::Requests, opened);
+  gtk_window_present(win);
   show();
+  pump_for(100);
   EXPECT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "list");
-  auto rows = rows_of(w.message_list);
+  auto rows = list_view_rows(w.message_list);
   ASSERT_EQ(rows.size(), 2u);
-  GtkWidget* unread = GTK_WIDGET(rows[0]);
-  GtkWidget* read = GTK_WIDGET(rows[1]);
+  GtkWidget* unread = rows[0];
+  GtkWidget* read = rows[1];
   EXPECT_EQ(row_title(unread), "<b>&lt;b&gt;&amp;&apos;&quot;</b>");
   EXPECT_EQ(row_title(read), "(no subject)");
   EXPECT_FALSE(has_class(unread, "dim-label"));
@@ -264,21 +266,37 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   };
   EXPECT_EQ(icon_of(unread), "mail-unread-symbolic");
   EXPECT_EQ(icon_of(read), "mail-read-symbolic");
-  EXPECT_TRUE(gtk_list_box_row_get_activatable(rows[0]));
-  EXPECT_EQ(gtk_list_box_get_selected_row(w.message_list), rows[1]);
+  EXPECT_TRUE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(rows[0])));
+  // The opened row is the selected one.
+  const auto selected = [&] { return gtk_single_selection_get_selected(w.message_selection); };
+  const auto shown_selected = [](GtkWidget* row) {
+    return (gtk_widget_get_state_flags(gtk_widget_get_parent(row)) & GTK_STATE_FLAG_SELECTED) != 0;
+  };
+  EXPECT_EQ(selected(), 1u);
+  pump_for(50);
+  EXPECT_FALSE(shown_selected(rows[0]));
+  EXPECT_TRUE(shown_selected(rows[1]));
   // A message opened from another folder selects nothing here.
   m.opened->first = Folder::Inbox;
   show();
-  EXPECT_EQ(gtk_list_box_get_selected_row(w.message_list), nullptr);
+  EXPECT_EQ(selected(), GTK_INVALID_LIST_POSITION);
+  // The selection follows the opened message, also after the user moved it.
+  m.opened->first = Folder::Requests;
+  m.opened->second.id = hexid('a');
+  gtk_single_selection_set_selected(w.message_selection, 1);
+  show();
+  EXPECT_EQ(selected(), 0u);
 
   // Drafts: newest first, named with the draft id, never unread.
   m.folder = Folder::Drafts;
   m.drafts = {Draft{"d1", "a", "old", "", {}, std::nullopt, 5}, Draft{"d2", "b", "new", "", {}, std::nullopt, 9}};
   show();
-  rows = rows_of(w.message_list);
+  pump_for(50);
+  rows = list_view_rows(w.message_list);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(rows[0])), "3|d2");
-  EXPECT_TRUE(has_class(GTK_WIDGET(rows[0]), "dim-label"));
+  EXPECT_STREQ(gtk_widget_get_name(rows[0]), "3|d2");
+  EXPECT_TRUE(has_class(rows[0], "dim-label"));
+  EXPECT_EQ(row_title(rows[0]), "new");
 
   // A rebuilt list keeps its scroll position, also when the row the user clicked had the focus.
   m.folder = Folder::Inbox;
@@ -297,13 +315,92 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(
       GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(w.message_list.get()), GTK_TYPE_SCROLLED_WINDOW)));
   ASSERT_GT(gtk_adjustment_get_upper(adj), 2000);
-  gtk_widget_grab_focus(GTK_WIDGET(gtk_list_box_get_row_at_index(w.message_list, 30)));
+  gtk_widget_grab_focus(gtk_widget_get_parent(list_view_rows(w.message_list).front()));
   pump_for(50);
   gtk_adjustment_set_value(adj, 1500);
   pump_for(50);
   show();
   pump_for(100);
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
+
+  // A second refresh of the same rows changes nothing in the list: no change is announced and
+  // the row widgets on screen are the same objects.
+  int changes = 0;
+  const gulong watch = g_signal_connect_swapped(w.message_rows.get(), "items-changed", G_CALLBACK(+[](int* n) { ++*n; }),
+                                                &changes);
+  const std::vector<GtkWidget*> before = list_view_rows(w.message_list);
+  ASSERT_FALSE(before.empty());
+  show();
+  pump_for(50);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(list_view_rows(w.message_list), before);
+
+  // A row that changed is rebound alone; the list keeps its scroll position and the other rows.
+  const std::string first_shown = gtk_widget_get_name(before.front());
+  const std::string middle = gtk_widget_get_name(before[before.size() / 2]);
+  const std::size_t changed = static_cast<std::size_t>(
+      std::find_if(m.folders[0].begin(), m.folders[0].end(), [&](const Row& r) { return "0|" + r.id == middle; }) -
+      m.folders[0].begin());
+  ASSERT_LT(changed, m.folders[0].size());
+  m.folders[0][changed].unread = true;
+  show();
+  pump_for(100);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
+  EXPECT_EQ(gtk_widget_get_name(list_view_rows(w.message_list).front()), first_shown);
+  const auto now = list_view_rows(w.message_list);
+  const auto rebound = std::find_if(now.begin(), now.end(), [&](GtkWidget* r) { return gtk_widget_get_name(r) == middle; });
+  ASSERT_NE(rebound, now.end());
+  EXPECT_FALSE(has_class(*rebound, "dim-label"));
+  EXPECT_EQ(row_title(*rebound), "<b>row " + std::to_string(changed) + "</b>");
+  g_signal_handler_disconnect(w.message_rows.get(), watch);
+
+  // Activating a row (Enter, a click) posts the message its row names.
+  rec.take();
+  g_signal_emit_by_name(w.message_list.get(), "activate", 42u);
+  EXPECT_EQ(rec.take(), std::vector<Message>{Message::MessageSelected(Folder::Inbox, m.folders[0][42].id)});
+  gtk_widget_activate_action(GTK_WIDGET(w.message_list.get()), "list.activate-item", "u", 7u);
+  EXPECT_EQ(rec.take(), std::vector<Message>{Message::MessageSelected(Folder::Inbox, m.folders[0][7].id)});
+
+  // Another folder of as many rows replaces every row and keeps the scroll position.
+  m.folders[1].clear();
+  for (int i = 0; i < 100; ++i) m.folders[1].push_back(Row{"r" + std::to_string(i), "s", "request", i, false});
+  m.folder = Folder::Requests;
+  show();
+  pump_for(100);
+  EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
+  EXPECT_EQ(gtk_single_selection_get_selected(w.message_selection), GTK_INVALID_LIST_POSITION);
+  for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
+
+  // Rows removed from the middle and added at the end: the row widgets show the model's rows,
+  // in order, wherever the list stands.
+  const auto shows_the_model = [&] {
+    const auto shown = list_view_rows(w.message_list);
+    ASSERT_FALSE(shown.empty());
+    const auto& list = m.folders[1];
+    auto at = std::find_if(list.begin(), list.end(),
+                           [&](const Row& r) { return gtk_widget_get_name(shown[0]) == "1|" + r.id; });
+    ASSERT_NE(at, list.end());
+    for (GtkWidget* r : shown) {
+      ASSERT_NE(at, list.end());
+      EXPECT_EQ(gtk_widget_get_name(r), "1|" + at->id);
+      EXPECT_EQ(row_title(r), at->subject);
+      ++at;
+    }
+  };
+  m.folders[1].erase(m.folders[1].begin() + 30, m.folders[1].begin() + 33);
+  for (int i = 0; i < 3; ++i) m.folders[1][static_cast<std::size_t>(40 + i)].subject = "changed";
+  show();
+  pump_for(100);
+  shows_the_model();
+  m.folders[1].push_back(Row{"new", "s", "newest", 1000, false});
+  show();
+  pump_for(100);
+  shows_the_model();
+  gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
+  pump_for(100);
+  shows_the_model();
+  EXPECT_EQ(gtk_widget_get_name(list_view_rows(w.message_list).back()), std::string("1|new"));
 }
 
 void RenderTest::ReadingPaneCardsAndMessages() {
@@ -461,8 +558,34 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
   EXPECT_EQ(row_subtitle(w.pin_rows[1]), crypto::b32(key_of(6)));
   expect_posts("unpin", button_with_tooltip(w.pin_rows[1], "Unpin this server key"),
                Message::UnpinPressed("other:8080"));
-  show();  // the rows are replaced, not added to
+  // A refresh that shows the same contacts and pins leaves their rows as they are; only the
+  // contact selection follows the model.
+  const std::vector<gobj::Ref<GtkWidget>> pins_before = w.pin_rows;
+  show();
   EXPECT_EQ(find_all(GTK_WIDGET(w.pins_group.get()), [](GtkWidget* x) { return ADW_IS_ACTION_ROW(x); }).size(), 2u);
+  ASSERT_EQ(w.pin_rows.size(), 2u);
+  EXPECT_EQ(w.pin_rows[0].get(), pins_before[0].get());
+  EXPECT_EQ(w.pin_rows[1].get(), pins_before[1].get());
+  EXPECT_EQ(rows_of(w.contact_list), contacts);
+  m.contact = "cy@host";
+  show();
+  EXPECT_EQ(rows_of(w.contact_list), contacts);
+  EXPECT_EQ(gtk_list_box_get_selected_row(w.contact_list), contacts[2]);
+  gtk_list_box_select_row(w.contact_list, contacts[0]);  // the user moved it; the model did not
+  show();
+  EXPECT_EQ(gtk_list_box_get_selected_row(w.contact_list), contacts[2]);
+  m.contact = "nobody@host";
+  show();
+  EXPECT_EQ(gtk_list_box_get_selected_row(w.contact_list), nullptr);
+  // A changed contact rebuilds the list.
+  m.snapshot->contacts[0].accepted = true;
+  show();
+  ASSERT_EQ(rows_of(w.contact_list).size(), 4u);
+  EXPECT_EQ(row_subtitle(GTK_WIDGET(rows_of(w.contact_list)[0])), "accepted");
+  m.snapshot->pins.pop_back();
+  show();
+  ASSERT_EQ(w.pin_rows.size(), 1u);
+  EXPECT_EQ(find_all(GTK_WIDGET(w.pins_group.get()), [](GtkWidget* x) { return ADW_IS_ACTION_ROW(x); }).size(), 1u);
   m.snapshot->pins.clear();
   m.snapshot->contacts.clear();
   show();

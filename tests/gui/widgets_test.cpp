@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "gui_support.hpp"
+#include "message_rows.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -209,7 +210,8 @@ void WindowTest::StartsEmptyAndHidden() {
     EXPECT_FALSE(gtk_widget_get_visible(hidden)) << G_OBJECT_TYPE_NAME(hidden);
   }
   for (const auto& badge : w.nav_badges) EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(badge.get())));
-  EXPECT_TRUE(rows_of(w.message_list).empty());
+  EXPECT_EQ(g_list_model_get_n_items(w.message_rows), 0u);
+  EXPECT_TRUE(list_view_rows(w.message_list).empty());
   EXPECT_TRUE(rows_of(w.contact_list).empty());
   EXPECT_TRUE(rows_of(w.compose_headers).empty());
   EXPECT_TRUE(children(GTK_WIDGET(w.detail_actions.get())).empty());
@@ -387,19 +389,19 @@ void WindowTest::MessageAndContactRowsPostWhatTheirNamesSay() {
       {"plain", std::nullopt},
   };
   for (const auto& [rowname, expected] : cases) {
-    clear_list(w.message_list);
-    GtkWidget* r = gtk_list_box_row_new();
-    gtk_widget_set_name(r, rowname.c_str());
-    gtk_list_box_append(w.message_list, r);
+    // The list's rows carry a folder and an id; a name that no row can carry is read as one would.
+    const auto parsed = parse_row_name(rowname);
+    EXPECT_EQ(parsed.has_value(), expected.has_value()) << rowname;
+    if (!parsed) continue;
+    message_rows_set(w.message_rows, parsed->first, {Row{parsed->second, "", "", 0, false}});
+    gpointer item = g_list_model_get_item(w.message_rows, 0);
+    EXPECT_EQ(message_row_name(item), rowname);
+    g_object_unref(item);
     rec.take();
-    activate_row(w.message_list, 0);
+    g_signal_emit_by_name(w.message_list.get(), "activate", 0u);
     const std::vector<Message> got = rec.take();
-    if (expected) {
-      ASSERT_EQ(got.size(), 1u) << rowname;
-      EXPECT_EQ(got[0], *expected) << rowname;
-    } else {
-      EXPECT_TRUE(got.empty()) << rowname;
-    }
+    ASSERT_EQ(got.size(), 1u) << rowname;
+    EXPECT_EQ(got[0], *expected) << rowname;
   }
   GtkWidget* r = gtk_list_box_row_new();
   gtk_widget_set_name(r, "a&b@host:99");

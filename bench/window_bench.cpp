@@ -1,0 +1,269 @@
+// The window at the size of a real mailbox: starts the real application on a configuration
+// directory holding N stored messages (80 % inbox, 10 % requests, 10 % sent, ten contacts) and
+// measures the GUI thread's CPU time and the wall time of start-up until the list shows its
+// rows, of the Write button, of keys typed into To, of folder switches and of opening messages,
+// plus the resident set size. Needs a display (run under xvfb-run); not run by ctest.
+//
+//   window_bench                  100 and 10,000 messages, each in its own process, side by side
+//   window_bench --size N         one size, one line per interaction
+//   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
+#include <adwaita.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "account.hpp"
+#include "app.hpp"
+#include "crypto.hpp"
+#include "files.hpp"
+#include "message.hpp"
+#include "ops.hpp"
+#include "paths.hpp"
+#include "store.hpp"
+
+namespace porvane {
+namespace {
+
+Key key_of(std::uint8_t b) {
+  Key k{};
+  k.fill(b);
+  return k;
+}
+
+// A configuration directory with n messages: 8 in 10 in the inbox, 1 in 10 each in requests and
+// sent; ten contacts; every third message read.
+void fill(const std::filesystem::path& dir, int n) {
+  std::filesystem::create_directories(dir);
+  const Key seed = key_of(1);
+  if (!ops::save_key(dir / "porvane.key", seed)) throw std::runtime_error("cannot write the seed");
+  auto store = Store::open(dir / "porvane.db");
+  const Account me = Account::new_(seed, 0);
+  std::vector<Identity> senders;
+  for (std::uint8_t i = 0; i < 20; ++i) senders.push_back(Identity::from_seed(key_of(static_cast<std::uint8_t>(10 + i))));
+  for (int i = 0; i < 10; ++i) store->save_contact("friend" + std::to_string(i) + "@example.org", senders[i].key(), true);
+  store->set_account(Address::parse("me@example.org"));
+  std::ofstream read(dir / "read.txt");
+  store->one<std::int64_t>("BEGIN");
+  for (int i = 0; i < n; ++i) {
+    const int kind = i % 10;  // 0..7 inbox, 8 requests, 9 sent
+    const Identity& from = kind == 9 ? me.me() : senders[static_cast<std::size_t>(i) % senders.size()];
+    const std::string text = "---\nSubject: message " + std::to_string(i) + "\n---\nHello, this is message " +
+                             std::to_string(i) + ".\n";
+    const std::int64_t at = 1'700'000'000 + i;
+    const Bytes env = message::seal(from, me.me().key(), Bytes(text.begin(), text.end()), at, true);
+    const Key id = message::message_id(env);
+    if (kind == 9) {
+      store->store_sent(id, "friend1@example.org", env, at);
+    } else {
+      store->store_inbox(id, env, at, kind == 8 ? 1 : 0, false);
+    }
+    if (i % 3 == 0) read << ops::b32_hex(id) << "\n";
+  }
+  store->one<std::int64_t>("COMMIT");
+}
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double wall_ms() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+struct Cost {
+  double cpu = 0;
+  double wall = 0;
+};
+
+// Runs the main loop until `done` holds and nothing is pending; the wall time ends there. Then
+// keeps running it for a quiet while so that late work (layout, drawing) is counted as CPU. The
+// loop blocks between events (a short tick wakes it to look at `done`), so waiting costs the
+// measured thread next to nothing.
+Cost settle(double cpu0, double wall0, const std::function<bool()>& done) {
+  Cost c;
+  const double give_up = wall0 + 60'000;
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (true) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (done()) break;
+    if (wall_ms() > give_up) {
+      std::fprintf(stderr, "window_bench: an interaction did not settle\n");
+      std::exit(2);
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  c.wall = wall_ms() - wall0;
+  g_source_remove(tick);
+  bool quiet = false;
+  g_timeout_add(200, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &quiet);
+  while (!quiet) g_main_context_iteration(nullptr, TRUE);
+  c.cpu = thread_cpu_ms() - cpu0;
+  return c;
+}
+
+void run_size(int n) {
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+    std::exit(2);
+  }
+  adw_init();
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  fill(dir, n);
+  std::map<std::string, Cost> out;
+  std::vector<std::string> order;
+  auto record = [&](const std::string& name, Cost c) {
+    out[name] = c;
+    order.push_back(name);
+  };
+
+  // Start-up until the first rows of the list are shown.
+  double cpu0 = thread_cpu_ms();
+  double wall0 = wall_ms();
+  GtkWindow* window = gui::init_root();
+  auto made = gui::App::init(dir, window, std::make_shared<ThreadExecutor>());
+  if (!made) {
+    std::fprintf(stderr, "window_bench: %s\n", made.failure().c_str());
+    std::exit(2);
+  }
+  std::shared_ptr<gui::App> app = made.value();
+  gtk_window_present(window);
+  Porvane& m = app->model();
+  gui::PorvaneWidgets& w = app->widgets();
+  auto list_shown = [&] {
+    const char* page = gtk_stack_get_visible_child_name(w.list_stack);
+    return m.snapshot && !m.busy && page && std::strcmp(page, "list") == 0;
+  };
+  record("start, first rows", settle(cpu0, wall0, list_shown));
+  const long rss_start = rss_kib();
+
+  auto interact = [&](const std::string& name, const std::function<void()>& act, const std::function<bool()>& done) {
+    const double c0 = thread_cpu_ms();
+    const double w0 = wall_ms();
+    act();
+    record(name, settle(c0, w0, done));
+  };
+  const gui::Post& post = app->post();
+
+  interact("click Write", [&] { post(Message::ComposePressed()); },
+           [&] { return m.compose && std::strcmp(gtk_stack_get_visible_child_name(w.pages), "compose") == 0; });
+  Cost keys;
+  for (int i = 0; i < 5; ++i) {
+    const double c0 = thread_cpu_ms();
+    const double w0 = wall_ms();
+    GtkEditable* to = GTK_EDITABLE(w.compose_to.get());
+    int pos = -1;
+    const std::size_t before = m.compose->to.size();
+    gtk_editable_insert_text(to, "a", 1, &pos);
+    const Cost c = settle(c0, w0, [&] { return app->inbox()->size() == 0 && m.compose->to.size() == before + 1; });
+    keys.cpu += c.cpu / 5;
+    keys.wall += c.wall / 5;
+  }
+  record("one key into To", keys);
+
+  auto folder_shown = [&](Folder f) {
+    return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy && !m.compose; };
+  };
+  interact("switch to Requests", [&] { post(Message::GotoMail(Folder::Requests)); }, folder_shown(Folder::Requests));
+  std::string id = m.folders[1].empty() ? "" : m.folders[1][m.folders[1].size() / 2].id;
+  interact("open a request", [&] { post(Message::MessageSelected(Folder::Requests, id)); },
+           [&] { return m.opened && m.opened->second.id == id; });
+  interact("switch to Inbox", [&] { post(Message::GotoMail(Folder::Inbox)); }, folder_shown(Folder::Inbox));
+  id = m.folders[0].empty() ? "" : m.folders[0][m.folders[0].size() / 2].id;
+  interact("open an inbox message", [&] { post(Message::MessageSelected(Folder::Inbox, id)); },
+           [&] { return m.opened && m.opened->second.id == id; });
+
+  for (const std::string& name : order) std::printf("%s\t%.1f\t%.1f\n", name.c_str(), out[name].cpu, out[name].wall);
+  std::printf("RSS after start (MiB)\t%.1f\t-\n", static_cast<double>(rss_start) / 1024);
+  std::printf("RSS at the end (MiB)\t%.1f\t-\n", static_cast<double>(rss_kib()) / 1024);
+  std::fflush(stdout);
+  // The process ends here; tearing the window down is not part of what is measured.
+  std::_Exit(0);
+}
+
+// Runs one size in a child process and returns its lines.
+std::vector<std::pair<std::string, std::string>> child(const char* self, int n) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(2);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    const std::string size = std::to_string(n);
+    execl(self, self, "--size", size.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) lines.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return lines;
+}
+
+}  // namespace
+}  // namespace porvane
+
+int main(int argc, char** argv) {
+  using namespace porvane;
+  if (argc == 4 && std::strcmp(argv[1], "--fill") == 0) {
+    fill(std::filesystem::path(argv[2]) / "porvane", std::atoi(argv[3]));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--size") == 0) {
+    run_size(std::atoi(argv[2]));
+    return 0;
+  }
+  const auto small = child("/proc/self/exe", 100);
+  const auto large = child("/proc/self/exe", 10'000);
+  std::printf("%-24s %22s %22s\n", "", "100 messages", "10,000 messages");
+  std::printf("%-24s %10s %11s %10s %11s\n", "interaction", "CPU ms", "wall ms", "CPU ms", "wall ms");
+  for (std::size_t i = 0; i < small.size() && i < large.size(); ++i) {
+    auto split = [](const std::string& v) {
+      const std::size_t tab = v.find('\t');
+      return std::make_pair(v.substr(0, tab), tab == std::string::npos ? "" : v.substr(tab + 1));
+    };
+    const auto [sc, sw] = split(small[i].second);
+    const auto [lc, lw] = split(large[i].second);
+    std::printf("%-24s %10s %11s %10s %11s\n", small[i].first.c_str(), sc.c_str(), sw.c_str(), lc.c_str(), lw.c_str());
+  }
+  return small.empty() || large.empty() ? 1 : 0;
+}
