@@ -240,8 +240,12 @@ TEST_F(UsabilityTest, TheEmptyInboxFetchButtonFitsTheListArea) {
   PorvaneWidgets& w = app->widgets();
   ASSERT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "empty");
   GtkWidget* area = GTK_WIDGET(w.list_stack.get());
+  // The start-up poll gives the list area its height once the dividers settle, which a slow
+  // (sanitized) build may not reach within the usual pause.
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_height(area) > 100; }))
+      << "list area " << gtk_widget_get_height(area) << " px high";
+  pump_for(100);
   const int height = gtk_widget_get_height(area);
-  ASSERT_GT(height, 100);
   ASSERT_TRUE(gtk_widget_get_mapped(w.empty_fetch_button));
   const graphene_rect_t b = bounds_in(w.empty_fetch_button, area);
   EXPECT_GE(b.origin.y, 0);
