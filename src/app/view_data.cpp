@@ -211,45 +211,36 @@ std::optional<Stored> find_stored(const Store& store, Folder folder, const Key& 
   return s;
 }
 
-// The openings of the envelopes of one or more folders, in their order: remembered ones from the
-// cache, the others opened now; one that does not open stays empty. Each opening is an agreement
-// and a verification, so the envelopes a listing has not seen before (at start, all of them, and
-// the window waits for them) are shared out over every core, those of all folders at once.
-std::vector<std::vector<std::optional<Opening>>> openings(const Account& account,
-                                                         const std::vector<const std::vector<Stored>*>& folders) {
+// The openings of a folder's envelopes, in their order: remembered ones from the cache, the
+// others opened now; one that does not open stays empty. Each opening is an agreement and a
+// verification, so the envelopes a listing has not seen before (at start, all of them, and the
+// window waits for them) are shared out over every core.
+std::vector<std::optional<Opening>> openings(const Account& account, const std::vector<Stored>& mail) {
   constexpr std::size_t THREADS = std::numeric_limits<std::size_t>::max();
   constexpr std::size_t PER_THREAD = 64;
   OpenCache& cache = OpenCache::instance();
-  std::vector<std::vector<std::optional<Opening>>> opened(folders.size());
-  std::vector<std::pair<const Stored*, std::optional<Opening>*>> misses;
-  std::vector<Digest> missed;
-  for (std::size_t f = 0; f < folders.size(); ++f) {
-    const std::vector<Stored>& mail = *folders[f];
-    std::vector<Digest> digests;
-    digests.reserve(mail.size());
-    for (const auto& stored : mail) digests.push_back(cache.digest(stored));
-    opened[f].resize(mail.size());
-    cache.find(digests, opened[f]);
-    for (std::size_t i = 0; i < mail.size(); ++i) {
-      if (opened[f][i] && !addressed_to(account, mail[i])) opened[f][i].reset();
-      if (!opened[f][i]) {
-        misses.emplace_back(&mail[i], &opened[f][i]);
-        missed.push_back(digests[i]);
-      }
-    }
+  std::vector<Digest> digests;
+  digests.reserve(mail.size());
+  for (const auto& stored : mail) digests.push_back(cache.digest(stored));
+  std::vector<std::optional<Opening>> opened(mail.size());
+  cache.find(digests, opened);
+  std::vector<std::size_t> misses;
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    if (opened[i] && !addressed_to(account, mail[i])) opened[i].reset();
+    if (!opened[i]) misses.push_back(i);
   }
   if (misses.empty()) return opened;
   const std::int64_t now = store::now();
   auto fresh = parallel::map(misses.size(), THREADS, PER_THREAD, [&](std::size_t k) -> std::optional<Opening> {
     try {
-      return open_envelope(account, *misses[k].first, now);
+      return open_envelope(account, mail[misses[k]], now);
     } catch (const Error&) {
       return std::nullopt;  // an envelope that does not open gets no row
     }
   });
   for (std::size_t k = 0; k < misses.size(); ++k) {
-    if (fresh[k]) cache.add(missed[k], *fresh[k]);
-    *misses[k].second = std::move(fresh[k]);
+    if (fresh[k]) cache.add(digests[misses[k]], *fresh[k]);
+    opened[misses[k]] = std::move(fresh[k]);
   }
   return opened;
 }
@@ -294,8 +285,8 @@ void clear_open_cache() { OpenCache::instance().clear(); }
 
 std::vector<Row> rows(const Store& store, const Account& account, Folder folder, const ReadSet& read,
                       const std::vector<Stored>& mail) {
-  auto opened = openings(account, {&mail});
-  return rows_of(store, folder, read, mail, opened[0]);
+  auto opened = openings(account, mail);
+  return rows_of(store, folder, read, mail, opened);
 }
 
 Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& read) {
@@ -305,19 +296,16 @@ Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& r
   } catch (const Error& e) {
     return Failure{explain(e)};
   }
-  constexpr std::array<Folder, 3> FOLDERS = {Folder::Inbox, Folder::Requests, Folder::Sent};
-  std::array<std::vector<Stored>, 3> mail;
-  for (std::size_t f = 0; f < FOLDERS.size(); ++f) {
-    try {
-      mail[f] = store.mail(store_name(FOLDERS[f]));
-    } catch (const Error&) {
-      mail[f].clear();  // a folder the store cannot list is shown empty
-    }
-  }
-  auto opened = openings(*account, {&mail[0], &mail[1], &mail[2]});
   FolderLists out;
-  for (std::size_t f = 0; f < FOLDERS.size(); ++f) {
-    out[static_cast<std::size_t>(FOLDERS[f])] = rows_of(store, FOLDERS[f], read, mail[f], opened[f]);
+  // One folder at a time: only one folder's envelopes are held at once.
+  for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+    std::vector<Stored> mail;
+    try {
+      mail = store.mail(store_name(folder));
+    } catch (const Error&) {
+      continue;  // a folder the store cannot list is shown empty
+    }
+    out[static_cast<std::size_t>(folder)] = rows(store, *account, folder, read, mail);
   }
   return out;
 }
