@@ -1,6 +1,7 @@
 #include "message_rows.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
@@ -241,8 +242,12 @@ void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
 void fill_row(GtkWidget* row, gpointer object) {
   const PorvaneRowItem* it = PORVANE_ROW_ITEM(object);
   const Row& r = *it->row;
-  gtk_image_set_from_icon_name(GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon)),
-                               r.unread ? "mail-unread-symbolic" : "mail-read-symbolic");
+  // Setting an image's icon, even the same one, drops it and asks for a new size; the texts and
+  // the title are compared by their setters already.
+  GtkImage* icon = GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon));
+  const char* icon_name = r.unread ? "mail-unread-symbolic" : "mail-read-symbolic";
+  const char* shown = gtk_image_get_icon_name(icon);
+  if (!shown || std::strcmp(shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
   std::string title = escape(r.subject.empty() ? "(no subject)" : r.subject);
   if (r.unread) title = "<b>" + title + "</b>";
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());

@@ -358,6 +358,9 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   ASSERT_NE(rebound, now.end());
   EXPECT_FALSE(has_class(*rebound, "dim-label"));
   EXPECT_EQ(row_title(*rebound), "<b>row " + std::to_string(changed) + "</b>");
+  const auto icons = find_all(*rebound, [](GtkWidget* x) { return GTK_IS_IMAGE(x); });
+  ASSERT_FALSE(icons.empty());
+  EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icons[0])), "mail-unread-symbolic");
   g_signal_handler_disconnect(w.message_rows.get(), watch);
 
   // Activating a row (Enter, a click) posts the message its row names.
