@@ -790,6 +790,49 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhileFetching) {
   EXPECT_TRUE(m.folders[0][0].unread);
 }
 
+TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
+  m.busy = std::string(FETCHING);
+  const std::string first = ops::b32_hex(deliver("one"));
+  auto row = [&](const std::string& id) -> Row* {
+    for (Row& r : m.folders[0]) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  };
+  handle(Message::FetchTick());
+  ASSERT_EQ(m.folders[0].size(), 1u);
+  // Nothing stored since: the tick keeps the folders as they are (a stand-in subject shows it).
+  row(first)->subject = "kept";
+  handle(Message::FetchTick());
+  ASSERT_EQ(m.folders[0].size(), 1u);
+  EXPECT_EQ(row(first)->subject, "kept");
+  // A stored message is listed at the next tick.
+  deliver("two");
+  handle(Message::FetchTick());
+  ASSERT_EQ(m.folders[0].size(), 2u);
+  EXPECT_EQ(row(first)->subject, "one");
+  // So is a new read mark, without any store change.
+  row(first)->subject = "kept";
+  m.read.mark(first);
+  handle(Message::FetchTick());
+  ASSERT_EQ(m.folders[0].size(), 2u);
+  EXPECT_EQ(row(first)->subject, "one");
+  EXPECT_FALSE(row(first)->unread);
+}
+
+TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {
+  m.busy = std::string(FETCHING);
+  deliver("one");
+  handle(Message::FetchTick());
+  ASSERT_EQ(m.folders[0].size(), 1u);
+  // A snapshot taken before the message was stored arrives: the next tick lists again.
+  apply(OpResult::SnapshotLoaded{Snapshot{}});
+  ASSERT_TRUE(m.folders[0].empty());
+  m.busy = std::string(FETCHING);
+  handle(Message::FetchTick());
+  EXPECT_EQ(m.folders[0].size(), 1u);
+}
+
 // =============================================================================================
 // Drafts
 

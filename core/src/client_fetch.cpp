@@ -1,10 +1,7 @@
 // Fetching the own mailbox, deleting on the server, and describing a stored envelope.
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "client.hpp"
@@ -12,6 +9,7 @@
 #include "client_ops_detail.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
+#include "parallel.hpp"
 #include "text.hpp"
 
 namespace porvane::client {
@@ -114,38 +112,10 @@ Checked check_and_open(const Account& account, FetchEntry& entry) {
 // batch is opened on a few threads at once; the results keep the entries' order. Anything one
 // of them throws (a Fatal) is thrown here once all have finished.
 std::vector<Checked> open_all(const Account& account, std::vector<FetchEntry>& entries) {
+  constexpr std::size_t kThreads = 4;
   constexpr std::size_t kPerThread = 8;  // fewer entries than this are not worth a thread
-  std::vector<std::optional<Checked>> out(entries.size());
-  std::vector<std::exception_ptr> thrown(entries.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < entries.size(); i = next++) {
-      try {
-        out[i] = check_and_open(account, entries[i]);
-      } catch (...) {
-        thrown[i] = std::current_exception();
-      }
-    }
-  };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min({cores, std::size_t{4}, entries.size() / kPerThread + 1}) - 1;
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread does the rest
-    }
-  }
-  work();
-  for (std::thread& t : threads) t.join();
-  std::vector<Checked> checked;
-  checked.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (thrown[i]) std::rethrow_exception(thrown[i]);
-    checked.push_back(std::move(*out[i]));
-  }
-  return checked;
+  return parallel::map(entries.size(), kThreads, kPerThread,
+                       [&](std::size_t i) { return check_and_open(account, entries[i]); });
 }
 
 // Stores a batch in one transaction and returns the ids to acknowledge. Only the store's work

@@ -735,6 +735,10 @@ bool Store::seen(const Key& id) const {
   return one<std::int64_t>("SELECT 1 FROM seen WHERE id = ?1", {id}).has_value();
 }
 
+std::int64_t Store::changes() const {
+  return locked([&] { return static_cast<std::int64_t>(sqlite3_total_changes64(db_)); });
+}
+
 bool Store::stored(std::string_view folder, const Key& id) const {
   return one<std::int64_t>(folder == "sent" ? "SELECT 1 FROM sent WHERE id = ?1" : "SELECT 1 FROM inbox WHERE id = ?1",
                            {id})

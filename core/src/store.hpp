@@ -188,6 +188,10 @@ class Store {
   bool seen(const Key& id) const;
   bool stored(std::string_view folder, const Key& id) const;
 
+  // Rows inserted, updated or deleted through this store since it was opened. The one connection
+  // makes every write count, so an unchanged number means unchanged contents.
+  std::int64_t changes() const;
+
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   static std::shared_ptr<Store> init(sqlite3* db);

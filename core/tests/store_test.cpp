@@ -557,6 +557,18 @@ TEST_F(StoreTest, StoreInboxKeepsTheFirstValues) {
   EXPECT_FALSE(st->stored("sent", key(1)));
 }
 
+TEST_F(StoreTest, ChangesCountWritesOnly) {
+  const std::int64_t start = st->changes();
+  st->mail("all");
+  st->seen(key(1));
+  EXPECT_EQ(st->changes(), start);
+  st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+  const std::int64_t stored = st->changes();
+  EXPECT_GT(stored, start);
+  st->delete_local("inbox", key(1));
+  EXPECT_GT(st->changes(), stored);
+}
+
 TEST_F(StoreTest, FoldersAndTiers) {
   st->store_inbox(key(0xa0), Bytes{1}, 5, 0, false);
   st->store_inbox(key(0xb0), Bytes{1}, 4, 1, false);

@@ -323,6 +323,9 @@ struct Porvane {
   Page page = Page::Onboard;
   Folder folder = Folder::Inbox;
   FolderLists folders;
+  // What `folders` was listed from at the last fetch tick that listed them: the store's change
+  // count and the number of read marks. Cleared when the folders come from elsewhere.
+  std::optional<std::pair<std::int64_t, std::size_t>> tick_listed;
   std::optional<std::pair<Folder, OpenedMsg>> opened;
   std::optional<std::string> contact;
   bool own_selected = false;
@@ -369,6 +372,7 @@ struct Porvane {
   std::optional<Address> signup_address() const;
   std::optional<Address> account_address() const;
   void select_message(Folder f, const std::string& id);
+  void relist_on_tick();
   void open_draft(const std::string& id);
   void stash_draft(Env& env);
 };

@@ -232,7 +232,24 @@ void Porvane::select_message(Folder f, const std::string& id) {
     }
   }
   if (listed) return;
-  if (auto lists = ops::lists(*store, s.get(), read.ids)) folders = std::move(lists).value();
+  if (auto lists = ops::lists(*store, s.get(), read.ids)) {
+    folders = std::move(lists).value();
+    tick_listed.reset();
+  }
+}
+
+// A fetch tick comes every 250 ms and a listing costs what the mailbox holds, so the folders are
+// listed again only when the store has changed, or a message was marked read, since the tick
+// that listed them. The count is taken before listing: a change during the listing shows at the
+// next tick.
+void Porvane::relist_on_tick() {
+  const std::pair<std::int64_t, std::size_t> now{store->changes(), read.ids.size()};
+  if (tick_listed == now) return;
+  tick_listed.reset();
+  if (auto lists = ops::lists(*store, seed_or_zeros().get(), read.ids)) {
+    folders = std::move(lists).value();
+    tick_listed = now;
+  }
 }
 
 void Porvane::open_draft(const std::string& id) {
@@ -419,7 +436,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       return {};
     case K::FetchTick:
       if (busy && *busy == FETCHING) {
-        if (auto lists = ops::lists(*store, seed_or_zeros().get(), read.ids)) folders = std::move(lists).value();
+        relist_on_tick();
       }
       return {};
 
@@ -662,6 +679,7 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
   if (auto* r = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
     Snapshot snap = std::move(r->outcome).value();
     folders = snap.lists;
+    tick_listed.reset();
     snapshot = std::move(snap);
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
     note(std::move(g->outcome).value());

@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "client_ops.hpp"
 #include "crypto.hpp"
 #include "message.hpp"
+#include "parallel.hpp"
 
 namespace porvane {
 
@@ -170,49 +169,6 @@ Opening open_envelope(const Account& account, const Stored& stored, std::int64_t
   return o;
 }
 
-// Opens the envelopes at the given places; one that does not open stays empty. Many of them are
-// shared out over the processor's cores: each opening is an agreement and a verification.
-void open_all(const Account& account, const std::vector<Stored>& mail, const std::vector<std::size_t>& which,
-              std::int64_t now, std::vector<std::optional<Opening>>& out) {
-  auto work = [&](std::size_t from, std::size_t step) {
-    for (std::size_t k = from; k < which.size(); k += step) {
-      try {
-        out[which[k]] = open_envelope(account, mail[which[k]], now);
-      } catch (const Error&) {
-        // an envelope that does not open gets no row
-      }
-    }
-  };
-  constexpr std::size_t PER_THREAD = 64;
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), (which.size() + PER_THREAD - 1) / PER_THREAD);
-  if (threads <= 1) {
-    work(0, 1);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(threads);
-  auto run = [&](std::size_t t) {
-    try {
-      work(t, threads);
-    } catch (...) {
-      errors[t] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(run, t);
-    } catch (const std::system_error&) {
-      run(t);  // no thread to be had: this one does that share as well
-    }
-  }
-  run(0);
-  for (auto& h : helpers) h.join();
-  for (auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-}
-
 // The envelope is addressed to a key the account holds.
 bool addressed_to(const Account& account, const Stored& stored) {
   if (stored.envelope.size() < 37) return false;
@@ -255,17 +211,17 @@ std::optional<Stored> find_stored(const Store& store, Folder folder, const Key& 
   return s;
 }
 
-}  // namespace
-
-void clear_open_cache() { OpenCache::instance().clear(); }
-
-std::vector<Row> rows(const Store& store, const Account& account, Folder folder, const ReadSet& read,
-                      const std::vector<Stored>& mail) {
+// The openings of a folder's envelopes, in their order: remembered ones from the cache, the
+// others opened now; one that does not open stays empty. Each opening is an agreement and a
+// verification, so the envelopes a listing has not seen before (at start, all of them, and the
+// window waits for them) are shared out over every core.
+std::vector<std::optional<Opening>> openings(const Account& account, const std::vector<Stored>& mail) {
+  constexpr std::size_t THREADS = std::numeric_limits<std::size_t>::max();
+  constexpr std::size_t PER_THREAD = 64;
   OpenCache& cache = OpenCache::instance();
   std::vector<Digest> digests;
   digests.reserve(mail.size());
   for (const auto& stored : mail) digests.push_back(cache.digest(stored));
-
   std::vector<std::optional<Opening>> opened(mail.size());
   cache.find(digests, opened);
   std::vector<std::size_t> misses;
@@ -273,14 +229,25 @@ std::vector<Row> rows(const Store& store, const Account& account, Folder folder,
     if (opened[i] && !addressed_to(account, mail[i])) opened[i].reset();
     if (!opened[i]) misses.push_back(i);
   }
-  if (!misses.empty()) {
-    const std::int64_t now = store::now();
-    open_all(account, mail, misses, now, opened);
-    for (std::size_t i : misses) {
-      if (opened[i]) cache.add(digests[i], *opened[i]);
+  if (misses.empty()) return opened;
+  const std::int64_t now = store::now();
+  auto fresh = parallel::map(misses.size(), THREADS, PER_THREAD, [&](std::size_t k) -> std::optional<Opening> {
+    try {
+      return open_envelope(account, mail[misses[k]], now);
+    } catch (const Error&) {
+      return std::nullopt;  // an envelope that does not open gets no row
     }
+  });
+  for (std::size_t k = 0; k < misses.size(); ++k) {
+    if (fresh[k]) cache.add(digests[misses[k]], *fresh[k]);
+    opened[misses[k]] = std::move(fresh[k]);
   }
+  return opened;
+}
 
+// The rows of one folder's envelopes, given their openings.
+std::vector<Row> rows_of(const Store& store, Folder folder, const ReadSet& read, const std::vector<Stored>& mail,
+                         std::vector<std::optional<Opening>>& opened) {
   // Within one listing the label of a (sender, reply-to) pair is asked of the store once.
   std::map<std::pair<Key, std::optional<std::string>>, std::optional<std::string>> labels;
   std::vector<Row> out;
@@ -312,6 +279,16 @@ std::vector<Row> rows(const Store& store, const Account& account, Folder folder,
   return out;
 }
 
+}  // namespace
+
+void clear_open_cache() { OpenCache::instance().clear(); }
+
+std::vector<Row> rows(const Store& store, const Account& account, Folder folder, const ReadSet& read,
+                      const std::vector<Stored>& mail) {
+  auto opened = openings(account, mail);
+  return rows_of(store, folder, read, mail, opened);
+}
+
 Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& read) {
   std::optional<Account> account;
   try {
@@ -320,6 +297,7 @@ Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& r
     return Failure{explain(e)};
   }
   FolderLists out;
+  // One folder at a time: only one folder's envelopes are held at once.
   for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
     std::vector<Stored> mail;
     try {

@@ -133,12 +133,13 @@ ops::Outcome<std::shared_ptr<App>> App::init(const std::filesystem::path& dir, G
   std::optional<PendingOp> first = std::move(init.value().first_refresh);
   app->component_ = std::make_unique<Component>(std::move(init.value().model), env,
                                                 TaskRunner(app->inbox_, std::move(executor)));
+  app->inbox_->set_wake([weak = std::weak_ptr<App>(app)] { wake(weak); });
+  // The first listing runs on a worker while the widgets are built: its result is only taken
+  // from the main loop, once they exist.
+  if (first) app->component_->spawn(std::move(*first));
   app->widgets_ = PorvaneWidgets::build(window, app->post_);
   App* raw = app.get();  // the component lives inside the app
   app->component_->set_render([raw](Porvane& m) { render(m, raw->widgets_, raw->post_); });
-  app->inbox_->set_wake([weak = std::weak_ptr<App>(app)] { wake(weak); });
-
-  if (first) app->component_->spawn(std::move(*first));
   app->component_->render();
   return app;
 }

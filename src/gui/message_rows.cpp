@@ -1,7 +1,9 @@
 #include "message_rows.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "gobj.hpp"
 #include "render.hpp"
@@ -177,11 +179,30 @@ constexpr const char* kIcon = "porvane-icon";
 constexpr const char* kFrom = "porvane-from";
 constexpr const char* kDate = "porvane-date";
 
+// The title shows one line, cut with an ellipsis. A title label that wraps (the action row's
+// default) asks for its height at each width, so every bound row (the list view binds up to 200)
+// is measured again for the list's width after each refill; one that does not wrap shows the same
+// line at a fixed height, and the rows are measured once.
+void single_line_title(GtkWidget* row) {
+  std::vector<GtkWidget*> todo{row};
+  while (!todo.empty()) {
+    GtkWidget* w = todo.back();
+    todo.pop_back();
+    if (GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "title")) {
+      gtk_label_set_wrap(GTK_LABEL(w), FALSE);
+      gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
+      return;
+    }
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) todo.push_back(c);
+  }
+}
+
 void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   GtkWidget* row = adw_action_row_new();
   GtkWidget* icon = gtk_image_new_from_icon_name("mail-read-symbolic");
   adw_action_row_add_prefix(ADW_ACTION_ROW(row), icon);
   adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
+  single_line_title(row);
   GtkWidget* from = label("", "caption");
   gtk_widget_set_valign(from, GTK_ALIGN_CENTER);
   adw_action_row_add_suffix(ADW_ACTION_ROW(row), from);
@@ -221,8 +242,12 @@ void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
 void fill_row(GtkWidget* row, gpointer object) {
   const PorvaneRowItem* it = PORVANE_ROW_ITEM(object);
   const Row& r = *it->row;
-  gtk_image_set_from_icon_name(GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon)),
-                               r.unread ? "mail-unread-symbolic" : "mail-read-symbolic");
+  // Setting an image's icon, even the same one, drops it and asks for a new size; the texts and
+  // the title are compared by their setters already.
+  GtkImage* icon = GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon));
+  const char* icon_name = r.unread ? "mail-unread-symbolic" : "mail-read-symbolic";
+  const char* shown = gtk_image_get_icon_name(icon);
+  if (!shown || std::strcmp(shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
   std::string title = escape(r.subject.empty() ? "(no subject)" : r.subject);
   if (r.unread) title = "<b>" + title + "</b>";
   adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());

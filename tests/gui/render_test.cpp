@@ -267,6 +267,11 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_EQ(icon_of(unread), "mail-unread-symbolic");
   EXPECT_EQ(icon_of(read), "mail-read-symbolic");
   EXPECT_TRUE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(rows[0])));
+  // The title is one line cut with an ellipsis, by a label that does not wrap.
+  const auto titles = find_all(unread, [](GtkWidget* x) { return GTK_IS_LABEL(x) && gtk_widget_has_css_class(x, "title"); });
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_FALSE(gtk_label_get_wrap(GTK_LABEL(titles[0])));
+  EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(titles[0])), PANGO_ELLIPSIZE_END);
   // The opened row is the selected one.
   const auto selected = [&] { return gtk_single_selection_get_selected(w.message_selection); };
   const auto shown_selected = [](GtkWidget* row) {
@@ -353,6 +358,9 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   ASSERT_NE(rebound, now.end());
   EXPECT_FALSE(has_class(*rebound, "dim-label"));
   EXPECT_EQ(row_title(*rebound), "<b>row " + std::to_string(changed) + "</b>");
+  const auto icons = find_all(*rebound, [](GtkWidget* x) { return GTK_IS_IMAGE(x); });
+  ASSERT_FALSE(icons.empty());
+  EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icons[0])), "mail-unread-symbolic");
   g_signal_handler_disconnect(w.message_rows.get(), watch);
 
   // Activating a row (Enter, a click) posts the message its row names.
