@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -706,12 +707,12 @@ void Store::delete_local(std::string_view folder, const Key& id) const {
 }
 
 std::vector<Stored> Store::mail(std::string_view folder) const {
-  static constexpr const char* ALL =
-      "SELECT id, envelope, received_at, NULL, kept FROM inbox ORDER BY received_at, id";
-  static constexpr const char* TIER =
-      "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE tier = ?1 ORDER BY received_at, id";
-  static constexpr const char* SENT = "SELECT id, envelope, sent_at, recipient, 0 FROM sent ORDER BY sent_at, id";
-  return locked([&] {
+  // Sorted here, not by SQLite: its sorter would carry every envelope along and, for a large
+  // folder, spill them to a temporary file. The order is the same: by time, then by id.
+  static constexpr const char* ALL = "SELECT id, envelope, received_at, NULL, kept FROM inbox";
+  static constexpr const char* TIER = "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE tier = ?1";
+  static constexpr const char* SENT = "SELECT id, envelope, sent_at, recipient, 0 FROM sent";
+  std::vector<Stored> out = locked([&] {
     std::optional<Stmt> st;
     if (folder == "all") {
       st.emplace(db_, ALL);
@@ -729,6 +730,10 @@ std::vector<Stored> Store::mail(std::string_view folder) const {
     }
     return out;
   });
+  std::sort(out.begin(), out.end(), [](const Stored& a, const Stored& b) {
+    return std::tie(a.at, a.id) < std::tie(b.at, b.id);
+  });
+  return out;
 }
 
 bool Store::seen(const Key& id) const {
