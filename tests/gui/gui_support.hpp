@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+#include <memory>
+
+#include "app.hpp"
 #include "model.hpp"
 
 namespace porvane::testing::gui {
@@ -97,6 +101,42 @@ class ToolkitTest : public ::testing::Test {
     for (const std::string& w : warnings()) ADD_FAILURE() << "warning: " << w;
     warnings().clear();
   }
+};
+
+// The whole application on a configuration directory, in a shown window of the default size.
+class AppWindowTest : public ToolkitTest {
+ protected:
+  void TearDown() override {
+    close();
+    ToolkitTest::TearDown();
+  }
+
+  // Starts it, closing one started before.
+  void start(const std::filesystem::path& dir) {
+    close();
+    win = porvane::gui::init_root();
+    auto made = porvane::gui::App::init(dir, win, std::make_shared<porvane::gui::PoolExecutor>());
+    ASSERT_TRUE(made) << made.failure();
+    app = made.value();
+    gtk_window_present(win);
+  }
+
+  void close() {
+    if (app) app->shutdown();
+    if (win) gtk_window_destroy(win);
+    pump();
+    app.reset();
+    win = nullptr;
+  }
+
+  // Until no operation is running, then a while for the layout timers (the sidebar width).
+  void settle() {
+    pump_until([&] { return !app->model().busy; });
+    pump_for(300);
+  }
+
+  GtkWindow* win = nullptr;
+  std::shared_ptr<porvane::gui::App> app;
 };
 
 // ---- the tree

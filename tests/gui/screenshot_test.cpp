@@ -46,41 +46,15 @@ std::pair<int, int> shoot(GtkWindow* window, const std::filesystem::path& png) {
   return size;
 }
 
-class ScreenshotTest : public ToolkitTest {
+class ScreenshotTest : public AppWindowTest {
  protected:
   void SetUp() override {
-    ToolkitTest::SetUp();
+    AppWindowTest::SetUp();
     if (IsSkipped()) return;
     const char* env = std::getenv("PORVANE_SCREENSHOTS");
     out = env && *env ? std::filesystem::path(env) : tmp.path();
     std::filesystem::create_directories(out);
   }
-  void TearDown() override {
-    if (app) app->shutdown();
-    if (win) gtk_window_destroy(win);
-    pump();
-    app.reset();
-    ToolkitTest::TearDown();
-  }
-
-  void start(const std::filesystem::path& dir) {
-    if (app) {
-      app->shutdown();
-      gtk_window_destroy(win);
-      app.reset();
-    }
-    win = init_root();
-    auto made = App::init(dir, win, std::make_shared<PoolExecutor>());
-    ASSERT_TRUE(made) << made.failure();
-    app = made.value();
-    gtk_window_present(win);
-  }
-
-  void settle() {
-    pump_until([&] { return !app->model().busy; });
-    pump_for(300);  // the layout timers set the sidebar width
-  }
-
   void expect_shot(const char* name) {
     const auto size = shoot(win, out / name);
     EXPECT_GE(size.first, 1000) << name;
@@ -89,8 +63,6 @@ class ScreenshotTest : public ToolkitTest {
 
   TempDir tmp;
   std::filesystem::path out;
-  GtkWindow* win = nullptr;
-  std::shared_ptr<App> app;
 };
 
 TEST_F(ScreenshotTest, OnboardingMailAndSettings) {

@@ -69,29 +69,12 @@ graphene_rect_t bounds_in(GtkWidget* w, GtkWidget* target) {
   return r;
 }
 
-class UsabilityTest : public ToolkitTest {
+class UsabilityTest : public AppWindowTest {
  protected:
-  void TearDown() override {
-    if (app) app->shutdown();
-    if (win) gtk_window_destroy(win);
-    pump();
-    app.reset();
-    ToolkitTest::TearDown();
-  }
-
-  // Starts the application on a configuration directory, in a shown window of the default size.
+  // Starts and lets it settle.
   void start(const std::filesystem::path& dir) {
-    win = init_root();
-    auto made = App::init(dir, win, std::make_shared<PoolExecutor>());
-    ASSERT_TRUE(made) << made.failure();
-    app = made.value();
-    gtk_window_present(win);
+    AppWindowTest::start(dir);
     settle();
-  }
-
-  void settle() {
-    pump_until([&] { return !app->model().busy; });
-    pump_for(300);  // the layout timers
   }
 
   void post(Message m) {
@@ -143,8 +126,6 @@ class UsabilityTest : public ToolkitTest {
   }
 
   TempDir dir;
-  GtkWindow* win = nullptr;
-  std::shared_ptr<App> app;
 };
 
 TEST_F(UsabilityTest, FocusGoesToEachPagesMainButtonAndNeverIntoTheCollapsedSidebar) {
