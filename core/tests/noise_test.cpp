@@ -19,9 +19,11 @@ namespace {
 class NoiseVectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    vector_ = porvane::testing::load_nx_vector(why);
-    if (!vector_) GTEST_SKIP() << why;
+    try {
+      vector_ = porvane::testing::load_nx_vector();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
     ASSERT_EQ(vector_->messages.size(), 6u);
   }
   const porvane::testing::NoiseMessage& msg(std::size_t i) const { return vector_->messages[i]; }

@@ -21,18 +21,10 @@ Bytes field(const nlohmann::json& j, const char* name) {
 
 }  // namespace
 
-std::optional<NoiseVector> load_nx_vector(std::string& why) {
-  const auto dir = shared_dir();
-  if (!dir) {
-    why = "the shared data folder is absent, so the Noise NX vector cannot be read";
-    return std::nullopt;
-  }
-  const auto path = *dir / "vectors" / "noise_nx_25519_chachapoly_sha256.json";
+NoiseVector load_nx_vector() {
+  const auto path = test_data_dir() / "noise_nx_25519_chachapoly_sha256.json";
   std::ifstream in(path);
-  if (!in) {
-    why = "the Noise NX vector " + path.string() + " is absent";
-    return std::nullopt;
-  }
+  if (!in) throw std::runtime_error("the Noise NX vector " + path.string() + " cannot be read");
   const auto doc = nlohmann::json::parse(in);
   for (const auto& v : doc.at("vectors")) {
     const std::string name = v.contains("protocol_name") ? v.at("protocol_name").get<std::string>()
@@ -48,8 +40,7 @@ std::optional<NoiseVector> load_nx_vector(std::string& why) {
     for (const auto& m : v.at("messages")) out.messages.push_back({field(m, "payload"), field(m, "ciphertext")});
     return out;
   }
-  why = "no Noise_NX_25519_ChaChaPoly_SHA256 entry in " + path.string();
-  return std::nullopt;
+  throw std::runtime_error("no Noise_NX_25519_ChaChaPoly_SHA256 entry in " + path.string());
 }
 
 SecretKey secret_of(const Bytes& b) {

@@ -1,5 +1,5 @@
 #pragma once
-// The published Noise NX test vector, read from the shared data folder at test time.
+// The published Noise NX test vector, kept in the project's test data.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +23,9 @@ struct NoiseVector {
   std::vector<NoiseMessage> messages;
 };
 
-// The "Noise_NX_25519_ChaChaPoly_SHA256" entry, or nothing when the shared folder or the file is
-// absent (`why` then says what was missing, for the skip message).
-std::optional<NoiseVector> load_nx_vector(std::string& why);
+// The "Noise_NX_25519_ChaChaPoly_SHA256" entry; throws std::runtime_error saying what is wrong
+// when the file is missing or holds no such entry, which fails the test.
+NoiseVector load_nx_vector();
 
 // The first 32 bytes as a fixed-size secret or key.
 SecretKey secret_of(const Bytes& b);

@@ -6,12 +6,7 @@
 
 namespace porvane::testing {
 
-std::optional<std::filesystem::path> shared_dir() {
-  std::filesystem::path p = PORVANE_SHARED_DIR;
-  std::error_code ec;
-  if (std::filesystem::is_directory(p, ec)) return p;
-  return std::nullopt;
-}
+std::filesystem::path test_data_dir() { return PORVANE_TEST_DATA_DIR; }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "porvane-test-XXXXXX").string();

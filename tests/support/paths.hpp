@@ -5,8 +5,8 @@
 
 namespace porvane::testing {
 
-// The shared data folder beside the repository, or nothing when it is absent.
-std::optional<std::filesystem::path> shared_dir();
+// The project's test data folder (tests/data).
+std::filesystem::path test_data_dir();
 
 // A fresh, empty temporary directory removed when the object goes.
 class TempDir {
