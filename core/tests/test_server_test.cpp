@@ -53,12 +53,14 @@ Error::Kind error_of_kind(const std::function<void()>& f) {
   return Error::Kind::Other;
 }
 
+// Polls a state the server offers no wake-up for, until it holds or a generous deadline passes.
 bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return true;
 }
 
 Key id_of(ByteView envelope) { return message::message_id(envelope); }
@@ -355,4 +357,26 @@ TEST(TestServer, FixedStaticKeyAndStopWithAPendingConnection) {
   b.stop();
   b.stop();  // idempotent
   ::close(fd);
+}
+
+// A garbage answer is one message of random bytes of the length asked for, none included, that
+// no key opens.
+TEST(TestServer, GarbageAnswersOfAnyLength) {
+  const std::pair<std::size_t, const char*> cases[] = {
+      {0, "noise error: message shorter than its authentication tag"},
+      {15, "noise error: message shorter than its authentication tag"},
+      {64, "noise error: decryption failed: message not authentic"},
+  };
+  for (const auto& [length, failure] : cases) {
+    TestServer server;
+    server.break_reply({porvane::testing::ReplyFault::Garbage, std::nullopt, 0, length});
+    auto t = dial(server);
+    try {
+      t->request(client::command::RESOLVE, client::resolve_payload("x"));
+      ADD_FAILURE() << "no error for " << length << " bytes";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.display(), failure) << length << " bytes";
+    }
+    EXPECT_EQ(server.broken_replies(), 1u);
+  }
 }

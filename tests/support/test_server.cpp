@@ -446,7 +446,7 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
     }
     if (broken == ReplyFault::Garbage) {
       Bytes junk(std::min(cut, kMaxPlaintext + 16));
-      randombytes_buf(junk.data(), junk.size());
+      if (!junk.empty()) randombytes_buf(junk.data(), junk.size());  // an empty vector has no buffer
       if (!write_message(fd, junk)) break;
       continue;
     }
