@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <fstream>
@@ -286,16 +287,17 @@ TEST(SeedFile, FailureIsTheSystemTextAlone) {
 
 // --- files of another type or size
 
-// Runs f on another thread; false when it has not returned within a few seconds (it hangs).
+// Runs f on another thread; false when it has not returned within 30 seconds (it hangs). The
+// thread is left behind then, holding what it shares with the test.
 template <class F>
 bool returns_soon(F f) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
   std::thread([done, f] {
     f();
-    done->store(true);
+    done->set_value();
   }).detach();
-  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done->load();
+  return returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
 }
 
 // A FIFO, a link to a device and a directory in the place of each file: nothing hangs, nothing

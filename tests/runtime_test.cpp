@@ -585,36 +585,50 @@ TEST_F(ComponentTest, AfterShutdownResultsAreDropped) {
 
 TEST(ThreadedTest, ATaskOnItsOwnThreadPostsItsResultAndTheTickerTicksMeanwhile) {
   TempDir dir;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  auto inbox = std::make_shared<Inbox>([&] {
-    std::lock_guard lock(mu);
-    cv.notify_all();
+  // Shared with the ticker thread, which may post a last tick as the test ends.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool woken = false;  // a post found the inbox empty
+  };
+  auto sync = std::make_shared<Sync>();
+  std::mutex& mu = sync->mu;
+  std::condition_variable& cv = sync->cv;
+  bool& release = sync->release;
+  bool& woken = sync->woken;
+  auto inbox = std::make_shared<Inbox>([sync] {
+    std::lock_guard lock(sync->mu);
+    sync->woken = true;
+    sync->cv.notify_all();
   });
   TaskRunner::Options o;
-  o.body = [&](const PendingOp& op, const TaskInput&) -> OpResult {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+  o.body = [sync](const PendingOp& op, const TaskInput&) -> OpResult {
+    std::unique_lock lock(sync->mu);
+    sync->cv.wait(lock, [&] { return sync->release; });
     return OpResult::Generic{std::string(name(op)), std::nullopt};
   };
   Component comp(std::move(init_model(dir.path())).value().model, std::make_shared<FakeEnv>(),
                  TaskRunner(inbox, std::make_shared<ThreadExecutor>(), std::move(o)));
   comp.update_with_view(Message::FetchPressed());
 
-  // Wait for a tick from the ticker thread.
-  auto wait_for = [&](auto pred) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
-      lock.unlock();
-      const bool done = pred();
-      lock.lock();
-      return done;
-    });
+  // Hands what the inbox holds to `done` until it says so. The wake-up is a flag under the mutex,
+  // cleared before the inbox is read: a post after that read finds the inbox empty again and sets
+  // it, so no wake-up falls between the read and the wait.
+  auto drain_until = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait_until(lock, deadline, [&] { return woken; })) return false;
+        woken = false;
+      }
+      if (done(inbox->take_all())) return true;
+    }
   };
   bool ticked = false;
-  ASSERT_TRUE(wait_for([&] {
-    for (const Item& i : inbox->take_all()) ticked |= as_message(i) && as_message(i)->kind == Message::Kind::FetchTick;
+  ASSERT_TRUE(drain_until([&](std::deque<Item> items) {
+    for (const Item& i : items) ticked |= as_message(i) && as_message(i)->kind == Message::Kind::FetchTick;
     return ticked;
   }));
   {
@@ -623,8 +637,8 @@ TEST(ThreadedTest, ATaskOnItsOwnThreadPostsItsResultAndTheTickerTicksMeanwhile) 
     cv.notify_all();
   }
   bool got = false;
-  ASSERT_TRUE(wait_for([&] {
-    for (Item& i : inbox->take_all()) {
+  ASSERT_TRUE(drain_until([&](std::deque<Item> items) {
+    for (Item& i : items) {
       if (auto* r = std::get_if<OpResult>(&i)) {
         comp.update_cmd_with_view(std::move(*r));
         got = true;

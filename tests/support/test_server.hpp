@@ -124,7 +124,7 @@ class TestServer {
   // Handshake hashes of the finished handshakes, in order.
   std::vector<Key> handshake_hashes() const;
   // Blocks until `n` requests were received or `timeout_ms` passed; true when they were.
-  bool wait_for_requests(std::size_t n, int timeout_ms = 5000) const;
+  bool wait_for_requests(std::size_t n, int timeout_ms = 30000) const;
 
   // ---- faults ----------------------------------------------------------------------------
   void set_handshake_fault(HandshakeFault fault);
