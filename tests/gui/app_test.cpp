@@ -231,7 +231,7 @@ TEST_F(AppTest, ARegistrationOpensTheMailboxAndTheSidebarGetsItsWidth) {
   gtk_window_present(win);
   PorvaneWidgets& w = app->widgets();
   ASSERT_EQ(page(), "signup");
-  pump_for(200);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(gtk_paned_get_position(w.root_divider), 1);
 
   register_account();
@@ -239,7 +239,10 @@ TEST_F(AppTest, ARegistrationOpensTheMailboxAndTheSidebarGetsItsWidth) {
   EXPECT_EQ(page(), "mail");
   EXPECT_EQ(app->model().folder, Folder::Inbox);
   EXPECT_EQ(manual->pending(), 1u);  // the refresh of the new mailbox
-  ASSERT_TRUE(pump_until([&] { return gtk_paned_get_position(w.root_divider) > 1; }));
+  ASSERT_TRUE(pump_until([&] {
+    const int p = gtk_paned_get_position(w.root_divider);
+    return p > 1 && p == gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
+  }));
   const int list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
   EXPECT_GT(list_height, 100);
   EXPECT_EQ(gtk_paned_get_position(w.root_divider), list_height);
@@ -272,23 +275,13 @@ TEST_F(AppTest, WidgetMessagesAndTaskResultsTravelThroughTheMainLoop) {
   EXPECT_EQ(label_text(GTK_WIDGET(w.identity_values[0].get())), "me@mail.example.org");
   EXPECT_FALSE(gtk_widget_get_visible(w.spinner));
 
-  // The backup's copy button puts the backup text on the clipboard of the display.
+  // The backup's copy button puts the backup text on the clipboard of the display. A read before
+  // the click is handled finds what was there before: read until the text comes.
   app->model().export_ = "tirra backup text";
   click(button_with_tooltip(GTK_WIDGET(win), "Copy the backup"));
   std::optional<std::string> copied;
-  ASSERT_TRUE(pump_until([&] {
-    if (copied) return true;
-    gdk_clipboard_read_text_async(
-        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), res, nullptr);
-          if (t && std::string_view(t) == "tirra backup text") *static_cast<std::optional<std::string>*>(data) = t;
-          g_free(t);
-        },
-        &copied);
-    pump_for(20);
-    return copied.has_value();
-  }));
+  EXPECT_TRUE(wait_until([&] { return (copied = clipboard_text()) == "tirra backup text"; }))
+      << copied.value_or("(no text)");
 
   // After shutdown nothing more is handled.
   app->shutdown();

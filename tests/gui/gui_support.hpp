@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,13 @@ inline void pump() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
-// Runs the main loop for a while (timers).
+// How long a window test waits for a state before it fails. Generous: a machine busy with other
+// work, or a sanitized build, can be many times slower than an idle one, and a state that comes
+// ends the wait at once.
+inline constexpr int kPatience = 30000;
+
+// Runs the main loop for a while. Only for a check that nothing happens (a timer that must not
+// fire): a state that should come is waited for with wait_until.
 inline void pump_for(int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -78,8 +85,8 @@ inline void pump_for(int ms) {
   }
 }
 
-// Runs the main loop until the condition holds or the time is up.
-inline bool pump_until(const std::function<bool()>& done, int ms = 5000) {
+// Runs the main loop until the condition holds or the time is up; false when it never held.
+inline bool wait_until(const std::function<bool()>& done, int ms = kPatience) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -87,6 +94,82 @@ inline bool pump_until(const std::function<bool()>& done, int ms = 5000) {
   }
   return true;
 }
+
+// The same, under its older name.
+inline bool pump_until(const std::function<bool()>& done, int ms = kPatience) { return wait_until(done, ms); }
+
+// Until the window holding this widget has drawn `count` more frames: whatever was queued before
+// (a size, the rows of a list view, a scroll) has then been laid out. The window must be shown;
+// the first frame of a window just presented comes once the display has mapped it.
+inline bool next_frame(GtkWidget* w, int count = 1) {
+  if (!wait_until([w] { return gtk_widget_get_realized(w); })) return false;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(w);
+  if (!clock) return false;
+  int painted = 0;
+  const gulong id = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* n) { ++*n; }), &painted);
+  bool ok = true;
+  for (int i = 0; ok && i < count; ++i) {
+    const int before = painted;
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+    ok = wait_until([&] { return painted > before; });
+  }
+  g_signal_handler_disconnect(clock, id);
+  return ok;
+}
+
+// Activates a widget as Enter or the space bar would. A button answers with "clicked" only after
+// showing itself pressed for a moment (a timer): this waits for that click. False when it never
+// came.
+inline bool activate(GtkWidget* w) {
+  if (!GTK_IS_BUTTON(w)) return gtk_widget_activate(w);
+  bool clicked = false;
+  const gulong id = g_signal_connect_swapped(w, "clicked", G_CALLBACK(+[](bool* c) { *c = true; }), &clicked);
+  const bool ok = gtk_widget_activate(w) && wait_until([&] { return clicked; });
+  g_signal_handler_disconnect(w, id);
+  return ok;
+}
+
+// The text on the display's clipboard, read as another program would: the read finishes on the
+// main loop. Nothing when it fails or does not finish.
+inline std::optional<std::string> clipboard_text() {
+  struct Read {
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  // Shared with the callback, which may come after a wait that gave up.
+  auto read = std::make_shared<Read>();
+  gdk_clipboard_read_text_async(
+      gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Read>> r(static_cast<std::shared_ptr<Read>*>(data));
+        char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), res, nullptr);
+        if (t) (*r)->text = t;
+        g_free(t);
+        (*r)->done = true;
+      },
+      new std::shared_ptr<Read>(read));
+  wait_until([&] { return read->done; });
+  return read->text;
+}
+
+// Runs the application's tasks on the worker pool and counts those that have not finished, so
+// that a test can wait until every task has posted its result.
+class CountingExecutor : public porvane::Executor {
+ public:
+  void submit(std::function<void()> job) override {
+    ++*running_;
+    pool_.submit([running = running_, job = std::move(job)] {
+      job();
+      --*running;
+    });
+  }
+  int running() const { return running_->load(); }
+
+ private:
+  porvane::gui::PoolExecutor pool_;
+  // Shared with the jobs, which may outlive the executor.
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
 
 // A test that needs the toolkit: skipped without a display; fails on any warning it caused.
 class ToolkitTest : public ::testing::Test {
@@ -115,7 +198,8 @@ class AppWindowTest : public ToolkitTest {
   void start(const std::filesystem::path& dir) {
     close();
     win = porvane::gui::init_root();
-    auto made = porvane::gui::App::init(dir, win, std::make_shared<porvane::gui::PoolExecutor>());
+    tasks = std::make_shared<CountingExecutor>();
+    auto made = porvane::gui::App::init(dir, win, tasks);
     ASSERT_TRUE(made) << made.failure();
     app = made.value();
     gtk_window_present(win);
@@ -129,14 +213,22 @@ class AppWindowTest : public ToolkitTest {
     win = nullptr;
   }
 
-  // Until no operation is running, then a while for the layout timers (the sidebar width).
+  // Until everything posted so far is handled: no task running, no result or message waiting,
+  // no busy label; then until the window has drawn it (a page shown, its sizes, its focus order).
+  // Fails the test when that does not come. A state that follows later by itself (a layout timer,
+  // such as the sidebar width) is waited for by the test with wait_until.
   void settle() {
-    pump_until([&] { return !app->model().busy; });
-    pump_for(300);
+    const bool quiet = wait_until([&] { return tasks->running() == 0 && app->inbox()->size() == 0 && !app->model().busy; });
+    EXPECT_TRUE(quiet) << "still running after " << kPatience << " ms: " << tasks->running() << " tasks, "
+                       << app->inbox()->size() << " items in the inbox, busy " << app->model().busy.value_or("no");
+    if (gtk_widget_get_visible(GTK_WIDGET(win))) {
+      EXPECT_TRUE(next_frame(GTK_WIDGET(win))) << "no frame drawn within " << kPatience << " ms";
+    }
   }
 
   GtkWindow* win = nullptr;
   std::shared_ptr<porvane::gui::App> app;
+  std::shared_ptr<CountingExecutor> tasks;
 };
 
 // ---- the tree

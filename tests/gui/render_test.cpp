@@ -244,7 +244,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   m.opened = std::make_pair(Folder::Requests, opened);
   gtk_window_present(win);
   show();
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "list");
   auto rows = list_view_rows(w.message_list);
   ASSERT_EQ(rows.size(), 2u);
@@ -278,7 +278,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
     return (gtk_widget_get_state_flags(gtk_widget_get_parent(row)) & GTK_STATE_FLAG_SELECTED) != 0;
   };
   EXPECT_EQ(selected(), 1u);
-  pump_for(50);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_FALSE(shown_selected(rows[0]));
   EXPECT_TRUE(shown_selected(rows[1]));
   // A message opened from another folder selects nothing here.
@@ -296,7 +296,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   m.folder = Folder::Drafts;
   m.drafts = {Draft{"d1", "a", "old", "", {}, std::nullopt, 5}, Draft{"d2", "b", "new", "", {}, std::nullopt, 9}};
   show();
-  pump_for(50);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   rows = list_view_rows(w.message_list);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_STREQ(gtk_widget_get_name(rows[0]), "3|d2");
@@ -316,16 +316,16 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   gtk_paned_set_position(w.mail_divider, 300);
   show();
   gtk_window_present(win);
-  pump_for(200);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(
       GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(w.message_list.get()), GTK_TYPE_SCROLLED_WINDOW)));
   ASSERT_GT(gtk_adjustment_get_upper(adj), 2000);
   gtk_widget_grab_focus(gtk_widget_get_parent(list_view_rows(w.message_list).front()));
-  pump_for(50);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   gtk_adjustment_set_value(adj, 1500);
-  pump_for(50);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   show();
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
 
   // A second refresh of the same rows changes nothing in the list: no change is announced and
@@ -336,7 +336,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   const std::vector<GtkWidget*> before = list_view_rows(w.message_list);
   ASSERT_FALSE(before.empty());
   show();
-  pump_for(50);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(list_view_rows(w.message_list), before);
 
@@ -349,7 +349,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   ASSERT_LT(changed, m.folders[0].size());
   m.folders[0][changed].unread = true;
   show();
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
   EXPECT_EQ(gtk_widget_get_name(list_view_rows(w.message_list).front()), first_shown);
@@ -375,7 +375,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   for (int i = 0; i < 100; ++i) m.folders[1].push_back(Row{"r" + std::to_string(i), "s", "request", i, false});
   m.folder = Folder::Requests;
   show();
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
   EXPECT_EQ(gtk_single_selection_get_selected(w.message_selection), GTK_INVALID_LIST_POSITION);
   for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
@@ -399,14 +399,14 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   m.folders[1].erase(m.folders[1].begin() + 30, m.folders[1].begin() + 33);
   for (int i = 0; i < 3; ++i) m.folders[1][static_cast<std::size_t>(40 + i)].subject = "changed";
   show();
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   shows_the_model();
   m.folders[1].push_back(Row{"new", "s", "newest", 1000, false});
   show();
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   shows_the_model();
   gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj));
-  pump_for(100);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   shows_the_model();
   EXPECT_EQ(gtk_widget_get_name(list_view_rows(w.message_list).back()), std::string("1|new"));
 }

@@ -147,11 +147,11 @@ TEST_F(UsabilityTest, FocusGoesToEachPagesMainButtonAndNeverIntoTheCollapsedSide
 
   // Enter on the focused button creates the identity; each following page focuses its own.
   gtk_root_set_focus(GTK_ROOT(win), shown_button("Create an identity"));
-  gtk_widget_activate(focus());
+  ASSERT_TRUE(activate(focus()));
   settle();
   ASSERT_EQ(page(), "onboard-created");
   EXPECT_EQ(focus(), shown_button("I saved it"));
-  gtk_widget_activate(focus());
+  ASSERT_TRUE(activate(focus()));
   settle();
   ASSERT_EQ(page(), "signup");
   EXPECT_EQ(focus(), shown_button("Register"));
@@ -166,12 +166,12 @@ TEST_F(UsabilityTest, FocusGoesToEachPagesMainButtonAndNeverIntoTheCollapsedSide
 
   // A sidebar given a width can be reached again; collapsed, it cannot.
   gtk_paned_set_position(app->widgets().root_divider, 260);
-  pump();
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   bool fetch_reached = false;
   for (int i = 0; i < 40 && !fetch_reached; ++i) fetch_reached = tab() == app->widgets().fetch_button.get();
   EXPECT_TRUE(fetch_reached);
   gtk_paned_set_position(app->widgets().root_divider, 1);
-  pump();
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_FALSE(gtk_widget_get_can_focus(sidebar()));
   EXPECT_FALSE(gtk_widget_get_can_target(sidebar()));
 }
@@ -221,12 +221,17 @@ TEST_F(UsabilityTest, TheEmptyInboxFetchButtonFitsTheListArea) {
   PorvaneWidgets& w = app->widgets();
   ASSERT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "empty");
   GtkWidget* area = GTK_WIDGET(w.list_stack.get());
-  // The start-up poll gives the list area its height once the dividers settle, which a slow
-  // (sanitized) build may not reach within the usual pause.
-  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_height(area) > 100; }))
-      << "list area " << gtk_widget_get_height(area) << " px high";
-  pump_for(100);
+  // The start-up poll gives the list area its height once the dividers settle; the button is
+  // then laid out inside it.
+  const auto fits = [&] {
+    graphene_rect_t r;
+    return gtk_widget_get_height(area) > 100 && gtk_widget_get_mapped(w.empty_fetch_button) &&
+           gtk_widget_compute_bounds(w.empty_fetch_button, area, &r) && r.origin.y >= 0 &&
+           r.origin.y + r.size.height <= gtk_widget_get_height(area);
+  };
+  wait_until(fits);
   const int height = gtk_widget_get_height(area);
+  ASSERT_GT(height, 100) << "list area";
   ASSERT_TRUE(gtk_widget_get_mapped(w.empty_fetch_button));
   const graphene_rect_t b = bounds_in(w.empty_fetch_button, area);
   EXPECT_GE(b.origin.y, 0);

@@ -445,31 +445,37 @@ void WindowTest::DividersFollowEachOtherAndTimersSizeTheSidebar() {
   // While the mail page is not shown the list area has no height and the sidebar stays narrow.
   gtk_stack_set_visible_child_name(w.pages, "onboard");
   gtk_window_present(win);
-  pump_for(200);
+  ASSERT_TRUE(next_frame(root()));
   EXPECT_EQ(gtk_widget_get_height(GTK_WIDGET(w.list_stack.get())), 0);
   EXPECT_EQ(gtk_paned_get_position(w.root_divider), 1);
 
   // Once it has one, the start-up poll sets the sidebar width to it.
   gtk_stack_set_visible_child_name(w.pages, "mail");
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_height(GTK_WIDGET(w.list_stack.get())) > 0; }));
-  pump_until([&] { return gtk_paned_get_position(w.root_divider) > 1; });
+  pump_until([&] {
+    const int p = gtk_paned_get_position(w.root_divider);
+    return p > 1 && p == gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
+  });
   const int list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
   EXPECT_GT(list_height, 1);
   EXPECT_EQ(gtk_paned_get_position(w.root_divider), list_height);
 
   // Dragging one vertical divider moves the other to the same place.
   gtk_paned_set_position(w.sidebar_divider, 400);
-  pump_until([&] { return gtk_paned_get_position(w.mail_divider) == 400; }, 2000);
+  pump_until([&] { return gtk_paned_get_position(w.mail_divider) == 400; });
   EXPECT_EQ(gtk_paned_get_position(w.mail_divider), 400);
   gtk_paned_set_position(w.mail_divider, 380);
-  pump_until([&] { return gtk_paned_get_position(w.sidebar_divider) == 380; }, 2000);
+  pump_until([&] { return gtk_paned_get_position(w.sidebar_divider) == 380; });
   EXPECT_EQ(gtk_paned_get_position(w.sidebar_divider), 380);
   EXPECT_EQ(gtk_paned_get_position(w.mail_divider), 380);
 
-  // A change of width alone changes no divider.
+  // A change of width alone changes no divider: once the window has its new width, nothing moves
+  // for longer than a height-watch tick and a width reset together.
   gtk_paned_set_position(w.root_divider, 200);
+  const int wide = gtk_widget_get_width(GTK_WIDGET(w.root_divider.get()));
   gtk_window_set_default_size(win, 900, 640);
-  pump_for(550);  // longer than a height-watch tick and a width reset together
+  ASSERT_TRUE(wait_until([&] { return gtk_widget_get_width(GTK_WIDGET(w.root_divider.get())) < wide; }));
+  pump_for(550);
   EXPECT_EQ(gtk_paned_get_position(w.mail_divider), 380);
   EXPECT_EQ(gtk_paned_get_position(w.root_divider), 200);
 
@@ -477,6 +483,7 @@ void WindowTest::DividersFollowEachOtherAndTimersSizeTheSidebar() {
   gtk_window_set_default_size(win, 900, 500);
   pump_until([&] {
     return gtk_paned_get_position(w.mail_divider) < 380 &&
+           gtk_paned_get_position(w.mail_divider) == gtk_paned_get_position(w.sidebar_divider) &&
            gtk_paned_get_position(w.root_divider) == gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
   });
   EXPECT_EQ(gtk_paned_get_position(w.mail_divider), gtk_paned_get_position(w.sidebar_divider));
