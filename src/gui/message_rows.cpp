@@ -1,7 +1,9 @@
 #include "message_rows.hpp"
 
-#include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -9,7 +11,7 @@
 #include "render.hpp"
 #include "widgets.hpp"
 
-// ---- one row as a list item: the folder and a copy of the row
+// ---- one message as a list item: its folder and a copy of its row
 
 G_BEGIN_DECLS
 #define PORVANE_TYPE_ROW_ITEM (porvane_row_item_get_type())
@@ -22,12 +24,11 @@ struct _PorvaneRowItem {
   GObject parent_instance;
   porvane::Folder folder;
   porvane::Row* row;
-  guint position;  // its place in the model while the model keeps it
 };
 
 G_DEFINE_TYPE(PorvaneRowItem, porvane_row_item, G_TYPE_OBJECT)
 
-// "changed": the item now stands for another row; a widget bound to it shows the new one.
+// "changed": the message's row changed (its read state, say); a widget bound to it shows it again.
 static guint row_item_changed;
 
 static void porvane_row_item_finalize(GObject* object) {
@@ -46,22 +47,45 @@ static void porvane_row_item_init(PorvaneRowItem* self) {
   self->row = new porvane::Row();
 }
 
-// ---- the rows of one folder as a list model; items are made when the view asks for them
+// ---- the messages of one folder as a list model; items are made when the view asks for them
 
-// The items in use stay tied to their positions: when the rows change, the item at a position
-// takes the new row and says so, and the list view, which finds the same item there again,
-// keeps its widget and only refills it. So even a new folder costs a refill of the rows on
-// screen, not new widgets.
 struct RowListData {
   porvane::Folder folder = porvane::Folder::Inbox;
   std::vector<porvane::Row> rows;
-  std::unordered_map<guint, PorvaneRowItem*> live;  // not owned: dropped when the item goes
+  // The items in use, by message id (not owned: an item leaves when its last user drops it), so
+  // that a message keeps its item while it stays in the folder.
+  std::unordered_map<std::string, PorvaneRowItem*> live;
+
+  // While a change is announced in several steps, the model shows the new rows up to `split`
+  // followed by the old rows from `old_from` on.
+  bool stepping = false;
+  std::vector<porvane::Row> old;
+  std::size_t split = 0;
+  std::size_t old_from = 0;
+
+  // Per folder, the message noted last as the first one in view, and where it was.
+  std::array<std::optional<std::string>, 4> top;
+  std::array<std::size_t, 4> top_hint{};
+
+  std::size_t size() const { return stepping ? split + (old.size() - old_from) : rows.size(); }
+  const porvane::Row& at(std::size_t i) const {
+    if (!stepping) return rows[i];
+    return i < split ? rows[i] : old[old_from + (i - split)];
+  }
 };
 
 static void forget_item(gpointer data, GObject* gone) {
   auto* d = static_cast<RowListData*>(data);
-  auto it = d->live.find(reinterpret_cast<PorvaneRowItem*>(gone)->position);
+  auto it = d->live.find(reinterpret_cast<PorvaneRowItem*>(gone)->row->id);
   if (it != d->live.end() && G_OBJECT(it->second) == gone) d->live.erase(it);
+}
+
+// The item of this id leaves the model (its users may keep it a while).
+static void detach(RowListData& d, const std::string& id) {
+  auto it = d.live.find(id);
+  if (it == d.live.end()) return;
+  g_object_weak_unref(G_OBJECT(it->second), forget_item, &d);
+  d.live.erase(it);
 }
 
 struct _PorvaneRowList {
@@ -77,18 +101,18 @@ G_DEFINE_TYPE_WITH_CODE(PorvaneRowList, porvane_row_list, G_TYPE_OBJECT,
 static GType porvane_row_list_get_item_type(GListModel*) { return PORVANE_TYPE_ROW_ITEM; }
 
 static guint porvane_row_list_get_n_items(GListModel* model) {
-  return static_cast<guint>(PORVANE_ROW_LIST(model)->data->rows.size());
+  return static_cast<guint>(PORVANE_ROW_LIST(model)->data->size());
 }
 
 static gpointer porvane_row_list_get_item(GListModel* model, guint position) {
   RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  if (position >= d.rows.size()) return nullptr;
-  if (auto it = d.live.find(position); it != d.live.end()) return g_object_ref(it->second);
+  if (position >= d.size()) return nullptr;
+  const porvane::Row& row = d.at(position);
+  if (auto it = d.live.find(row.id); it != d.live.end()) return g_object_ref(it->second);
   auto* item = PORVANE_ROW_ITEM(g_object_new(PORVANE_TYPE_ROW_ITEM, nullptr));
   item->folder = d.folder;
-  *item->row = d.rows[position];
-  item->position = position;
-  d.live.emplace(position, item);
+  *item->row = row;
+  d.live.emplace(row.id, item);
   g_object_weak_ref(G_OBJECT(item), forget_item, &d);
   return item;
 }
@@ -101,7 +125,7 @@ static void porvane_row_list_model_init(GListModelInterface* iface) {
 
 static void porvane_row_list_finalize(GObject* object) {
   RowListData* d = PORVANE_ROW_LIST(object)->data;
-  for (auto& [position, item] : d->live) g_object_weak_unref(G_OBJECT(item), forget_item, d);
+  for (auto& [id, item] : d->live) g_object_weak_unref(G_OBJECT(item), forget_item, d);
   delete d;
   G_OBJECT_CLASS(porvane_row_list_parent_class)->finalize(object);
 }
@@ -113,58 +137,174 @@ static void porvane_row_list_class_init(PorvaneRowListClass* klass) {
 static void porvane_row_list_init(PorvaneRowList* self) { self->data = new RowListData(); }
 
 namespace porvane::gui {
+namespace {
+
+// One announced change: `removed` old rows from `old_at` give way to `added` new rows from
+// `new_at`.
+struct Run {
+  std::size_t old_at;
+  std::size_t removed;
+  std::size_t new_at;
+  std::size_t added;
+};
+
+// Past this many separate changes the rows between the common head and tail are announced as
+// one change: each step is cheap, but a list view handles each one in full.
+constexpr std::size_t kMaxRuns = 16;
+
+// The changes that turn old[from, old_end) into rows[from, new_end), found by the ids in one
+// pass: a message on both sides stays where the order allows it, one on only one side left or
+// came, and one that moved leaves and comes back. Pairs of a kept message go to `kept`.
+std::vector<Run> middle_runs(const std::vector<Row>& old, std::size_t old_end, const std::vector<Row>& rows,
+                             std::size_t new_end, std::size_t from,
+                             std::vector<std::pair<std::size_t, std::size_t>>& kept) {
+  std::unordered_map<std::string_view, std::size_t> old_at;
+  std::unordered_map<std::string_view, std::size_t> new_at;
+  old_at.reserve(old_end - from);
+  new_at.reserve(new_end - from);
+  for (std::size_t i = from; i < old_end; ++i) old_at.emplace(old[i].id, i);
+  for (std::size_t j = from; j < new_end; ++j) new_at.emplace(rows[j].id, j);
+  std::vector<Run> runs;
+  std::size_t i = from;
+  std::size_t j = from;
+  auto step = [&](bool remove) {
+    if (runs.empty() || runs.back().old_at + runs.back().removed != i || runs.back().new_at + runs.back().added != j) {
+      runs.push_back(Run{i, 0, j, 0});
+    }
+    if (remove) {
+      ++runs.back().removed;
+      ++i;
+    } else {
+      ++runs.back().added;
+      ++j;
+    }
+  };
+  while (i < old_end || j < new_end) {
+    if (i < old_end && j < new_end && old[i].id == rows[j].id) {
+      kept.emplace_back(i++, j++);
+      continue;
+    }
+    if (i < old_end) {
+      auto there = new_at.find(old[i].id);
+      if (there == new_at.end() || there->second < j) {
+        step(true);
+        continue;
+      }
+    }
+    if (j < new_end) {
+      auto was = old_at.find(rows[j].id);
+      if (was == old_at.end() || was->second < i) {
+        step(false);
+        continue;
+      }
+    }
+    step(i < old_end);  // both further on the other side: the old one moved
+  }
+  return runs;
+}
+
+}  // namespace
 
 GListModel* message_rows_new() { return G_LIST_MODEL(g_object_new(PORVANE_TYPE_ROW_LIST, nullptr)); }
 
-bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows) {
+bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows,
+                      const std::function<void()>& before) {
   RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  if (d.folder == folder && d.rows == rows) return false;
   const std::size_t old_n = d.rows.size();
   const std::size_t new_n = rows.size();
-  std::size_t head = 0;
-  std::size_t tail = 0;
-  if (d.folder == folder) {
+  std::vector<Run> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (old, new) positions of a message that stays
+  if (d.folder != folder) {
+    if (old_n == 0 && new_n == 0) {
+      d.folder = folder;
+      return true;
+    }
+    runs.push_back(Run{0, old_n, 0, new_n});
+  } else {
     const std::size_t both = std::min(old_n, new_n);
-    while (head < both && d.rows[head] == rows[head]) ++head;
-    while (tail < both - head && d.rows[old_n - 1 - tail] == rows[new_n - 1 - tail]) ++tail;
-  }
-  d.folder = folder;
-  d.rows = rows;
-  // Items in use take their position's new row; those past the end leave the model.
-  for (auto it = d.live.begin(); it != d.live.end();) {
-    PorvaneRowItem* item = it->second;
-    if (it->first >= new_n) {
-      g_object_weak_unref(G_OBJECT(item), forget_item, &d);
-      item->position = GTK_INVALID_LIST_POSITION;
-      it = d.live.erase(it);
-      continue;
+    std::size_t head = 0;
+    while (head < both && d.rows[head].id == rows[head].id) {
+      kept.emplace_back(head, head);
+      ++head;
     }
-    const Row& now = rows[it->first];
-    ++it;
-    if (item->folder != folder || *item->row != now) {
-      item->folder = folder;
-      *item->row = now;
-      g_signal_emit(item, row_item_changed, 0);
+    std::size_t tail = 0;
+    while (tail < both - head && d.rows[old_n - 1 - tail].id == rows[new_n - 1 - tail].id) {
+      kept.emplace_back(old_n - 1 - tail, new_n - 1 - tail);
+      ++tail;
+    }
+    if (head + tail < old_n || head + tail < new_n) {
+      runs = middle_runs(d.rows, old_n - tail, rows, new_n - tail, head, kept);
+      if (runs.size() > kMaxRuns) runs = {Run{head, old_n - head - tail, head, new_n - head - tail}};
     }
   }
-  // The items at the places both lists have are the same objects, refilled above; announced are
-  // the changed rows when the number stays, or else only the places added or removed at the end.
-  // (Announcing every place would make the list view move all of its row widgets.)
-  std::size_t from = head;
-  std::size_t removed = old_n - head - tail;
-  std::size_t added = new_n - head - tail;
-  if (old_n != new_n) {
-    from = std::max(head, std::min(old_n, new_n));
-    removed = old_n - from;
-    added = new_n - from;
+
+  // A message that stays with another row keeps its item, which shows the new row.
+  std::vector<std::pair<std::size_t, std::size_t>> changed;
+  for (const auto& [o, n] : kept) {
+    if (d.rows[o] != rows[n]) changed.emplace_back(o, n);
   }
-  g_list_model_items_changed(model, static_cast<guint>(from), static_cast<guint>(removed), static_cast<guint>(added));
+  if (runs.empty() && changed.empty()) return false;
+
+  if (!runs.empty()) {
+    if (before) before();
+    // The messages that left and came, front to back: while one change is announced the model
+    // shows the new rows before it and the old ones after it.
+    d.old = std::move(d.rows);
+    for (const auto& [o, n] : changed) d.old[o] = rows[n];
+    d.rows = rows;
+    d.stepping = true;
+    d.split = 0;
+    d.old_from = 0;
+    if (d.folder != folder) {
+      for (auto& [id, item] : d.live) g_object_weak_unref(G_OBJECT(item), forget_item, &d);
+      d.live.clear();
+      d.folder = folder;
+    }
+    for (const Run& r : runs) {
+      for (std::size_t k = r.old_at; k < r.old_at + r.removed; ++k) detach(d, d.old[k].id);
+      d.split = r.new_at + r.added;
+      d.old_from = r.old_at + r.removed;
+      g_list_model_items_changed(model, static_cast<guint>(r.new_at), static_cast<guint>(r.removed),
+                                 static_cast<guint>(r.added));
+    }
+    d.stepping = false;
+    d.old = {};
+  } else {
+    for (const auto& [o, n] : changed) d.rows[o] = rows[n];
+  }
+  for (const auto& [o, n] : changed) {
+    auto it = d.live.find(rows[n].id);
+    if (it == d.live.end()) continue;
+    *it->second->row = rows[n];
+    g_signal_emit(it->second, row_item_changed, 0);
+  }
   return true;
 }
 
 const std::vector<Row>& message_rows_rows(GListModel* model) { return PORVANE_ROW_LIST(model)->data->rows; }
 
 Folder message_rows_folder(GListModel* model) { return PORVANE_ROW_LIST(model)->data->folder; }
+
+void message_rows_note_top(GListModel* model, guint position) {
+  RowListData& d = *PORVANE_ROW_LIST(model)->data;
+  const auto f = static_cast<std::size_t>(d.folder);
+  if (d.stepping || position >= d.rows.size() || f >= d.top.size()) return;
+  d.top[f] = d.rows[position].id;
+  d.top_hint[f] = position;
+}
+
+guint message_rows_place(GListModel* model) {
+  const RowListData& d = *PORVANE_ROW_LIST(model)->data;
+  const auto f = static_cast<std::size_t>(d.folder);
+  if (f >= d.top.size() || !d.top[f]) return 0;
+  const std::string& id = *d.top[f];
+  const std::size_t hint = d.top_hint[f];
+  if (hint < d.rows.size() && d.rows[hint].id == id) return static_cast<guint>(hint);
+  for (std::size_t i = 0; i < d.rows.size(); ++i) {
+    if (d.rows[i].id == id) return static_cast<guint>(i);
+  }
+  return 0;
+}
 
 std::string message_row_name(gpointer item) {
   if (!item || !PORVANE_IS_ROW_ITEM(item)) return {};
@@ -176,81 +316,58 @@ namespace {
 
 // The parts of a row widget that binding fills.
 constexpr const char* kIcon = "porvane-icon";
+constexpr const char* kTitle = "porvane-title";
 constexpr const char* kFrom = "porvane-from";
 constexpr const char* kDate = "porvane-date";
+constexpr const char* kChanged = "porvane-changed";
 
-// The title shows one line, cut with an ellipsis. A title label that wraps (the action row's
-// default) asks for its height at each width, so every bound row (the list view binds up to 200)
-// is measured again for the list's width after each refill; one that does not wrap shows the same
-// line at a fixed height, and the rows are measured once.
-void single_line_title(GtkWidget* row) {
-  std::vector<GtkWidget*> todo{row};
-  while (!todo.empty()) {
-    GtkWidget* w = todo.back();
-    todo.pop_back();
-    if (GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "title")) {
-      gtk_label_set_wrap(GTK_LABEL(w), FALSE);
-      gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
-      return;
-    }
-    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) todo.push_back(c);
-  }
-}
-
+// A row: the read-state icon, the title, then the sender and the date as captions. The title is
+// one line cut with an ellipsis, so every row has the height of one line and the list view
+// measures a row once; activation is the list view's own (a click, Enter).
 void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
-  GtkWidget* row = adw_action_row_new();
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_widget_set_size_request(row, -1, 50);
+  gtk_widget_set_margin_start(row, 12);
+  gtk_widget_set_margin_end(row, 12);
   GtkWidget* icon = gtk_image_new_from_icon_name("mail-read-symbolic");
-  adw_action_row_add_prefix(ADW_ACTION_ROW(row), icon);
-  adw_action_row_set_title_lines(ADW_ACTION_ROW(row), 1);
-  single_line_title(row);
+  gtk_widget_set_margin_end(icon, 6);
+  gtk_box_append(GTK_BOX(row), icon);
+  GtkWidget* title = gtk_label_new(nullptr);
+  gtk_label_set_xalign(GTK_LABEL(title), 0);
+  gtk_label_set_single_line_mode(GTK_LABEL(title), TRUE);
+  gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+  gtk_widget_set_hexpand(title, TRUE);
+  gtk_box_append(GTK_BOX(row), title);
   GtkWidget* from = label("", "caption");
   gtk_widget_set_valign(from, GTK_ALIGN_CENTER);
-  adw_action_row_add_suffix(ADW_ACTION_ROW(row), from);
+  gtk_box_append(GTK_BOX(row), from);
   GtkWidget* date = label("", "caption numeric");
   gtk_widget_set_valign(date, GTK_ALIGN_CENTER);
-  adw_action_row_add_suffix(ADW_ACTION_ROW(row), date);
-  gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), TRUE);
-  // The list item around it takes the focus and the keys (Up, Down, Enter); a list box row
-  // outside a list box must never be offered the focus.
-  gtk_widget_set_can_focus(row, FALSE);
-  gtk_widget_set_focusable(row, FALSE);
+  gtk_box_append(GTK_BOX(row), date);
   g_object_set_data(G_OBJECT(row), kIcon, icon);
+  g_object_set_data(G_OBJECT(row), kTitle, title);
   g_object_set_data(G_OBJECT(row), kFrom, from);
   g_object_set_data(G_OBJECT(row), kDate, date);
-
-  // One click opens the row, as a click on a list box row did; the list view by itself opens
-  // only on a double click, and a double click must not open it twice.
-  GtkGesture* click = gtk_gesture_click_new();
-  gobj::connect<void(GtkGestureClick*, int, double, double)>(click, "pressed",
-                                                            [](GtkGestureClick* g, int n, double, double) {
-                                                              if (n > 1) {
-                                                                gtk_gesture_set_state(GTK_GESTURE(g),
-                                                                                      GTK_EVENT_SEQUENCE_CLAIMED);
-                                                              }
-                                                            });
-  gobj::connect<void(GtkGestureClick*, int, double, double)>(
-      click, "released", [item, row](GtkGestureClick*, int n, double, double) {
-        const guint position = gtk_list_item_get_position(item);
-        if (n == 1 && position != GTK_INVALID_LIST_POSITION) {
-          gtk_widget_activate_action(row, "list.activate-item", "u", position);
-        }
-      });
-  gtk_widget_add_controller(row, GTK_EVENT_CONTROLLER(click));
   gtk_list_item_set_child(item, row);
+  // Clicking opens; the selection shows the opened message only, so pointing at a row (which
+  // selects it in a list that opens on one click) selects nothing.
+  gtk_list_item_set_selectable(item, FALSE);
 }
 
 void fill_row(GtkWidget* row, gpointer object) {
   const PorvaneRowItem* it = PORVANE_ROW_ITEM(object);
   const Row& r = *it->row;
-  // Setting an image's icon, even the same one, drops it and asks for a new size; the texts and
-  // the title are compared by their setters already.
+  // Setting an image's icon, even the same one, drops it and asks for a new size; so does new
+  // markup. The plain texts are compared by their setters already.
   GtkImage* icon = GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon));
   const char* icon_name = r.unread ? "mail-unread-symbolic" : "mail-read-symbolic";
   const char* shown = gtk_image_get_icon_name(icon);
   if (!shown || std::strcmp(shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
   std::string title = escape(r.subject.empty() ? "(no subject)" : r.subject);
   if (r.unread) title = "<b>" + title + "</b>";
-  adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title.c_str());
+  GtkLabel* title_label = GTK_LABEL(g_object_get_data(G_OBJECT(row), kTitle));
+  const char* markup = gtk_label_get_label(title_label);
+  if (!markup || title != markup) gtk_label_set_markup(title_label, title.c_str());
   if (r.unread) {
     gtk_widget_remove_css_class(row, "dim-label");
   } else {
@@ -260,8 +377,6 @@ void fill_row(GtkWidget* row, gpointer object) {
   gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(row), kDate)), date_text(r.at).c_str());
   gtk_widget_set_name(row, message_row_name(object).c_str());
 }
-
-constexpr const char* kChanged = "porvane-changed";
 
 void bind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   GtkWidget* row = gtk_list_item_get_child(item);

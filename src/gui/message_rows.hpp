@@ -1,14 +1,16 @@
 #pragma once
-// The message list's data: a list model over the rows of one folder, and the factory that makes
-// and fills the recycled row widgets of the list view that shows it.
+// The message list's data: a list model whose items are the messages of one folder, and the
+// factory that makes and fills the recycled row widgets of the list view that shows it.
 //
 // The list view asks the model only for the items it shows, and the model makes each item on
 // demand from its copy of the rows, so showing a folder costs what its visible rows cost, not
-// what the folder holds.
+// what the folder holds. An item stands for one message (folder and id) for as long as it lives:
+// a change of the rows is announced as the messages that left and came, so the list view keeps
+// the same messages in view and the focus on the same message.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,24 +18,34 @@
 
 namespace porvane::gui {
 
-// A new, empty rows model (a GListModel of row items).
+// A new, empty rows model (a GListModel of message items).
 GListModel* message_rows_new();
 
 // Makes the model hold these rows of this folder. Returns false, and emits nothing, when it
-// holds them already; otherwise emits one change that covers only the rows that differ between
-// the old and the new list (the common head and tail stay, with their row widgets).
-bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows);
+// holds them already. Otherwise, for another folder, emits one change that replaces every item;
+// within the folder, compares the ids: a message whose id stays keeps its item (a changed row
+// is shown again by the item's "changed" signal), and the messages that left and came are
+// announced where they are, between the common head and tail. `before` runs once, before the
+// first change is announced.
+bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows,
+                      const std::function<void()>& before = {});
 
 // The rows the model holds now, and their folder.
 const std::vector<Row>& message_rows_rows(GListModel* model);
 Folder message_rows_folder(GListModel* model);
 
-// The widget name of a row item: the folder's digit, "|" and the row's id; empty for another
-// object.
+// Where the view of each folder was left: the message at `position` is the first one in view
+// now. message_rows_place gives the position of the message noted last for the folder the model
+// holds, or 0 when none was noted in this session or it is no longer there.
+void message_rows_note_top(GListModel* model, guint position);
+guint message_rows_place(GListModel* model);
+
+// The widget name of a message item: the folder's digit, "|" and the row's id; empty for
+// another object.
 std::string message_row_name(gpointer item);
 
-// The factory of the message rows: each recycled list item holds a libadwaita action row with
-// the read-state icon, the title, the sender and the date captions, named after its row.
+// The factory of the message rows: each recycled list item holds a box with the read-state
+// icon, the title, the sender and the date captions, named after its message.
 GtkListItemFactory* message_row_factory();
 
 }  // namespace porvane::gui

@@ -225,16 +225,17 @@ void message_list(const Porvane& m, PorvaneWidgets& w) {
     }
   }
   GListModel* model = w.message_rows;
-  const bool same_folder = message_rows_folder(model) == m.folder;
-  if (!same_folder || message_rows_rows(model) != *rows) {
-    // A list of another folder replaces every row: the scroll position is put back as it was.
-    // Within a folder the rows that stay keep their place on screen by themselves.
-    GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(w.message_list.get()));
-    const double scroll = adj ? gtk_adjustment_get_value(adj) : 0;
-    // Unselected first: the selection would otherwise look for its item among every new row.
+  const bool switched = message_rows_folder(model) != m.folder;
+  // Unselected before the items change: the selection would otherwise look for its item among
+  // every new one.
+  const bool changed = message_rows_set(model, m.folder, *rows, [&] {
     gtk_single_selection_set_selected(w.message_selection, GTK_INVALID_LIST_POSITION);
-    message_rows_set(model, m.folder, *rows);
-    if (adj && !same_folder) gtk_adjustment_set_value(adj, scroll);
+  });
+  // Within a folder the list view keeps the messages in view where they are, since the model
+  // announces which ones left and came. Another folder opens where it was left, or at its top.
+  if (changed && switched && !rows->empty()) {
+    gtk_widget_activate_action(GTK_WIDGET(w.message_list.get()), "list.scroll-to-item", "u",
+                               message_rows_place(model));
   }
   if (gtk_single_selection_get_selected(w.message_selection) != selected) {
     gtk_single_selection_set_selected(w.message_selection, selected);

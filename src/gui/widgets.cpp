@@ -1,5 +1,6 @@
 #include "widgets.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -175,13 +176,68 @@ void focus_on_show(GtkStack* pages, std::vector<std::pair<GtkWidget*, GtkWidget*
                                         });
 }
 
+// The wheel moves the message list by one step per frame, the sum of the notches that came since
+// the last one. The list view maps a new scroll value to a row through the row heights of its last
+// layout, and rows that got widgets since then count as 0 pixels high until the next one; so a
+// second notch within one frame lands many rows further (at 10,000 rows, 60 quick notches ran to
+// the end). After a layout every row has a height again.
+void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
+  struct Pending {
+    double pixels = 0;
+    guint tick = 0;
+  };
+  auto* pending = new Pending();
+  g_object_set_data_full(G_OBJECT(scroll), "porvane-wheel", pending, [](gpointer p) { delete static_cast<Pending*>(p); });
+  GtkEventController* wheel = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL);
+  gtk_event_controller_set_propagation_phase(wheel, GTK_PHASE_CAPTURE);
+  connect<gboolean(GtkEventControllerScroll*, double, double)>(
+      wheel, "scroll", [scroll, pending](GtkEventControllerScroll* c, double, double dy) -> gboolean {
+        const GdkModifierType state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(c));
+        if (state & GDK_SHIFT_MASK) return FALSE;  // sideways: the scrolled window's own
+        GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(scroll);
+        // The scrolled window's own steps: a notch is the page height to the power 2/3, a
+        // touchpad's pixel 2.5 pixels.
+        const double step = gtk_event_controller_scroll_get_unit(c) == GDK_SCROLL_UNIT_WHEEL
+                                ? std::pow(gtk_adjustment_get_page_size(adj), 2.0 / 3.0)
+                                : 2.5;
+        pending->pixels += dy * step;
+        if (!pending->tick) {
+          pending->tick = gtk_widget_add_tick_callback(
+              GTK_WIDGET(scroll),
+              [](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                GtkAdjustment* a = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w));
+                gtk_adjustment_set_value(a, gtk_adjustment_get_value(a) + std::exchange(p->pixels, 0));
+                p->tick = 0;
+                return G_SOURCE_REMOVE;
+              },
+              pending, nullptr);
+        }
+        return TRUE;
+      });
+  gtk_widget_add_controller(GTK_WIDGET(scroll), wheel);
+}
+
+// The model notes which message is first in view, so that its folder opens there again. Every
+// row has the same height, so the scroll value tells which one it is.
+void note_where_the_view_is(GtkListView* view, GListModel* rows) {
+  GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+  if (!adj) return;
+  connect<void(GtkAdjustment*)>(adj, "value-changed", [rows](GtkAdjustment* a) {
+    const guint n = g_list_model_get_n_items(rows);
+    const double upper = gtk_adjustment_get_upper(a);
+    if (n == 0 || upper <= 0) return;
+    const double top = std::round(gtk_adjustment_get_value(a) / (upper / n));
+    message_rows_note_top(rows, static_cast<guint>(std::clamp(top, 0.0, static_cast<double>(n - 1))));
+  });
+}
+
 // The three layout timers and the state they share.
 struct Timers {
   guint startup = 0;
   guint watch = 0;
   std::set<guint> resets;
   int previous_height = 0;
-  int unsettled = 0;  // start-up ticks with a height but dividers still apart
 
   Timers() = default;
   Timers(const Timers&) = delete;
@@ -193,16 +249,28 @@ struct Timers {
   }
 };
 
+// Whether a vertical divider's upper part was laid out at the divider's position (a position
+// just set, or one a layout is about to clamp, has not reached the widgets yet).
+bool laid_out(GtkPaned* divider) {
+  GtkWidget* upper = gtk_paned_get_start_child(divider);
+  if (!upper) return false;
+  const int height = gtk_widget_get_height(upper) + gtk_widget_get_margin_top(upper) + gtk_widget_get_margin_bottom(upper);
+  return height == gtk_paned_get_position(divider);
+}
+
 std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned* sidebar, GtkPaned* mail,
                                      GtkWidget* list_stack) {
   auto t = std::make_shared<Timers>();
   Timers* tp = t.get();  // the timers live exactly as long as this state
-  // The list area's height is taken once the two vertical dividers have settled on one position
-  // (each follows the other on the next turn of the main loop), or after a second of waiting.
+  // The list area's height is taken once the layout has settled: the two vertical dividers (each
+  // follows the other on the next turn of the main loop) stand at one position, and both were
+  // laid out there. However long a busy start-up delays the layout, the poll waits for it.
   tp->startup = gobj::timeout(50, [tp, root, sidebar, mail, list_stack] {
     const int h = gtk_widget_get_height(list_stack);
     if (h == 0) return true;
-    if (gtk_paned_get_position(sidebar) != gtk_paned_get_position(mail) && ++tp->unsettled < 20) return true;
+    if (gtk_paned_get_position(sidebar) != gtk_paned_get_position(mail) || !laid_out(sidebar) || !laid_out(mail)) {
+      return true;
+    }
     gtk_paned_set_position(root, h);
     tp->startup = 0;
     return false;
@@ -505,7 +573,11 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     w.message_selection = gobj::ref(selection);
     GtkWidget* messages = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(selection)), message_row_factory());
     g_object_unref(selection);
-    gtk_stack_add_named(GTK_STACK(list_stack), scrolled(messages), "list");
+    gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(messages), TRUE);
+    GtkWidget* messages_scroll = scrolled(messages);
+    one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(messages_scroll));
+    note_where_the_view_is(GTK_LIST_VIEW(messages), message_rows);
+    gtk_stack_add_named(GTK_STACK(list_stack), messages_scroll, "list");
     GtkWidget* empty = adw_status_page_new();
     fit_in_short_area(empty);
     GtkWidget* empty_fetch = icon_label_button("mail-send-receive-symbolic", "Fetch", "pill");

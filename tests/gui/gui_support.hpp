@@ -331,9 +331,20 @@ inline std::vector<GtkWidget*> list_view_rows(GtkListView* view) {
   std::vector<GtkWidget*> out;
   for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(view)); c; c = gtk_widget_get_next_sibling(c)) {
     GtkWidget* row = gtk_widget_get_first_child(c);
-    if (row && ADW_IS_ACTION_ROW(row)) out.push_back(row);
+    if (row && GTK_IS_BOX(row)) out.push_back(row);
   }
   return out;
+}
+
+// The markup of a message row's title: its one label that is cut with an ellipsis.
+inline std::string message_title(GtkWidget* row) {
+  for (GtkWidget* c = gtk_widget_get_first_child(row); c; c = gtk_widget_get_next_sibling(c)) {
+    if (GTK_IS_LABEL(c) && gtk_label_get_ellipsize(GTK_LABEL(c)) == PANGO_ELLIPSIZE_END) {
+      const char* t = gtk_label_get_label(GTK_LABEL(c));
+      return t ? t : "";
+    }
+  }
+  return {};
 }
 
 inline std::vector<std::string> css(GtkWidget* w) {

@@ -1,5 +1,6 @@
 // The view refresh: what each widget shows for a model, the rows and buttons it builds and what
 // they post, the compose form, and the confirmation dialogs.
+#include <cmath>
 #include "render.hpp"
 
 #include <gtest/gtest.h>
@@ -250,8 +251,8 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   ASSERT_EQ(rows.size(), 2u);
   GtkWidget* unread = rows[0];
   GtkWidget* read = rows[1];
-  EXPECT_EQ(row_title(unread), "<b>&lt;b&gt;&amp;&apos;&quot;</b>");
-  EXPECT_EQ(row_title(read), "(no subject)");
+  EXPECT_EQ(message_title(unread), "<b>&lt;b&gt;&amp;&apos;&quot;</b>");
+  EXPECT_EQ(message_title(read), "(no subject)");
   EXPECT_FALSE(has_class(unread, "dim-label"));
   EXPECT_TRUE(has_class(read, "dim-label"));
   EXPECT_STREQ(gtk_widget_get_name(unread), ("1|" + hexid('a')).c_str());
@@ -266,12 +267,16 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   };
   EXPECT_EQ(icon_of(unread), "mail-unread-symbolic");
   EXPECT_EQ(icon_of(read), "mail-read-symbolic");
-  EXPECT_TRUE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(rows[0])));
+  // Rows are activated by the list view itself, on one click.
+  EXPECT_TRUE(has_class(gtk_widget_get_parent(rows[0]), "activatable"));
+  EXPECT_TRUE(gtk_list_view_get_single_click_activate(w.message_list));
   // The title is one line cut with an ellipsis, by a label that does not wrap.
-  const auto titles = find_all(unread, [](GtkWidget* x) { return GTK_IS_LABEL(x) && gtk_widget_has_css_class(x, "title"); });
+  const auto titles = find_all(unread, [](GtkWidget* x) {
+    return GTK_IS_LABEL(x) && gtk_label_get_ellipsize(GTK_LABEL(x)) == PANGO_ELLIPSIZE_END;
+  });
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_FALSE(gtk_label_get_wrap(GTK_LABEL(titles[0])));
-  EXPECT_EQ(gtk_label_get_ellipsize(GTK_LABEL(titles[0])), PANGO_ELLIPSIZE_END);
+  EXPECT_TRUE(gtk_label_get_single_line_mode(GTK_LABEL(titles[0])));
   // The opened row is the selected one.
   const auto selected = [&] { return gtk_single_selection_get_selected(w.message_selection); };
   const auto shown_selected = [](GtkWidget* row) {
@@ -301,7 +306,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_STREQ(gtk_widget_get_name(rows[0]), "3|d2");
   EXPECT_TRUE(has_class(rows[0], "dim-label"));
-  EXPECT_EQ(row_title(rows[0]), "new");
+  EXPECT_EQ(message_title(rows[0]), "new");
 
   // A rebuilt list keeps its scroll position, also when the row the user clicked had the focus.
   m.folder = Folder::Inbox;
@@ -340,7 +345,8 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(list_view_rows(w.message_list), before);
 
-  // A row that changed is rebound alone; the list keeps its scroll position and the other rows.
+  // A row that changed is shown again in place: no change of the items is announced, the list
+  // keeps its scroll position and its row widgets.
   const std::string first_shown = gtk_widget_get_name(before.front());
   const std::string middle = gtk_widget_get_name(before[before.size() / 2]);
   const std::size_t changed = static_cast<std::size_t>(
@@ -350,14 +356,15 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   m.folders[0][changed].unread = true;
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changes, 0);
   EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
   EXPECT_EQ(gtk_widget_get_name(list_view_rows(w.message_list).front()), first_shown);
   const auto now = list_view_rows(w.message_list);
+  EXPECT_EQ(now, before);
   const auto rebound = std::find_if(now.begin(), now.end(), [&](GtkWidget* r) { return gtk_widget_get_name(r) == middle; });
   ASSERT_NE(rebound, now.end());
   EXPECT_FALSE(has_class(*rebound, "dim-label"));
-  EXPECT_EQ(row_title(*rebound), "<b>row " + std::to_string(changed) + "</b>");
+  EXPECT_EQ(message_title(*rebound), "<b>row " + std::to_string(changed) + "</b>");
   const auto icons = find_all(*rebound, [](GtkWidget* x) { return GTK_IS_IMAGE(x); });
   ASSERT_FALSE(icons.empty());
   EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icons[0])), "mail-unread-symbolic");
@@ -370,15 +377,25 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   gtk_widget_activate_action(GTK_WIDGET(w.message_list.get()), "list.activate-item", "u", 7u);
   EXPECT_EQ(rec.take(), std::vector<Message>{Message::MessageSelected(Folder::Inbox, m.folders[0][7].id)});
 
-  // Another folder of as many rows replaces every row and keeps the scroll position.
+  // Another folder of as many rows replaces every row and opens at its top, the first time.
   m.folders[1].clear();
   for (int i = 0; i < 100; ++i) m.folders[1].push_back(Row{"r" + std::to_string(i), "s", "request", i, false});
   m.folder = Folder::Requests;
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
-  EXPECT_EQ(gtk_adjustment_get_value(adj), 1500);
+  ASSERT_TRUE(wait_until([&] { return gtk_adjustment_get_value(adj) == 0; }));
   EXPECT_EQ(gtk_single_selection_get_selected(w.message_selection), GTK_INVALID_LIST_POSITION);
   for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
+  // Back in the inbox, the message that was first in view is first again.
+  m.folder = Folder::Inbox;
+  show();
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+  const double row_height = gtk_adjustment_get_upper(adj) / 100;
+  ASSERT_TRUE(wait_until([&] { return std::abs(gtk_adjustment_get_value(adj) - 1500) <= row_height / 2; }));
+  m.folder = Folder::Requests;
+  show();
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+  ASSERT_TRUE(wait_until([&] { return gtk_adjustment_get_value(adj) == 0; }));
 
   // Rows removed from the middle and added at the end: the row widgets show the model's rows,
   // in order, wherever the list stands.
@@ -392,7 +409,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
     for (GtkWidget* r : shown) {
       ASSERT_NE(at, list.end());
       EXPECT_EQ(gtk_widget_get_name(r), "1|" + at->id);
-      EXPECT_EQ(row_title(r), at->subject);
+      EXPECT_EQ(message_title(r), at->subject);
       ++at;
     }
   };
