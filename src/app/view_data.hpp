@@ -114,5 +114,8 @@ Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id
 // are deterministic, so that a repeated listing does not open every envelope again).
 void clear_open_cache();
 
+// How many envelopes listings have opened in this process (the cache's misses).
+std::uint64_t envelopes_opened();
+
 }  // namespace ops
 }  // namespace porvane
