@@ -464,10 +464,16 @@ std::vector<Contact> contacts(const std::vector<store::ContactRow>& rows) {
 }
 
 Outcome<Snapshot> snapshot(const Store& store, const Key& seed, const ReadSet& read) {
-  Snapshot snap;
   auto listed = lists(store, seed, read);
   if (!listed) return Failure{listed.failure()};
-  snap.lists = std::move(listed).value();
+  auto snap = card(store, seed);
+  if (!snap) return snap;
+  snap.value().lists = std::move(listed).value();
+  return snap;
+}
+
+Outcome<Snapshot> card(const Store& store, const Key& seed) {
+  Snapshot snap;
   try {
     snap.contacts = contacts(store.contact_rows());
     for (auto& pin : store.pins()) snap.pins.emplace_back(std::move(pin.host_key), pin.key);
