@@ -4,7 +4,8 @@
 // rows, of the Write button, of keys typed into To, of folder switches and of opening messages,
 // plus the resident set size. Needs a display (run under xvfb-run); not run by ctest.
 //
-//   window_bench                  100 and 10,000 messages, each in its own process, side by side
+//   window_bench                  100, 10,000 and 100,000 messages, each in its own process, side
+//                                 by side (filling the largest takes a while)
 //   window_bench --size N         one size, one line per interaction
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
 #include <adwaita.h>
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +82,12 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+double process_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double wall_ms() {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
@@ -127,6 +136,58 @@ Cost settle(double cpu0, double wall0, const std::function<bool()>& done) {
   return c;
 }
 
+// Messages for a fetch tick: sealed as the fill seals them, stored later in one go.
+std::vector<std::pair<Key, Bytes>> new_mail(int count, int from) {
+  const Account me = Account::new_(key_of(1), 0);
+  const Identity sender = Identity::from_seed(key_of(10));
+  std::vector<std::pair<Key, Bytes>> out;
+  for (int i = 0; i < count; ++i) {
+    const std::string text = "---\nSubject: new " + std::to_string(from + i) + "\n---\nJust arrived.\n";
+    const std::int64_t at = 1'700'200'000 + from + i;  // after every filled message, not in the future
+    Bytes env = message::seal(sender, me.me().key(), Bytes(text.begin(), text.end()), at, true);
+    out.emplace_back(message::message_id(env), std::move(env));
+  }
+  return out;
+}
+
+// What grows with the mailbox: a folder switch with the CPU of every thread, and a fetch tick
+// that brings new mail (stored as a fetch stores it, then the tick the ticker would post).
+void measure_scale(gui::App& app, const std::function<void(const std::string&, Cost)>& record,
+                   const std::function<Cost(const std::function<bool()>&, double, double)>& settle_from) {
+  Porvane& m = app.model();
+  const gui::Post& post = app.post();
+  auto all_threads = [&](const std::string& name, const std::function<void()>& act, const std::function<bool()>& done) {
+    const double p0 = process_cpu_ms();
+    const double c0 = thread_cpu_ms();
+    const double w0 = wall_ms();
+    act();
+    const Cost gui = settle_from(done, c0, w0);
+    record(name, gui);
+    record(name + ", all threads", Cost{process_cpu_ms() - p0, gui.wall});
+  };
+  auto shown = [&m](Folder f) { return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy; }; };
+  all_threads("switch to Sent", [&] { post(Message::GotoMail(Folder::Sent)); }, shown(Folder::Sent));
+  all_threads("switch to Inbox again", [&] { post(Message::GotoMail(Folder::Inbox)); }, shown(Folder::Inbox));
+  const std::string sent_id = m.folders[2].empty() ? "" : m.folders[2][m.folders[2].size() / 2].id;
+  all_threads("open a sent message", [&] { post(Message::MessageSelected(Folder::Sent, sent_id)); },
+              [&] { return m.opened && m.opened->second.id == sent_id; });
+  post(Message::GotoMail(Folder::Inbox));
+  settle_from(shown(Folder::Inbox), thread_cpu_ms(), wall_ms());
+
+  // A fetch runs (its busy label is set as FetchPressed sets it) and ten messages came in.
+  constexpr int kNew = 10;
+  const auto mail = new_mail(kNew, 0);
+  const std::size_t before = m.folders[0].size();
+  m.busy = std::string(FETCHING);
+  m.stop->store(false);
+  for (const auto& [id, env] : mail) m.store->store_inbox(id, env, 1'700'200'000, 0, false);
+  all_threads("fetch tick, new mail", [&] { post(Message::FetchTick()); },
+              [&] { return m.folders[0].size() == before + kNew && !m.listing && app.inbox()->size() == 0; });
+  all_threads("fetch tick, nothing new", [&] { post(Message::FetchTick()); },
+              [&] { return !m.listing && app.inbox()->size() == 0; });
+  m.busy.reset();
+}
+
 void run_size(int n) {
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
@@ -139,6 +200,7 @@ void run_size(int n) {
   std::map<std::string, Cost> out;
   std::vector<std::string> order;
   auto record = [&](const std::string& name, Cost c) {
+    if (std::getenv("WB_TRACE")) std::fprintf(stderr, "done: %s\n", name.c_str());
     out[name] = c;
     order.push_back(name);
   };
@@ -156,11 +218,14 @@ void run_size(int n) {
   gtk_window_present(window);
   Porvane& m = app->model();
   gui::PorvaneWidgets& w = app->widgets();
+  double card_ms = -1;
   auto list_shown = [&] {
+    if (card_ms < 0 && m.snapshot) card_ms = wall_ms() - wall0;
     const char* page = gtk_stack_get_visible_child_name(w.list_stack);
-    return m.snapshot && !m.busy && page && std::strcmp(page, "list") == 0;
+    return m.snapshot && !m.busy && page && std::strcmp(page, "list") == 0 && !m.folders[0].empty();
   };
   record("start, first rows", settle(cpu0, wall0, list_shown));
+  record("start, own card", Cost{0, card_ms});
   const long rss_start = rss_kib();
 
   auto interact = [&](const std::string& name, const std::function<void()>& act, const std::function<bool()>& done) {
@@ -198,6 +263,8 @@ void run_size(int n) {
   id = m.folders[0].empty() ? "" : m.folders[0][m.folders[0].size() / 2].id;
   interact("open an inbox message", [&] { post(Message::MessageSelected(Folder::Inbox, id)); },
            [&] { return m.opened && m.opened->second.id == id; });
+
+  measure_scale(*app, record, [](const std::function<bool()>& done, double c0, double w0) { return settle(c0, w0, done); });
 
   for (const std::string& name : order) std::printf("%s\t%.1f\t%.1f\n", name.c_str(), out[name].cpu, out[name].wall);
   std::printf("RSS after start (MiB)\t%.1f\t-\n", static_cast<double>(rss_start) / 1024);
@@ -239,6 +306,38 @@ std::vector<std::pair<std::string, std::string>> child(const char* self, int n) 
   return lines;
 }
 
+// Runs each size in its own process and prints their lines side by side; the last column is
+// the growth of the CPU time from the second size to the third.
+int side_by_side(const std::vector<int>& sizes) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> runs;
+  for (int n : sizes) runs.push_back(child("/proc/self/exe", n));
+  auto split = [](const std::string& v) {
+    const std::size_t tab = v.find('\t');
+    return std::make_pair(v.substr(0, tab), tab == std::string::npos ? "" : v.substr(tab + 1));
+  };
+  std::printf("%-34s", "");
+  for (int n : sizes) std::printf(" %21s", (std::to_string(n) + " messages").c_str());
+  std::printf(" %8s\n%-34s", "", "interaction");
+  for (std::size_t i = 0; i < sizes.size(); ++i) std::printf(" %10s %10s", "CPU ms", "wall ms");
+  std::printf(" %8s\n", "growth");
+  std::size_t lines = SIZE_MAX;
+  for (const auto& r : runs) lines = std::min(lines, r.size());
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::printf("%-34s", runs[0][i].first.c_str());
+    std::vector<double> cpu;
+    for (const auto& r : runs) {
+      const auto [c, w] = split(r[i].second);
+      std::printf(" %10s %10s", c.c_str(), w.c_str());
+      cpu.push_back(std::atof(c.c_str()));
+    }
+    if (cpu.size() >= 3 && cpu[cpu.size() - 2] > 0) {
+      std::printf(" %7.1fx", cpu.back() / cpu[cpu.size() - 2]);
+    }
+    std::printf("\n");
+  }
+  return lines == 0 || lines == SIZE_MAX ? 1 : 0;
+}
+
 }  // namespace
 }  // namespace porvane
 
@@ -252,18 +351,5 @@ int main(int argc, char** argv) {
     run_size(std::atoi(argv[2]));
     return 0;
   }
-  const auto small = child("/proc/self/exe", 100);
-  const auto large = child("/proc/self/exe", 10'000);
-  std::printf("%-24s %22s %22s\n", "", "100 messages", "10,000 messages");
-  std::printf("%-24s %10s %11s %10s %11s\n", "interaction", "CPU ms", "wall ms", "CPU ms", "wall ms");
-  for (std::size_t i = 0; i < small.size() && i < large.size(); ++i) {
-    auto split = [](const std::string& v) {
-      const std::size_t tab = v.find('\t');
-      return std::make_pair(v.substr(0, tab), tab == std::string::npos ? "" : v.substr(tab + 1));
-    };
-    const auto [sc, sw] = split(small[i].second);
-    const auto [lc, lw] = split(large[i].second);
-    std::printf("%-24s %10s %11s %10s %11s\n", small[i].first.c_str(), sc.c_str(), sw.c_str(), lc.c_str(), lw.c_str());
-  }
-  return small.empty() || large.empty() ? 1 : 0;
+  return side_by_side({100, 10'000, 100'000});
 }

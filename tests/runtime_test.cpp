@@ -377,7 +377,7 @@ struct Script {
   int refreshes = 0;
   int tasks = 0;
   TaskBody body() {
-    return [this](const PendingOp& op, const TaskInput&) -> OpResult {
+    return [this](const PendingOp& op, const TaskInput& in) -> OpResult {
       ++tasks;
       if (op.is<PendingOp::Refresh>()) {
         Snapshot s;
@@ -389,6 +389,7 @@ struct Script {
         return OpResult::Generic{std::string(f->stop->load() ? "0 fetched, 0 stored (cancelled)" : "1 fetched, 1 stored"),
                                  std::nullopt};
       }
+      if (op.is<PendingOp::List>()) return run_task(op, in);  // the real store, empty
       return OpResult::Generic{std::string(name(op)) + " done", std::nullopt};
     };
   }
@@ -464,10 +465,14 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
   EXPECT_EQ(h.tickers.size(), 1u);
   EXPECT_EQ(m().page, Page::Onboard);
 
-  // A tick while fetching reloads the lists from the store.
+  // A tick while fetching reloads the lists from the store, in the background.
   h.inbox->post(Message::FetchTick());
   c.drain();
+  EXPECT_EQ(m().folders[0].size(), 2u);
+  ASSERT_EQ(pending(), 2u);  // fetch, listing
+  run(1);
   EXPECT_TRUE(m().folders[0].empty());
+  EXPECT_EQ(m().busy, std::string(FETCHING));
 
   c.update_with_view(Message::FetchCancelled());
   EXPECT_TRUE(m().stop->load());
@@ -512,15 +517,18 @@ TEST_F(ComponentTest, ASendResultDuringAFetchEndsTheBusyStateAndRestartsTheFlag)
   run(0);  // the fetch
   EXPECT_EQ(m().status, std::optional<std::string>("1 fetched, 1 stored"));
   EXPECT_EQ(m().busy, std::string(REFRESHING));
-  ASSERT_EQ(pending(), 2u);  // two refreshes
+  // The refresh it asks for waits for the one that runs.
+  ASSERT_EQ(pending(), 1u);
 
-  run(1);  // the later refresh first
-  EXPECT_FALSE(m().busy);
+  run(0);
   EXPECT_EQ(m().snapshot->who.rotations, 1u);
+  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  ASSERT_EQ(pending(), 1u);  // now it starts
   run(0);
   EXPECT_EQ(m().snapshot->who.rotations, 2u);
   EXPECT_FALSE(m().busy);
   EXPECT_EQ(m().status, std::optional<std::string>("1 fetched, 1 stored"));
+  EXPECT_EQ(pending(), 0u);
 }
 
 TEST_F(ComponentTest, ResultsInAnyOrderLeaveTheComponentIdle) {

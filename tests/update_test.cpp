@@ -13,6 +13,7 @@
 #include "message.hpp"
 #include "ops.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 
 namespace porvane {
 namespace {
@@ -51,7 +52,8 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
 #define MODEL_FIELDS(X)                                                                                      \
   X(seed) X(read) X(page) X(folder) X(folders) X(opened) X(contact) X(own_selected) X(compose)               \
   X(compose_opened) X(drafts) X(snapshot) X(pin_offer) X(export_) X(import_body) X(contact_import) X(dialog) \
-  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(busy) X(stop)
+  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(busy) X(stop)   \
+  X(refreshing) X(listing)
 
 struct State {
   std::optional<Key> seed;
@@ -78,6 +80,8 @@ struct State {
   bool status_error;
   std::optional<std::string> busy;
   bool stop;
+  bool refreshing;
+  bool listing;
 };
 
 State capture(const Porvane& m) {
@@ -85,6 +89,8 @@ State capture(const Porvane& m) {
   if (m.seed) s.seed = m.seed->get();
   s.read = m.read.ids;
   s.stop = m.stop->load();
+  s.refreshing = m.refreshing;
+  s.listing = m.listing;
   s.page = m.page;
   s.folder = m.folder;
   s.folders = m.folders;
@@ -137,6 +143,14 @@ class UpdateTest : public ::testing::Test {
   }
   std::vector<PendingOp> handle(Message msg) { return m.handle(env, std::move(msg)); }
   std::vector<PendingOp> apply(OpResult r) { return m.update_cmd(env, std::move(r)); }
+  // Runs the operations as their tasks would and applies the results, until none is left.
+  void settle(std::vector<PendingOp> ops) {
+    while (!ops.empty()) {
+      const PendingOp op = std::move(ops.front());
+      ops.erase(ops.begin());
+      for (PendingOp& next : apply(run_task(op, task_input(m)))) ops.push_back(std::move(next));
+    }
+  }
   void give_seed(std::uint8_t b = 1) { m.seed = SecretKey(key_of(b)); }
   void expect_failure(const std::string& text) {
     EXPECT_EQ(m.status, text);
@@ -303,7 +317,13 @@ TEST_F(BusyRuleTest, WhileBusyOnlyTheEighteenActAndTheRestChangeNothing) {
     const std::size_t clips = env.clipboard.size();
     const auto ops = busy.handle(env, c.msg);
     const State after = capture(busy);
-    EXPECT_TRUE(ops.empty());
+    if (c.msg.kind == K::FetchTick) {
+      // The one operation started while busy: the folders listed in the background.
+      ASSERT_EQ(ops.size(), 1u);
+      EXPECT_TRUE(ops[0].is<PendingOp::List>());
+    } else {
+      EXPECT_TRUE(ops.empty());
+    }
     if (c.exempt) {
       EXPECT_NE(diff(before, after), "") << "an exempt message had no effect";
     } else if (answers_dialog(c.msg.kind)) {
@@ -614,6 +634,7 @@ TEST_F(UpdateTest, GotoRefreshesOnlyMailAndSettings) {
       {Page::Onboard, false}, {Page::Signup, false}, {Page::Mail, true}, {Page::Settings, true}};
   for (const auto& [page, refreshes] : cases) {
     m.busy.reset();
+    m.refreshing = false;  // the result of the last one came
     m.folder = Folder::Sent;
     m.opened.emplace(Folder::Inbox, OpenedMsg{});
     m.contact = "c";
@@ -716,7 +737,12 @@ TEST_F(MailboxTest, SelectingOpensMarksReadOnceAndRelists) {
   m.status_error = true;
   m.contact = "c";
   m.own_selected = true;
-  EXPECT_TRUE(handle(Message::MessageSelected(Folder::Inbox, id)).empty());
+  const auto ops = handle(Message::MessageSelected(Folder::Inbox, id));
+  // The row is not listed yet: the folders are listed, away from the window.
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_TRUE(ops[0].is<PendingOp::List>());
+  EXPECT_TRUE(m.folders[0].empty());
+  settle(ops);
   ASSERT_TRUE(m.opened);
   EXPECT_EQ(m.opened->first, Folder::Inbox);
   EXPECT_EQ(m.opened->second.subject, "first");
@@ -733,11 +759,11 @@ TEST_F(MailboxTest, SelectingOpensMarksReadOnceAndRelists) {
 
 TEST_F(MailboxTest, SelectingAListedRowMarksItReadInPlace) {
   const std::string id = ops::b32_hex(deliver("first"));
-  handle(Message::MessageSelected(Folder::Inbox, id));
+  settle(handle(Message::MessageSelected(Folder::Inbox, id)));
   ASSERT_EQ(m.folders[0].size(), 1u);
   m.folders[0][0].unread = true;
   deliver("second");
-  handle(Message::MessageSelected(Folder::Inbox, id));
+  EXPECT_TRUE(handle(Message::MessageSelected(Folder::Inbox, id)).empty());
   ASSERT_TRUE(m.opened);
   // Only the mark of the listed row changes; the new message waits for the next listing.
   ASSERT_EQ(m.folders[0].size(), 1u);
@@ -779,13 +805,13 @@ TEST_F(MailboxTest, SelectingKeepsAnOpenComposeForm) {
 TEST_F(MailboxTest, FetchTickRelistsOnlyWhileFetching) {
   deliver("one");
   m.busy = std::string(REFRESHING);
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   EXPECT_TRUE(m.folders[0].empty());
   m.busy.reset();
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   EXPECT_TRUE(m.folders[0].empty());
   m.busy = std::string(FETCHING);
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
   EXPECT_TRUE(m.folders[0][0].unread);
 }
@@ -799,22 +825,22 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
     }
     return nullptr;
   };
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
   // Nothing stored since: the tick keeps the folders as they are (a stand-in subject shows it).
   row(first)->subject = "kept";
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
   EXPECT_EQ(row(first)->subject, "kept");
   // A stored message is listed at the next tick.
   deliver("two");
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 2u);
   EXPECT_EQ(row(first)->subject, "one");
   // So is a new read mark, without any store change.
   row(first)->subject = "kept";
   m.read.mark(first);
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 2u);
   EXPECT_EQ(row(first)->subject, "one");
   EXPECT_FALSE(row(first)->unread);
@@ -823,13 +849,13 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
 TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {
   m.busy = std::string(FETCHING);
   deliver("one");
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
   // A snapshot taken before the message was stored arrives: the next tick lists again.
   apply(OpResult::SnapshotLoaded{Snapshot{}});
   ASSERT_TRUE(m.folders[0].empty());
   m.busy = std::string(FETCHING);
-  handle(Message::FetchTick());
+  settle(handle(Message::FetchTick()));
   EXPECT_EQ(m.folders[0].size(), 1u);
 }
 
@@ -1363,7 +1389,10 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
     std::string changed = diff(before, after);
     if (c.name == "snapshot") {
       EXPECT_EQ(changed, "folders snapshot stop ");
-      EXPECT_EQ(m.snapshot, snap);
+      // The rows are kept once: in the folders, not in the snapshot.
+      Snapshot kept = snap;
+      kept.lists = FolderLists{};
+      EXPECT_EQ(m.snapshot, kept);
       EXPECT_EQ(m.folders, snap.lists);
     } else if (c.name == "offer") {
       EXPECT_EQ(changed, "pin_offer status status_error stop ");
@@ -1372,7 +1401,7 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       EXPECT_EQ(changed, "export_ status status_error stop ");
       EXPECT_EQ(m.export_, std::optional<std::string>("TEXT"));
     } else if (c.name == "generic") {
-      EXPECT_EQ(changed, "status status_error busy ");
+      EXPECT_EQ(changed, "status status_error busy refreshing ");
     } else if (expected.at(c.name).error) {
       EXPECT_EQ(changed, std::string(expected.at(c.name).status == "before" ? "" : "status ") + "stop ");
     } else {

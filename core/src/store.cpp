@@ -334,6 +334,18 @@ std::shared_ptr<Store> Store::init(sqlite3* db) {
   return std::shared_ptr<Store>(new Store(db));
 }
 
+Store::Store(sqlite3* db) : db_(db) {
+  static std::atomic<std::uint64_t> next{1};
+  serial_ = next++;
+  sqlite3_update_hook(db_, &Store::on_update, this);
+}
+
+// Runs inside a statement, so with the lock held.
+void Store::on_update(void* self, int op, const char*, const char* table, long long) {
+  if (op == SQLITE_INSERT) return;
+  if (std::strcmp(table, "inbox") == 0 || std::strcmp(table, "sent") == 0) ++static_cast<Store*>(self)->mail_removals_;
+}
+
 Store::~Store() { sqlite3_close_v2(db_); }
 
 template <class F>
@@ -734,6 +746,73 @@ std::vector<Stored> Store::mail(std::string_view folder) const {
     return std::tie(a.at, a.id) < std::tie(b.at, b.id);
   });
   return out;
+}
+
+std::vector<MailRef> Store::mail_refs(std::string_view folder) const {
+  static constexpr const char* TIER = "SELECT id, received_at, NULL FROM inbox WHERE tier = ?1";
+  static constexpr const char* SENT = "SELECT id, sent_at, recipient FROM sent";
+  static constexpr const char* ALL = "SELECT id, received_at, NULL FROM inbox";
+  std::vector<MailRef> out = locked([&] {
+    std::optional<Stmt> st;
+    if (folder == "all") {
+      st.emplace(db_, ALL);
+    } else if (folder == "requests") {
+      st.emplace(db_, TIER, store::Params{1});
+    } else if (folder == "sent") {
+      st.emplace(db_, SENT);
+    } else {
+      st.emplace(db_, TIER, store::Params{0});
+    }
+    std::vector<MailRef> out;
+    while (st->step()) {
+      const auto id = as_key(*column_bytes(st->get(), 0, false));
+      if (!id) continue;  // as mail() leaves it out
+      MailRef r;
+      r.id = *id;
+      r.at = *column_int(st->get(), 1, false);
+      r.recipient = column_text(st->get(), 2, true);
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
+  std::sort(out.begin(), out.end(), [](const MailRef& a, const MailRef& b) {
+    return std::tie(a.at, a.id) < std::tie(b.at, b.id);
+  });
+  return out;
+}
+
+std::vector<Stored> Store::mail_with(std::string_view folder, const std::vector<Key>& ids) const {
+  static constexpr const char* TIER =
+      "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE id = ?1 AND tier = ?2";
+  static constexpr const char* SENT = "SELECT id, envelope, sent_at, recipient, 0 FROM sent WHERE id = ?1";
+  static constexpr const char* ALL = "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE id = ?1";
+  const std::int64_t tier = folder == "requests" ? 1 : 0;
+  return locked([&] {
+    std::vector<Stored> out;
+    out.reserve(ids.size());
+    for (const Key& id : ids) {
+      std::optional<Stmt> st;
+      if (folder == "sent") {
+        st.emplace(db_, SENT, store::Params{id});
+      } else if (folder == "all") {
+        st.emplace(db_, ALL, store::Params{id});
+      } else {
+        st.emplace(db_, TIER, store::Params{id, tier});
+      }
+      if (st->step()) {
+        if (auto s = store::row_stored(db_, st->get())) out.push_back(std::move(*s));
+      }
+    }
+    return out;
+  });
+}
+
+std::pair<std::int64_t, std::int64_t> Store::mail_epoch() const {
+  return locked([&] {
+    Stmt st(db_, "PRAGMA data_version");
+    const std::int64_t version = st.step() ? *column_int(st.get(), 0, false) : 0;
+    return std::pair{mail_removals_, version};
+  });
 }
 
 bool Store::seen(const Key& id) const {

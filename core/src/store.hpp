@@ -36,6 +36,15 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 
+// A stored envelope's place in its folder, without the envelope: what a listing reads to see
+// which envelopes it knows already.
+struct MailRef {
+  Key id{};
+  std::int64_t at = 0;                   // as Stored::at
+  std::optional<std::string> recipient;  // sent rows only
+  bool operator==(const MailRef&) const = default;
+};
+
 namespace store {
 
 constexpr std::int32_t SCHEMA_VERSION = 2;
@@ -185,6 +194,10 @@ class Store {
                   std::int64_t sent_at) const;
   void delete_local(std::string_view folder, const Key& id) const;
   std::vector<Stored> mail(std::string_view folder) const;  // oldest first, ties by id
+  // The same rows as mail(), in the same order, without their envelopes.
+  std::vector<MailRef> mail_refs(std::string_view folder) const;
+  // The rows of a folder with these ids, as mail() gives them; ids not stored there are left out.
+  std::vector<Stored> mail_with(std::string_view folder, const std::vector<Key>& ids) const;
   bool seen(const Key& id) const;
   bool stored(std::string_view folder, const Key& id) const;
 
@@ -192,8 +205,18 @@ class Store {
   // makes every write count, so an unchanged number means unchanged contents.
   std::int64_t changes() const;
 
+  // Changes after which a stored id may no longer name the envelope it named before: rows of
+  // the mail tables deleted or updated through this store, plus every commit of another
+  // connection. While it stays the same, an id seen in a folder keeps its envelope; new rows
+  // may come.
+  std::pair<std::int64_t, std::int64_t> mail_epoch() const;
+  // Unique among the stores this process opened, so that what is remembered of one store is
+  // never taken for another's.
+  std::uint64_t serial() const { return serial_; }
+
  private:
-  explicit Store(sqlite3* db) : db_(db) {}
+  explicit Store(sqlite3* db);
+  static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
   static std::shared_ptr<Store> init(sqlite3* db);
   // Runs f with the lock held; a Fatal escaping f breaks the lock for good.
   template <class F>
@@ -203,6 +226,8 @@ class Store {
   // Recursive, so that the operations can run inside a transaction of the same thread.
   mutable std::recursive_mutex mutex_;
   mutable bool poisoned_ = false;
+  std::uint64_t serial_;
+  std::int64_t mail_removals_ = 0;  // changed under the lock only
 };
 
 }  // namespace porvane

@@ -27,7 +27,7 @@ static_assert(static_cast<std::size_t>(Message::Kind::ImportPressed) + 1 == Mess
 
 constexpr std::array<std::string_view, PendingOp::KINDS> kOpNames = {
     "Refresh", "Register",      "Restore", "LearnKey", "Pin",   "Fetch",  "Send",  "Delete",
-    "Accept",  "Block", "ImportContact", "Rotate",  "Unpin",    "Export", "Import",
+    "Accept",  "Block", "ImportContact", "Rotate",  "Unpin",    "Export", "Import", "List",
 };
 static_assert(std::variant_size_v<PendingOp::Variant> == PendingOp::KINDS);
 
@@ -68,6 +68,8 @@ OpResult failure_for(const PendingOp& op, std::string text) {
           return OpResult::Pinned{std::move(f)};
         } else if constexpr (std::is_same_v<T, PendingOp::Export>) {
           return OpResult::Exported{std::move(f)};
+        } else if constexpr (std::is_same_v<T, PendingOp::List>) {
+          return OpResult::Listed{std::move(f)};
         } else if constexpr (std::is_same_v<T, PendingOp::Send>) {
           return OpResult::Generic{std::move(f), o.form};
         } else {
@@ -138,7 +140,10 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
 
   std::optional<PendingOp> first;
   // The first refresh sets no busy label and leaves the stop flag clear.
-  if (m.page == Page::Mail) first = PendingOp(PendingOp::Refresh{m.read.ids});
+  if (m.page == Page::Mail) {
+    first = PendingOp(PendingOp::Refresh{m.read.ids, true});
+    m.refreshing = true;
+  }
   return Init{std::move(m), std::move(first)};
 }
 

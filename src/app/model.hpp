@@ -196,10 +196,14 @@ std::string_view name(Folder folder);
 // The shared stop flag: cancels a fetch and ends the fetch ticker.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// What folders were listed from: the store's change count and the number of read marks.
+using ListStamp = std::pair<std::int64_t, std::size_t>;
+
 // One background operation to start.
 struct PendingOp {
   struct Refresh {
     ReadSet read;
+    bool card_first = false;  // the own card and the contacts go back first, before the mail
   };
   struct Register {
     Address address;
@@ -253,9 +257,15 @@ struct PendingOp {
   struct Import {
     std::string text;
   };
+  // The folders listed again while mail arrives; nothing when the store's change count and the
+  // number of read marks are still `since`.
+  struct List {
+    ReadSet read;
+    std::optional<ListStamp> since;
+  };
   using Variant = std::variant<Refresh, Register, Restore, LearnKey, Pin, Fetch, Send, Delete, Accept, Block,
-                               ImportContact, Rotate, Unpin, Export, Import>;
-  static constexpr std::size_t KINDS = 15;
+                               ImportContact, Rotate, Unpin, Export, Import, List>;
+  static constexpr std::size_t KINDS = 16;
 
   Variant v;
 
@@ -292,7 +302,16 @@ struct OpResult {
   struct Exported {
     ops::Outcome<std::pair<std::string, std::string>> outcome;  // (status line, backup text)
   };
-  using Variant = std::variant<SnapshotLoaded, Generic, PinOffered, Pinned, Exported>;
+  // The folders of a listing for a fetch tick; nothing when they had not changed.
+  struct Listed {
+    ops::Outcome<std::optional<FolderLists>> outcome;
+    ListStamp stamp{};
+  };
+  // The own identity, contacts and pins, sent ahead of a refresh's mail (its lists are empty).
+  struct CardLoaded {
+    ops::Outcome<Snapshot> outcome;
+  };
+  using Variant = std::variant<SnapshotLoaded, Generic, PinOffered, Pinned, Exported, Listed, CardLoaded>;
 
   Variant v;
 
@@ -325,7 +344,14 @@ struct Porvane {
   FolderLists folders;
   // What `folders` was listed from at the last fetch tick that listed them: the store's change
   // count and the number of read marks. Cleared when the folders come from elsewhere.
-  std::optional<std::pair<std::int64_t, std::size_t>> tick_listed;
+  std::optional<ListStamp> tick_listed;
+  // Listings in the background, one of each kind at a time: one asked for while another runs
+  // is started once that one's result is in.
+  bool refreshing = false;     // a refresh runs
+  bool refresh_again = false;  // and another was asked for meanwhile
+  bool listing = false;        // a listing for a fetch tick runs
+  bool list_again = false;     // and another tick came meanwhile
+  bool listing_stale = false;  // the running one began before folders newer than it came in
   std::optional<std::pair<Folder, OpenedMsg>> opened;
   std::optional<std::string> contact;
   bool own_selected = false;
@@ -371,8 +397,9 @@ struct Porvane {
   void note(std::string text);
   std::optional<Address> signup_address() const;
   std::optional<Address> account_address() const;
-  void select_message(Folder f, const std::string& id);
-  void relist_on_tick();
+  std::optional<PendingOp> select_message(Folder f, const std::string& id);
+  std::optional<PendingOp> relist();
+  std::vector<PendingOp> apply_result(Env& env, OpResult result);
   void open_draft(const std::string& id);
   void stash_draft(Env& env);
 };

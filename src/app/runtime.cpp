@@ -130,6 +130,7 @@ void TaskRunner::spawn_op(const Porvane& model, PendingOp op) {
   }
 
   std::shared_ptr<Inbox> inbox = inbox_;
+  in->early = [inbox](OpResult r) { inbox->post(std::move(r)); };
   TaskBody body = options_.body;
   // Exactly one result: an executor may report a failure and still run the job later (a GLib
   // pool keeps the job queued when it cannot start a thread), or run it at once on a thread it

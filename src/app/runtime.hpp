@@ -79,6 +79,8 @@ struct TaskInput {
   std::shared_ptr<Store> store;
   SecretKey seed;  // 32 zero bytes while the model holds none
   std::uint64_t timeout = 30;  // as it stood when the task started, clamped to 1..600
+  // Posts a partial result ahead of the task's one result (the card before a refresh's mail).
+  std::function<void(OpResult)> early;
 };
 TaskInput task_input(const Porvane& model);
 

@@ -21,7 +21,22 @@ OpResult generic(const Outcome<T>& outcome, F&& line) {
 }
 
 OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
+  // Opening every envelope takes long in a large mailbox; the card and the contacts need none.
+  if (op.card_first && in.early) in.early(OpResult::CardLoaded{ops::card(*in.store, in.seed.get())});
   return OpResult::SnapshotLoaded{ops::snapshot(*in.store, in.seed.get(), op.read)};
+}
+
+OpResult task(const PendingOp::List& op, const TaskInput& in) {
+  ListStamp stamp;
+  try {
+    stamp = {in.store->changes(), op.read.size()};
+  } catch (const Error& e) {
+    return OpResult::Listed{Failure{ops::explain(e)}};
+  }
+  if (op.since == stamp) return OpResult::Listed{std::optional<FolderLists>{}, stamp};
+  auto lists = ops::lists(*in.store, in.seed.get(), op.read);
+  if (!lists) return OpResult::Listed{Failure{lists.failure()}, stamp};
+  return OpResult::Listed{std::optional<FolderLists>{std::move(lists).value()}, stamp};
 }
 
 // A server key the user typed is always enforced: it is pinned before the connection is made,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "crypto.hpp"
 #include "error.hpp"
@@ -176,6 +177,12 @@ std::optional<PendingOp> Porvane::refresh() {
   if (busy) return std::nullopt;
   busy = std::string(REFRESHING);
   stop->store(false, std::memory_order_relaxed);
+  // Two listings at once would each open what the other opens: this one starts after.
+  if (refreshing) {
+    refresh_again = true;
+    return std::nullopt;
+  }
+  refreshing = true;
   return PendingOp(PendingOp::Refresh{read.ids});
 }
 
@@ -208,7 +215,7 @@ std::optional<Address> Porvane::account_address() const {
   }
 }
 
-void Porvane::select_message(Folder f, const std::string& id) {
+std::optional<PendingOp> Porvane::select_message(Folder f, const std::string& id) {
   folder = f;
   opened.reset();
   read.mark(id);
@@ -216,12 +223,13 @@ void Porvane::select_message(Folder f, const std::string& id) {
   auto msg = ops::open(*store, s.get(), id, f);
   if (!msg) {
     fail(msg.failure());
-    return;
+    return std::nullopt;
   }
   opened.emplace(f, std::move(msg).value());
   status.reset();
   // The opened row now lists as read: where it is listed already only its mark changes (listing
-  // every folder again would cost what the mailbox holds); otherwise the folders are listed.
+  // every folder again would cost what the mailbox holds); otherwise the folders are listed, in
+  // the background.
   bool listed = false;
   for (auto& list : folders) {
     for (Row& r : list) {
@@ -231,25 +239,22 @@ void Porvane::select_message(Folder f, const std::string& id) {
       }
     }
   }
-  if (listed) return;
-  if (auto lists = ops::lists(*store, s.get(), read.ids)) {
-    folders = std::move(lists).value();
-    tick_listed.reset();
-  }
+  if (listed) return std::nullopt;
+  tick_listed.reset();
+  return relist();
 }
 
 // A fetch tick comes every 250 ms and a listing costs what the mailbox holds, so the folders are
 // listed again only when the store has changed, or a message was marked read, since the tick
-// that listed them. The count is taken before listing: a change during the listing shows at the
-// next tick.
-void Porvane::relist_on_tick() {
-  const std::pair<std::int64_t, std::size_t> now{store->changes(), read.ids.size()};
-  if (tick_listed == now) return;
-  tick_listed.reset();
-  if (auto lists = ops::lists(*store, seed_or_zeros().get(), read.ids)) {
-    folders = std::move(lists).value();
-    tick_listed = now;
+// that listed them; the listing task looks, away from the window. One listing runs at a time.
+std::optional<PendingOp> Porvane::relist() {
+  if (listing) {
+    list_again = true;
+    return std::nullopt;
   }
+  listing = true;
+  listing_stale = false;
+  return PendingOp(PendingOp::List{read.ids, tick_listed});
 }
 
 void Porvane::open_draft(const std::string& id) {
@@ -423,10 +428,9 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       contact.reset();
       if (msg.folder == Folder::Drafts) {
         open_draft(msg.text);
-      } else {
-        select_message(msg.folder, msg.text);
+        return {};
       }
-      return {};
+      return maybe(select_message(msg.folder, msg.text));
     case K::FetchPressed:
       stash_draft(env);
       if (!start()) return {};
@@ -435,9 +439,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       if (busy) stop->store(true, std::memory_order_relaxed);
       return {};
     case K::FetchTick:
-      if (busy && *busy == FETCHING) {
-        relist_on_tick();
-      }
+      if (busy && *busy == FETCHING) return maybe(relist());
       return {};
 
     // ---- compose form
@@ -656,6 +658,47 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
 // ---- applying a result -----------------------------------------------------------------------
 
 std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
+  // A tick's listing and the card sent ahead of a refresh belong to work that still runs: they
+  // neither end the busy state nor touch the status line.
+  if (auto* l = std::get_if<OpResult::Listed>(&result.v)) {
+    listing = false;
+    // Folders that came in since it began are newer than what it read; a refresh still running
+    // brings newer ones too.
+    const bool stale = std::exchange(listing_stale, false) || refreshing;
+    if (!stale && l->outcome && l->outcome.value()) {
+      folders = std::move(*l->outcome.value());
+      tick_listed = l->stamp;
+    } else if (!stale && l->outcome) {
+      tick_listed = l->stamp;  // nothing had changed
+    }
+    if (std::exchange(list_again, false) && busy && *busy == FETCHING) return maybe(relist());
+    return {};
+  }
+  if (auto* c = std::get_if<OpResult::CardLoaded>(&result.v)) {
+    if (c->outcome) {
+      Snapshot card = std::move(c->outcome).value();
+      if (!snapshot) snapshot.emplace();
+      snapshot->contacts = std::move(card.contacts);
+      snapshot->pins = std::move(card.pins);
+      snapshot->who = std::move(card.who);
+    }
+    return {};
+  }
+  const bool refreshed = result.is<OpResult::SnapshotLoaded>();
+  if (refreshed) {
+    refreshing = false;
+    if (listing) listing_stale = true;
+  }
+  std::vector<PendingOp> out = apply_result(env, std::move(result));
+  if (refreshed && std::exchange(refresh_again, false)) {
+    // The refresh asked for while this one ran.
+    busy.reset();
+    if (auto again = refresh()) out.push_back(std::move(*again));
+  }
+  return out;
+}
+
+std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
   // Any result ends the busy state and stops the ticker (and a fetch still running).
   busy.reset();
   stop->store(true, std::memory_order_relaxed);
@@ -678,7 +721,9 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
 
   if (auto* r = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
     Snapshot snap = std::move(r->outcome).value();
-    folders = snap.lists;
+    // The rows are kept once, in the folders.
+    folders = std::move(snap.lists);
+    snap.lists = FolderLists{};
     tick_listed.reset();
     snapshot = std::move(snap);
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {

@@ -1,8 +1,13 @@
 #include "view_data.hpp"
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <tuple>
+#include <unordered_set>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -50,6 +55,9 @@ struct Opening {
   std::string subject;
   std::optional<std::string> reply_to;
 };
+using OpeningRef = std::shared_ptr<const Opening>;
+
+std::atomic<std::uint64_t> g_opened{0};
 
 // Names an envelope's exact bytes: its stored id, its length and a keyed 128-bit SipHash. The
 // key is a random secret of this process, so nobody can make two envelopes collide on purpose.
@@ -68,13 +76,11 @@ struct DigestHash {
   }
 };
 
-// Successful openings, process-wide. Opening is deterministic once it has succeeded: the result
-// depends only on the envelope bytes and on the secret of the key the envelope names, and a
-// later clock only makes the future-date check easier to pass. A hit is used only when the
-// account still holds the key the envelope is addressed to.
-//
-// Bounded by two generations: lookups promote into the current one, and when the current one
-// is full it becomes the previous one and the old previous one is dropped.
+// Successful openings by the envelope's bytes, process-wide, for the whole mailbox. Opening is
+// deterministic once it has succeeded: the result depends only on the envelope bytes and on the
+// secret of the key the envelope names, and a later clock only makes the future-date check
+// easier to pass. A hit is used only when the account still holds the key the envelope is
+// addressed to. An entry goes when no listing refers to it any more (its envelope was deleted).
 class OpenCache {
  public:
   static OpenCache& instance() {
@@ -91,65 +97,78 @@ class OpenCache {
     return d;
   }
 
-  // Fills out[i] for each digest found; returns how many were found.
-  std::size_t find(const std::vector<Digest>& digests, std::vector<std::optional<Opening>>& out) {
+  void find(const std::vector<Digest>& digests, std::vector<OpeningRef>& out) {
     std::lock_guard lock(mu_);
-    std::size_t found = 0;
     for (std::size_t i = 0; i < digests.size(); ++i) {
-      if (auto it = current_.find(digests[i]); it != current_.end()) {
-        out[i] = it->second;
-        ++found;
-      } else if (auto old = previous_.find(digests[i]); old != previous_.end()) {
-        out[i] = old->second;
-        Opening moved = std::move(old->second);
-        previous_.erase(old);
-        put(digests[i], std::move(moved));
-        ++found;
-      }
+      if (auto it = map_.find(digests[i]); it != map_.end()) out[i] = it->second;
     }
-    return found;
   }
 
-  void add(const Digest& digest, const Opening& opening) {
+  void add(const Digest& digest, OpeningRef opening) {
     std::lock_guard lock(mu_);
-    put(digest, opening);
+    map_.insert_or_assign(digest, std::move(opening));
+  }
+
+  // Drops the openings that nothing but the cache holds.
+  void prune() {
+    std::lock_guard lock(mu_);
+    std::erase_if(map_, [](const auto& entry) { return entry.second.use_count() == 1; });
   }
 
   void clear() {
     std::lock_guard lock(mu_);
-    current_.clear();
-    previous_.clear();
-    current_bytes_ = 0;
+    map_.clear();
   }
 
  private:
-  static constexpr std::size_t GENERATION_ENTRIES = 32768;
-  static constexpr std::size_t GENERATION_BYTES = 16u << 20;
-
   OpenCache() {
     crypto::ensure_sodium();
     crypto::random_bytes(key_.data(), key_.size());
   }
 
-  static std::size_t cost(const Opening& o) {
-    return sizeof(Digest) + sizeof(Opening) + o.subject.size() + (o.reply_to ? o.reply_to->size() : 0);
-  }
-
-  void put(const Digest& digest, Opening opening) {
-    if (current_.size() >= GENERATION_ENTRIES || current_bytes_ >= GENERATION_BYTES) {
-      previous_ = std::move(current_);
-      current_.clear();
-      current_bytes_ = 0;
-    }
-    current_bytes_ += cost(opening);
-    current_.insert_or_assign(digest, std::move(opening));
-  }
-
   std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> key_{};
   std::mutex mu_;
-  std::unordered_map<Digest, Opening, DigestHash> current_;
-  std::unordered_map<Digest, Opening, DigestHash> previous_;
-  std::size_t current_bytes_ = 0;
+  std::unordered_map<Digest, OpeningRef, DigestHash> map_;
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::size_t h;
+    std::memcpy(&h, k.data(), sizeof h);  // ids are hashes already
+    return h;
+  }
+};
+
+// One envelope of a folder as the last listing saw it; `opening` is empty when it did not open.
+struct Entry {
+  Key id{};
+  std::int64_t at = 0;
+  std::optional<std::string> recipient;
+  OpeningRef opening;
+};
+
+// What the last listing of a store found, and at which state of the store. While the mail
+// epoch stays the same no stored row was deleted or changed, so an id that is still in its
+// folder still names the same envelope and its opening is kept; while nothing at all changed,
+// the folder is exactly as it was.
+struct Memo {
+  std::uint64_t serial = 0;
+  std::pair<std::int64_t, std::int64_t> epoch{-1, -1};
+  std::int64_t changes = -1;
+  Key me{};
+  std::uint32_t rotations = 0;
+  std::array<std::optional<std::vector<Entry>>, 3> folders;
+};
+
+// Listings run one at a time: one asked for while another runs waits, then finds what the
+// other opened instead of opening the same envelopes again at the same time.
+struct Lister {
+  std::mutex mu;
+  Memo memo;
+  static Lister& instance() {
+    static Lister* lister = new Lister;  // never destroyed, as the cache
+    return *lister;
+  }
 };
 
 std::optional<std::string> header(const HeaderMap& headers, const char* name) {
@@ -190,39 +209,42 @@ Account derive_account(const Store& store, const Key& seed) {
   return Account::new_(seed, store.rotations());
 }
 
-// The stored envelope with this id in a folder, as Store::mail lists it. A received message is
-// read by its id alone, so opening one costs the same in a folder of any size.
+// The stored envelope with this id in a folder, as Store::mail lists it, read by its id alone, so
+// that opening one costs the same in a folder of any size.
 std::optional<Stored> find_stored(const Store& store, Folder folder, const Key& id) {
-  if (folder == Folder::Sent) {
-    std::vector<Stored> mail = store.mail(store_name(folder));
-    auto it = std::find_if(mail.begin(), mail.end(), [&](const Stored& s) { return s.id == id; });
-    if (it == mail.end()) return std::nullopt;
-    return std::move(*it);
-  }
+  const bool sent = folder == Folder::Sent;
   const std::int64_t tier = folder == Folder::Requests ? 1 : 0;
-  auto envelope = store.one<Bytes>("SELECT envelope FROM inbox WHERE id = ?1 AND tier = ?2", {id, tier});
+  auto envelope = sent ? store.one<Bytes>("SELECT envelope FROM sent WHERE id = ?1", {id})
+                       : store.one<Bytes>("SELECT envelope FROM inbox WHERE id = ?1 AND tier = ?2", {id, tier});
   if (!envelope) return std::nullopt;
-  auto kept = store.one<std::int64_t>("SELECT kept FROM inbox WHERE id = ?1 AND tier = ?2", {id, tier});
-  if (!kept) return std::nullopt;  // deleted in between
   Stored s;
   s.id = id;
   s.envelope = std::move(*envelope);
-  s.kept = *kept != 0;
+  if (sent) {
+    // Read as bytes, the text's own UTF-8.
+    auto recipient = store.one<Bytes>("SELECT CAST(recipient AS BLOB) FROM sent WHERE id = ?1", {id});
+    if (!recipient) return std::nullopt;  // deleted in between
+    s.recipient.emplace(recipient->begin(), recipient->end());
+  } else {
+    auto kept = store.one<std::int64_t>("SELECT kept FROM inbox WHERE id = ?1 AND tier = ?2", {id, tier});
+    if (!kept) return std::nullopt;  // deleted in between
+    s.kept = *kept != 0;
+  }
   return s;
 }
 
-// The openings of a folder's envelopes, in their order: remembered ones from the cache, the
-// others opened now; one that does not open stays empty. Each opening is an agreement and a
-// verification, so the envelopes a listing has not seen before (at start, all of them, and the
-// window waits for them) are shared out over every core.
-std::vector<std::optional<Opening>> openings(const Account& account, const std::vector<Stored>& mail) {
+// The openings of these envelopes, in their order: remembered ones from the cache, the others
+// opened now; one that does not open stays empty. Each opening is an agreement and a
+// verification, so the envelopes not seen before (at start, all of them, and the window waits
+// for them) are shared out over every core.
+std::vector<OpeningRef> openings(const Account& account, const std::vector<Stored>& mail) {
   constexpr std::size_t THREADS = std::numeric_limits<std::size_t>::max();
   constexpr std::size_t PER_THREAD = 64;
   OpenCache& cache = OpenCache::instance();
   std::vector<Digest> digests;
   digests.reserve(mail.size());
   for (const auto& stored : mail) digests.push_back(cache.digest(stored));
-  std::vector<std::optional<Opening>> opened(mail.size());
+  std::vector<OpeningRef> opened(mail.size());
   cache.find(digests, opened);
   std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < mail.size(); ++i) {
@@ -231,34 +253,104 @@ std::vector<std::optional<Opening>> openings(const Account& account, const std::
   }
   if (misses.empty()) return opened;
   const std::int64_t now = store::now();
-  auto fresh = parallel::map(misses.size(), THREADS, PER_THREAD, [&](std::size_t k) -> std::optional<Opening> {
+  g_opened += misses.size();
+  auto fresh = parallel::map(misses.size(), THREADS, PER_THREAD, [&](std::size_t k) -> OpeningRef {
     try {
-      return open_envelope(account, mail[misses[k]], now);
+      return std::make_shared<const Opening>(open_envelope(account, mail[misses[k]], now));
     } catch (const Error&) {
-      return std::nullopt;  // an envelope that does not open gets no row
+      return nullptr;  // an envelope that does not open gets no row
     }
   });
   for (std::size_t k = 0; k < misses.size(); ++k) {
-    if (fresh[k]) cache.add(digests[misses[k]], *fresh[k]);
+    if (fresh[k]) cache.add(digests[misses[k]], fresh[k]);
     opened[misses[k]] = std::move(fresh[k]);
   }
   return opened;
 }
 
+Entry entry_of(const Stored& s, OpeningRef opening) {
+  return Entry{s.id, s.at, s.recipient, std::move(opening)};
+}
+
+// Every envelope of a folder read and opened (through the cache).
+std::vector<Entry> list_whole(const Account& account, const std::vector<Stored>& mail) {
+  std::vector<OpeningRef> opened = openings(account, mail);
+  std::vector<Entry> out;
+  out.reserve(mail.size());
+  for (std::size_t i = 0; i < mail.size(); ++i) out.push_back(entry_of(mail[i], std::move(opened[i])));
+  return out;
+}
+
+// A folder listed again with what the last listing found: envelopes it opened keep their
+// openings; only the others (new ones, and ones that did not open) are read and opened.
+// `whole` tells that the folder had to be read whole.
+std::vector<Entry> list_again(const Store& store, const Account& account, Folder folder, std::vector<Entry> known,
+                              bool unchanged, bool& whole) {
+  const std::string_view name = store_name(folder);
+  std::vector<Entry> now;
+  if (unchanged) {
+    now = std::move(known);
+  } else {
+    std::vector<MailRef> refs = store.mail_refs(name);
+    now.reserve(refs.size());
+    // Both are in the store's order (time, then id): one walk pairs them.
+    std::size_t k = 0;
+    for (MailRef& r : refs) {
+      while (k < known.size() && std::tie(known[k].at, known[k].id) < std::tie(r.at, r.id)) ++k;
+      OpeningRef opening;
+      if (k < known.size() && known[k].at == r.at && known[k].id == r.id) opening = std::move(known[k].opening);
+      now.push_back(Entry{r.id, r.at, std::move(r.recipient), std::move(opening)});
+    }
+  }
+  std::vector<Key> missing;
+  for (const Entry& e : now) {
+    if (!e.opening) missing.push_back(e.id);
+  }
+  if (missing.empty()) return now;
+  // Reading a few envelopes by id costs a look-up each; many are cheaper read in one sweep.
+  if (missing.size() > now.size() / 4) {
+    whole = true;
+    return list_whole(account, store.mail(name));
+  }
+  std::vector<Stored> mail = store.mail_with(name, missing);
+  std::vector<OpeningRef> opened = openings(account, mail);
+  std::unordered_map<Key, OpeningRef, KeyHash> by_id;
+  for (std::size_t i = 0; i < mail.size(); ++i) {
+    if (opened[i]) by_id.emplace(mail[i].id, std::move(opened[i]));
+  }
+  for (Entry& e : now) {
+    if (e.opening) continue;
+    if (auto it = by_id.find(e.id); it != by_id.end()) e.opening = it->second;
+  }
+  return now;
+}
+
+// The read marks as a hash set over the caller's texts: a listing asks once per row.
+class ReadIndex {
+ public:
+  explicit ReadIndex(const ReadSet& read) {
+    ids_.reserve(read.size());
+    for (const std::string& id : read) ids_.insert(id);
+  }
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+
+ private:
+  std::unordered_set<std::string_view> ids_;
+};
+
 // The rows of one folder's envelopes, given their openings.
-std::vector<Row> rows_of(const Store& store, Folder folder, const ReadSet& read, const std::vector<Stored>& mail,
-                         std::vector<std::optional<Opening>>& opened) {
+std::vector<Row> rows_of(const Store& store, Folder folder, const ReadIndex& read, const std::vector<Entry>& entries) {
   // Within one listing the label of a (sender, reply-to) pair is asked of the store once.
   std::map<std::pair<Key, std::optional<std::string>>, std::optional<std::string>> labels;
   std::vector<Row> out;
-  out.reserve(mail.size());
-  for (std::size_t i = 0; i < mail.size(); ++i) {
-    if (!opened[i]) continue;
-    Opening& o = *opened[i];
+  out.reserve(entries.size());
+  for (const Entry& e : entries) {
+    if (!e.opening) continue;
+    const Opening& o = *e.opening;
     Row row;
-    row.id = b32_hex(mail[i].id);
+    row.id = b32_hex(e.id);
     if (folder == Folder::Sent) {
-      row.from = mail[i].recipient.value_or("");
+      row.from = e.recipient.value_or("");
     } else {
       auto [it, fresh] = labels.try_emplace({o.sender, o.reply_to});
       if (fresh) {
@@ -271,7 +363,7 @@ std::vector<Row> rows_of(const Store& store, Folder folder, const ReadSet& read,
       if (!it->second) continue;
       row.from = *it->second;
     }
-    row.subject = std::move(o.subject);
+    row.subject = o.subject;
     row.at = o.at;
     row.unread = !read.contains(row.id);
     out.push_back(std::move(row));
@@ -281,31 +373,77 @@ std::vector<Row> rows_of(const Store& store, Folder folder, const ReadSet& read,
 
 }  // namespace
 
-void clear_open_cache() { OpenCache::instance().clear(); }
+void clear_open_cache() {
+  OpenCache::instance().clear();
+  Lister& lister = Lister::instance();
+  std::lock_guard lock(lister.mu);
+  lister.memo = Memo{};
+}
+
+std::uint64_t envelopes_opened() { return g_opened.load(); }
 
 std::vector<Row> rows(const Store& store, const Account& account, Folder folder, const ReadSet& read,
                       const std::vector<Stored>& mail) {
-  auto opened = openings(account, mail);
-  return rows_of(store, folder, read, mail, opened);
+  return rows_of(store, folder, ReadIndex(read), list_whole(account, mail));
 }
 
 Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& read) {
   std::optional<Account> account;
+  std::uint32_t rotations = 0;
   try {
-    account.emplace(derive_account(store, seed));
+    rotations = store.rotations();
+    account.emplace(Account::new_(seed, rotations));
   } catch (const Error& e) {
     return Failure{explain(e)};
   }
+  Lister& lister = Lister::instance();
+  std::lock_guard lock(lister.mu);
+  Memo& memo = lister.memo;
+  // The state of the store before it is read: a change while it is read shows next time.
+  std::pair<std::int64_t, std::int64_t> epoch{-1, -1};
+  std::int64_t changes = -1;
+  bool known = false;
+  try {
+    epoch = store.mail_epoch();
+    changes = store.changes();
+    known = memo.serial == store.serial() && memo.epoch == epoch && memo.me == account->me().key() &&
+            memo.rotations == rotations;
+  } catch (const Error&) {
+    known = false;
+  }
+  if (!known) memo = Memo{};
+  const bool unchanged = known && memo.changes == changes;
+  const ReadIndex index(read);
   FolderLists out;
-  // One folder at a time: only one folder's envelopes are held at once.
+  bool whole = false;
   for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
-    std::vector<Stored> mail;
+    const auto n = static_cast<std::size_t>(folder);
+    std::optional<std::vector<Entry>> before = std::move(memo.folders[n]);
+    memo.folders[n].reset();
     try {
-      mail = store.mail(store_name(folder));
+      std::vector<Entry> entries;
+      if (before) {
+        entries = list_again(store, *account, folder, std::move(*before), unchanged, whole);
+      } else {
+        // One folder at a time: only one folder's envelopes are held at once.
+        entries = list_whole(*account, store.mail(store_name(folder)));
+        whole = true;
+      }
+      out[n] = rows_of(store, folder, index, entries);
+      memo.folders[n] = std::move(entries);
     } catch (const Error&) {
-      continue;  // a folder the store cannot list is shown empty
+      out[n].clear();  // a folder the store cannot list is shown empty
     }
-    out[static_cast<std::size_t>(folder)] = rows(store, *account, folder, read, mail);
+  }
+  memo.serial = store.serial();
+  memo.epoch = epoch;
+  memo.changes = changes;
+  memo.me = account->me().key();
+  memo.rotations = rotations;
+  if (whole) {
+    // The envelopes just read are freed: give their pages back, and forget deleted openings.
+    OpenCache::instance().prune();
+    malloc_trim(0);
   }
   return out;
 }
@@ -326,10 +464,16 @@ std::vector<Contact> contacts(const std::vector<store::ContactRow>& rows) {
 }
 
 Outcome<Snapshot> snapshot(const Store& store, const Key& seed, const ReadSet& read) {
-  Snapshot snap;
   auto listed = lists(store, seed, read);
   if (!listed) return Failure{listed.failure()};
-  snap.lists = std::move(listed).value();
+  auto snap = card(store, seed);
+  if (!snap) return snap;
+  snap.value().lists = std::move(listed).value();
+  return snap;
+}
+
+Outcome<Snapshot> card(const Store& store, const Key& seed) {
+  Snapshot snap;
   try {
     snap.contacts = contacts(store.contact_rows());
     for (auto& pin : store.pins()) snap.pins.emplace_back(std::move(pin.host_key), pin.key);

@@ -106,6 +106,10 @@ std::vector<Contact> contacts(const std::vector<store::ContactRow>& rows);
 // Everything one refresh loads.
 Outcome<Snapshot> snapshot(const Store& store, const Key& seed, const ReadSet& read);
 
+// A snapshot without mail (its lists are empty): the contacts, the pins and the own identity,
+// the steps of `snapshot` after the listing. It opens no envelope.
+Outcome<Snapshot> card(const Store& store, const Key& seed);
+
 // One message of the Inbox, Requests or Sent folder.
 Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id,
                         Folder folder);
@@ -113,6 +117,9 @@ Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id
 // Forgets every remembered opening (listings keep the results of successful openings, which
 // are deterministic, so that a repeated listing does not open every envelope again).
 void clear_open_cache();
+
+// How many envelopes listings have opened in this process (the cache's misses).
+std::uint64_t envelopes_opened();
 
 }  // namespace ops
 }  // namespace porvane

@@ -1,0 +1,297 @@
+// Listing a large mailbox: what a listing remembers never changes what it gives, listings run
+// one at a time and away from the window, and the card comes before the mail.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "account.hpp"
+#include "bytes_support.hpp"
+#include "client_ops.hpp"
+#include "crypto.hpp"
+#include "files.hpp"
+#include "message.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+#include "store.hpp"
+#include "update.hpp"
+#include "view_data.hpp"
+
+namespace porvane {
+namespace {
+
+using porvane::testing::key_of;
+using testing::TempDir;
+
+constexpr std::int64_t kAt = 1'700'000'000;
+
+Bytes letter(const Identity& from, const Key& to, std::string_view subject, std::int64_t at = kAt,
+             std::optional<std::string> reply_to = std::nullopt) {
+  HeaderList headers{{"Subject", std::string(subject)}};
+  if (reply_to) headers.emplace_back("Reply-To", *reply_to);
+  const std::string text = message::build_frontmatter(headers, "body");
+  return message::seal(from, to, Bytes(text.begin(), text.end()), at, true);
+}
+
+// The folders exactly as a listing without any memory gives them: every envelope opened with
+// client::describe, one that does not open left out.
+FolderLists plain_lists(const Store& store, const Key& seed, const ReadSet& read) {
+  const Account account = Account::new_(seed, store.rotations());
+  FolderLists out;
+  for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+    for (const Stored& s : store.mail(store_name(folder))) {
+      client::Description d;
+      try {
+        d = client::describe(store, account, s.envelope);
+      } catch (const Error&) {
+        continue;
+      }
+      const std::string id = ops::b32_hex(s.id);
+      out[static_cast<std::size_t>(folder)].push_back(
+          Row{id, folder == Folder::Sent ? s.recipient.value_or("") : d.from, d.subject, d.sent_at, !read.contains(id)});
+    }
+  }
+  return out;
+}
+
+struct Mailbox {
+  TempDir dir;
+  std::shared_ptr<Store> store = Store::open(dir / "porvane.db");
+  Key seed = key_of(1);
+  Identity bob = Identity::from_seed(key_of(2));
+  Identity eve = Identity::from_seed(key_of(3));
+
+  Mailbox() { ops::clear_open_cache(); }
+  Key me(std::uint32_t rotation = 0) const { return Account::new_(seed, rotation).me().key(); }
+  Key inbox(const Bytes& env, std::uint8_t tier = 0, std::int64_t at = kAt) const {
+    const Key id = message::message_id(env);
+    store->store_inbox(id, env, at, tier, false);
+    return id;
+  }
+};
+
+// After every change of the store, the read marks or the account, a listing (which remembers
+// what it opened) gives exactly what the plain listing gives.
+TEST(ListingTest, WhatIsRememberedNeverChangesTheRows) {
+  Mailbox mb;
+  ReadSet read;
+  Key first = mb.inbox(letter(mb.bob, mb.me(), "one"));
+  Key second = mb.inbox(letter(mb.bob, mb.me(), "two", kAt + 1, "quop://bob@example.org/" + crypto::b32(mb.bob.key())),
+                        0, kAt + 1);
+  mb.inbox(letter(mb.eve, mb.me(), "a request"), 1);
+  mb.inbox(letter(mb.eve, mb.bob.key(), "not for us"));  // does not open
+  const Bytes sent = letter(Identity::from_seed(mb.seed), mb.bob.key(), "sent one");
+  mb.store->store_sent(message::message_id(sent), "bob@example.org", sent, kAt);
+
+  std::unique_ptr<Store> unused;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"first listing", [] {}},
+      {"nothing changed", [] {}},
+      {"new mail", [&] { mb.inbox(letter(mb.bob, mb.me(), "three", kAt + 2), 0, kAt + 2); }},
+      {"a read mark", [&] { read.insert(ops::b32_hex(first)); }},
+      {"a contact names the sender", [&] { mb.store->save_contact("bob@example.org", mb.bob.key(), true); }},
+      {"a message deleted", [&] { mb.store->delete_local("inbox", first); }},
+      {"an envelope changed under its id",
+       [&] {
+         const Bytes other = letter(mb.eve, mb.me(), "changed", kAt + 1);
+         mb.store->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2", {other, second});
+       }},
+      {"another connection writes",
+       [&] {
+         auto other = Store::open(mb.dir / "porvane.db");
+         const Bytes env = letter(mb.eve, mb.me(), "from elsewhere", kAt + 3);
+         other->store_inbox(message::message_id(env), env, kAt + 3, 1, false);
+         other->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2",
+                                  {letter(mb.bob, mb.me(), "changed again", kAt + 1), second});
+       }},
+      {"the key rotated",
+       [&] {
+         mb.store->set_rotations(1);
+         mb.inbox(letter(mb.bob, mb.me(1), "to the new key", kAt + 4), 0, kAt + 4);
+       }},
+      {"a sent copy deleted", [&] { mb.store->delete_local("sent", message::message_id(sent)); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    const auto listed = ops::lists(*mb.store, mb.seed, read);
+    ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, read));
+  }
+}
+
+TEST(ListingTest, AListingOpensOnlyEnvelopesItHasNotOpenedBefore) {
+  Mailbox mb;
+  for (int i = 0; i < 5; ++i) mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i);
+  mb.inbox(letter(mb.eve, mb.bob.key(), "not for us"));
+  const std::uint64_t start = ops::envelopes_opened();
+  ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
+  EXPECT_EQ(ops::envelopes_opened() - start, 6u);
+  // One that did not open is tried again (a later clock may let it open); the others are not.
+  ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
+  EXPECT_EQ(ops::envelopes_opened() - start, 7u);
+  mb.inbox(letter(mb.bob, mb.me(), "new", kAt + 9), 0, kAt + 9);
+  ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
+  EXPECT_EQ(ops::envelopes_opened() - start, 9u);
+}
+
+// Two listings asked for at once: one waits for the other and opens nothing again.
+TEST(ListingTest, ListingsAtTheSameTimeOpenEachEnvelopeOnce) {
+  Mailbox mb;
+  for (int i = 0; i < 40; ++i) mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i);
+  const std::uint64_t start = ops::envelopes_opened();
+  std::optional<ops::Outcome<FolderLists>> a, b;
+  std::thread t([&] { a.emplace(ops::lists(*mb.store, mb.seed, {})); });
+  b.emplace(ops::lists(*mb.store, mb.seed, {}));
+  t.join();
+  EXPECT_EQ(ops::envelopes_opened() - start, 40u);
+  ASSERT_TRUE(a->ok() && b->ok());
+  EXPECT_EQ(a->value(), b->value());
+  EXPECT_EQ(a->value()[0].size(), 40u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The component with a real store: tasks wait until the test runs them.
+
+class ComponentListingTest : public ::testing::Test {
+ protected:
+  ComponentListingTest() {
+    ops::clear_open_cache();
+    std::filesystem::create_directories(dir.path());
+    EXPECT_TRUE(ops::save_key(dir / "porvane.key", seed).ok());
+    auto store = Store::open(dir / "porvane.db");
+    store->set_account(Address::parse("me@example.org"));
+    store->save_contact("bob@example.org", bob.key(), true);
+    for (int i = 0; i < 3; ++i) {
+      const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "m" + std::to_string(i), kAt + i);
+      store->store_inbox(message::message_id(env), env, kAt + i, 0, false);
+    }
+    auto init = init_model(dir.path());
+    EXPECT_TRUE(init.ok());
+    first = std::move(init.value().first_refresh);
+    component.emplace(std::move(init.value().model), std::make_shared<SystemEnv>(), TaskRunner(inbox, executor));
+  }
+  Porvane& m() { return component->model(); }
+  std::size_t pending() const { return executor->pending(); }
+  void run(std::size_t i) {
+    executor->run(i);
+    component->drain();
+  }
+
+  TempDir dir;
+  Key seed = key_of(1);
+  Identity bob = Identity::from_seed(key_of(2));
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+  std::optional<PendingOp> first;
+  std::optional<Component> component;
+};
+
+TEST_F(ComponentListingTest, TheCardAndTheContactsComeBeforeTheMail) {
+  ASSERT_TRUE(first);
+  component->spawn(std::move(*first));
+  executor->run(0);
+  auto items = inbox->take_all();
+  ASSERT_EQ(items.size(), 2u);
+  const auto* card = std::get_if<OpResult>(&items[0]);
+  ASSERT_TRUE(card && card->is<OpResult::CardLoaded>());
+  const Snapshot c = card->get_if<OpResult::CardLoaded>()->outcome.value();
+  EXPECT_EQ(c.who.address, "me@example.org");
+  ASSERT_EQ(c.contacts.size(), 1u);
+  EXPECT_EQ(c.contacts[0].address, "bob@example.org");
+  EXPECT_EQ(c.lists, FolderLists{});
+  const auto* full = std::get_if<OpResult>(&items[1]);
+  ASSERT_TRUE(full && full->is<OpResult::SnapshotLoaded>());
+
+  // The card alone shows the identity and the contacts and changes nothing else.
+  component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
+  ASSERT_TRUE(m().snapshot);
+  EXPECT_EQ(m().snapshot->who, c.who);
+  EXPECT_EQ(m().snapshot->contacts, c.contacts);
+  EXPECT_EQ(m().folders, FolderLists{});
+  EXPECT_TRUE(m().refreshing);
+  component->update_cmd_with_view(std::move(std::get<OpResult>(items[1])));
+  EXPECT_EQ(m().folders[0].size(), 3u);
+  EXPECT_FALSE(m().refreshing);
+  EXPECT_EQ(m().snapshot->who, c.who);
+}
+
+TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
+  component->spawn(std::move(*first));
+  component->update_with_view(Message::GotoMail(Folder::Requests));
+  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_EQ(pending(), 1u) << "not started a second time";
+  run(0);
+  // The first one's result is in; the one asked for starts now, and only one.
+  EXPECT_EQ(m().folders[0].size(), 3u);
+  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  ASSERT_EQ(pending(), 1u);
+  run(0);
+  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().refreshing);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+}
+
+TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt) {
+  component->spawn(std::move(*first));
+  run(0);
+  m().busy = std::string(FETCHING);  // as FetchPressed sets it
+  const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
+  m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
+
+  const std::uint64_t opened = ops::envelopes_opened();
+  component->update_with_view(Message::FetchTick());
+  // Nothing is listed on this thread: a task does it.
+  EXPECT_EQ(ops::envelopes_opened(), opened);
+  EXPECT_EQ(m().folders[0].size(), 3u);
+  ASSERT_EQ(pending(), 1u);
+  component->update_with_view(Message::FetchTick());
+  component->update_with_view(Message::FetchTick());
+  EXPECT_EQ(pending(), 1u) << "a listing asked for while one runs is not started";
+  run(0);
+  EXPECT_EQ(ops::envelopes_opened(), opened + 1);
+  EXPECT_EQ(m().folders[0].size(), 4u);
+  EXPECT_EQ(m().busy, std::string(FETCHING));
+  ASSERT_EQ(pending(), 1u) << "the ticks that came meanwhile are served by one listing";
+  run(0);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+}
+
+TEST_F(ComponentListingTest, OpeningARowNotListedYetListsInTheBackground) {
+  component->spawn(std::move(*first));
+  run(0);
+  const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "not listed yet", kAt + 9);
+  const Key id = message::message_id(env);
+  m().store->store_inbox(id, env, kAt + 9, 0, false);
+  const std::uint64_t opened = ops::envelopes_opened();
+  component->update_with_view(Message::MessageSelected(Folder::Inbox, ops::b32_hex(id)));
+  ASSERT_TRUE(m().opened);
+  EXPECT_EQ(ops::envelopes_opened(), opened);
+  EXPECT_EQ(m().folders[0].size(), 3u);
+  ASSERT_EQ(pending(), 1u);
+  run(0);
+  ASSERT_EQ(m().folders[0].size(), 4u);
+  EXPECT_FALSE(m().folders[0][3].unread);
+  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+}
+
+// A listing that began before a refresh's result came in is older than that result.
+TEST_F(ComponentListingTest, AListingOlderThanARefreshIsDropped) {
+  component->spawn(std::move(*first));
+  run(0);
+  m().busy = std::string(FETCHING);
+  m().tick_listed = std::pair<std::int64_t, std::size_t>{-1, 0};
+  component->update_with_view(Message::FetchTick());
+  ASSERT_EQ(pending(), 1u);
+  Snapshot newer;
+  newer.lists[0] = {Row{"newer", "", "", 0, true}};
+  component->update_cmd_with_view(OpResult::SnapshotLoaded{newer});
+  m().busy = std::string(FETCHING);
+  run(0);
+  ASSERT_EQ(m().folders[0].size(), 1u);
+  EXPECT_EQ(m().folders[0][0].id, "newer");
+}
+
+}  // namespace
+}  // namespace porvane
