@@ -1,11 +1,11 @@
 // The view refresh: what each widget shows for a model, the rows and buttons it builds and what
 // they post, the compose form, and the confirmation dialogs.
-#include <cmath>
 #include "render.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "bytes_support.hpp"
 #include "crypto.hpp"
