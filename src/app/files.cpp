@@ -98,13 +98,19 @@ bool must_be_left(const fs::path& path) {
 }
 
 // Takes group and other access away from one regular file or directory that exists; a failure
-// is added to `failures`.
+// is added to `failures`. A symbolic link is never followed: what it points to may lie outside
+// the directory and belong to anything. It is left alone, and `failures` says so.
 void tighten(const fs::path& path, bool directory, std::vector<std::string>& failures) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENXIO)
-      failures.push_back("cannot restrict access to " + path.string() + ": " + os_error(errno));
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      failures.push_back(path.string() + " is a symbolic link; its access was not restricted and it is left as it is");
+    } else if (err != ENOENT && err != ENXIO) {
+      failures.push_back("cannot restrict access to " + path.string() + ": " + os_error(err));
+    }
     return;
   }
   struct stat st {};

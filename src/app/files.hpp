@@ -48,8 +48,9 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 
 // Takes group and other access away from the configuration directory (0700) and from the files
 // of ours in it that exist: porvane.db with its -wal and -shm files, porvane.key, drafts.txt
-// and read.txt (0600). Files that are not regular are not touched. Returns one text per
-// failure; nothing stops at a failure.
+// and read.txt (0600). Files that are not regular are not touched; symbolic links are never
+// followed, and each is left alone with a text that says so. Returns one text per failure or
+// link; nothing stops at a failure.
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
 
 // The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file or
