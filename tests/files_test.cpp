@@ -268,9 +268,13 @@ TEST(SeedFile, WrongSizesAndMissingMeanNoSeed) {
   for (std::size_t n : {0u, 1u, 31u, 33u, 64u, 4096u}) {
     SCOPED_TRACE(n);
     write(dir / "porvane.key", std::string(n, 'k'));
-    EXPECT_FALSE(ops::load_key(dir / "porvane.key").has_value());
+    std::string refused;
+    EXPECT_FALSE(ops::load_key(dir / "porvane.key", &refused).has_value());
+    EXPECT_EQ(refused, "");
   }
-  EXPECT_FALSE(ops::load_key(dir / "missing.key").has_value());
+  std::string refused;
+  EXPECT_FALSE(ops::load_key(dir / "missing.key", &refused).has_value());
+  EXPECT_EQ(refused, "");
   EXPECT_FALSE(ops::load_key(dir.path()).has_value());
 }
 
@@ -315,7 +319,15 @@ TEST(LocalFiles, OnlyRegularFilesAreReadOrWritten) {
     TempDir dir;
     for (const char* name : {"porvane.key", "drafts.txt", "read.txt"}) k.make(dir / name);
 
-    EXPECT_TRUE(returns_soon([p = dir / "porvane.key"] { EXPECT_FALSE(ops::load_key(p)); }));
+    EXPECT_TRUE(returns_soon([p = dir / "porvane.key"] {
+      std::string refused;
+      EXPECT_FALSE(ops::load_key(p, &refused));
+      EXPECT_EQ(refused, "cannot read " + p.string() + ": not a regular file");
+    }));
+    const auto saved = ops::save_key(dir / "porvane.key", seed_of(3));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.failure(), "cannot write " + (dir / "porvane.key").string() + ": not a regular file");
+    EXPECT_FALSE(fs::is_regular_file(dir / "porvane.key"));
 
     std::string refused;
     EXPECT_TRUE(ops::load_drafts(dir / "drafts.txt", &refused).empty());

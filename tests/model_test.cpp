@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bytes_support.hpp"
@@ -189,6 +190,38 @@ TEST(InitTest, StartUpLeavesALinkToAFileOutsideAlone) {
   EXPECT_TRUE(m.status_error);
   EXPECT_EQ(m.status, (dir / "porvane.key").string() +
                           " is a symbolic link; its access was not restricted and it is left as it is");
+}
+
+// Something other than a regular file where the seed file belongs: onboarding, and the status
+// line says why there is no identity.
+TEST(InitTest, ASeedPathThatIsNotARegularFileIsNamed) {
+  struct Kind {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/null", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    k.make(dir / "porvane.key");
+    auto init = init_model(dir.path());
+    ASSERT_TRUE(init.ok()) << init.failure();
+    const Porvane& m = init.value().model;
+    EXPECT_FALSE(m.seed);
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_TRUE(m.status_error);
+    const std::string text = "cannot read " + (dir / "porvane.key").string() + ": not a regular file";
+    if (std::filesystem::is_symlink(dir / "porvane.key")) {
+      EXPECT_EQ(m.status, (dir / "porvane.key").string() +
+                              " is a symbolic link; its access was not restricted and it is left as it is; " + text);
+    } else {
+      EXPECT_EQ(m.status, text);
+    }
+  }
 }
 
 TEST(InitTest, AStoreThatCannotBeOpenedIsReportedWithItsPath) {

@@ -279,9 +279,13 @@ std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
   return failures;
 }
 
-std::optional<SecretKey> load_key(const std::filesystem::path& path) {
-  const int fd = open_regular(path, O_RDONLY).fd;
-  if (fd < 0) return std::nullopt;
+std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused) {
+  const RegularFile f = open_regular(path, O_RDONLY);
+  if (f.fd < 0) {
+    if (f.not_regular && refused) *refused = "cannot read " + path.string() + ": not a regular file";
+    return std::nullopt;
+  }
+  const int fd = f.fd;
   // One byte more than a seed, to tell a longer file apart without reading all of it.
   Secret<33> buf;
   std::size_t got = 0;
@@ -301,6 +305,11 @@ std::optional<SecretKey> load_key(const std::filesystem::path& path) {
 }
 
 Outcome<> save_key(const std::filesystem::path& path, const Key& seed) {
+  // The rename would put the seed in the place of a FIFO, a device or a link to one.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Failure{"cannot write " + path.string() + ": not a regular file"};
+  }
   int err = replace_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
   if (err != 0) return Failure{os_error(err)};
   return {};
