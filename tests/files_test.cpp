@@ -269,9 +269,13 @@ TEST(SeedFile, WrongSizesAndMissingMeanNoSeed) {
   for (std::size_t n : {0u, 1u, 31u, 33u, 64u, 4096u}) {
     SCOPED_TRACE(n);
     write(dir / "porvane.key", std::string(n, 'k'));
-    EXPECT_FALSE(ops::load_key(dir / "porvane.key").has_value());
+    std::string refused;
+    EXPECT_FALSE(ops::load_key(dir / "porvane.key", &refused).has_value());
+    EXPECT_EQ(refused, "");
   }
-  EXPECT_FALSE(ops::load_key(dir / "missing.key").has_value());
+  std::string refused;
+  EXPECT_FALSE(ops::load_key(dir / "missing.key", &refused).has_value());
+  EXPECT_EQ(refused, "");
   EXPECT_FALSE(ops::load_key(dir.path()).has_value());
 }
 
@@ -317,7 +321,15 @@ TEST(LocalFiles, OnlyRegularFilesAreReadOrWritten) {
     TempDir dir;
     for (const char* name : {"porvane.key", "drafts.txt", "read.txt"}) k.make(dir / name);
 
-    EXPECT_TRUE(returns_soon([p = dir / "porvane.key"] { EXPECT_FALSE(ops::load_key(p)); }));
+    EXPECT_TRUE(returns_soon([p = dir / "porvane.key"] {
+      std::string refused;
+      EXPECT_FALSE(ops::load_key(p, &refused));
+      EXPECT_EQ(refused, "cannot read " + p.string() + ": not a regular file");
+    }));
+    const auto saved = ops::save_key(dir / "porvane.key", seed_of(3));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.failure(), "cannot write " + (dir / "porvane.key").string() + ": not a regular file");
+    EXPECT_FALSE(fs::is_regular_file(dir / "porvane.key"));
 
     std::string refused;
     EXPECT_TRUE(ops::load_drafts(dir / "drafts.txt", &refused).empty());
@@ -393,15 +405,60 @@ TEST(LocalFiles, TighteningTakesAwayGroupAndOtherAccess) {
   ::umask(mask);
 }
 
+std::string link_text(const fs::path& p) {
+  return p.string() + " is a symbolic link; its access was not restricted and it is left as it is";
+}
+
 TEST(LocalFiles, AFailureToTightenIsReportedAndTheRestGoesOn) {
-  TempDir dir;
-  fs::create_symlink("drafts.txt", dir / "drafts.txt");  // a loop: it cannot be opened at all
+  // A directory path that leaves room for "/read.txt" but not for "/porvane.db-wal": opening
+  // the latter fails with a name too long.
+  TempDir base;
+  fs::path dir = base.path();
+  constexpr std::size_t length = 4096 - 14;
+  while (length - dir.string().size() > 256) dir /= std::string(200, 'd');
+  dir /= std::string(length - dir.string().size() - 1, 'e');
+  ASSERT_EQ(dir.string().size(), length);
+  fs::create_directories(dir);
   write(dir / "read.txt", "aa\n");
   ::chmod((dir / "read.txt").c_str(), 0644);
-  const auto failures = ops::tighten_config(dir.path());
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0], "cannot restrict access to " + (dir / "drafts.txt").string() + ": " +
-                             std::generic_category().message(ELOOP));
+  const auto failures = ops::tighten_config(dir);
+  const std::string too_long = ": " + std::generic_category().message(ENAMETOOLONG);
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "cannot restrict access to " + (dir / "porvane.db-wal").string() + too_long,
+                          "cannot restrict access to " + (dir / "porvane.db-shm").string() + too_long,
+                      }));
+  EXPECT_EQ(mode_of(dir / "read.txt"), 0600u);
+}
+
+// A link in the place of the directory or of any of our files, pointing outside: what it points
+// to keeps its mode, and the text says that the link was left alone.
+TEST(LocalFiles, TighteningLeavesSymbolicLinksAlone) {
+  const char* names[] = {"", "porvane.db", "porvane.db-wal", "porvane.db-shm", "porvane.key", "drafts.txt", "read.txt"};
+  for (const char* name : names) {
+    SCOPED_TRACE(*name ? name : "the directory");
+    TempDir base;
+    const auto outside = base / "outside";
+    const auto dir = base / "porvane";
+    if (*name) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      write(outside, "x");
+    } else {
+      ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::chmod(outside.c_str(), *name ? 0644 : 0755), 0);
+    const auto link = *name ? dir / name : dir;
+    fs::create_symlink(outside, link);
+
+    EXPECT_EQ(ops::tighten_config(dir), std::vector<std::string>{link_text(link)});
+    EXPECT_EQ(mode_of(outside), *name ? 0644u : 0755u);
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  // A link to itself, which cannot be opened at all, is left alone the same way; the rest goes on.
+  TempDir dir;
+  fs::create_symlink("drafts.txt", dir / "drafts.txt");
+  write(dir / "read.txt", "aa\n");
+  ::chmod((dir / "read.txt").c_str(), 0644);
+  EXPECT_EQ(ops::tighten_config(dir.path()), std::vector<std::string>{link_text(dir / "drafts.txt")});
   EXPECT_EQ(mode_of(dir / "read.txt"), 0600u);
 }
 

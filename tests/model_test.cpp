@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bytes_support.hpp"
@@ -164,9 +165,63 @@ TEST(InitTest, StartUpTightensWhatWeOwnAndGoesOnAfterAFailure) {
   EXPECT_EQ(m.page, Page::Mail);
   EXPECT_TRUE(m.drafts.empty());
   EXPECT_TRUE(m.status_error);
-  EXPECT_EQ(m.status, "cannot restrict access to " + (dir / "read.txt").string() + ": " +
-                          std::generic_category().message(ELOOP) + "; " + (dir / "drafts.txt").string() +
+  const std::string link = " is a symbolic link; its access was not restricted and it is left as it is";
+  EXPECT_EQ(m.status, (dir / "drafts.txt").string() + link + "; " + (dir / "read.txt").string() + link + "; " +
+                          (dir / "drafts.txt").string() +
                           " is not a regular file; it was not read and is left as it is");
+}
+
+// Our seed file as a link to a file outside the directory: the file keeps its mode, and the
+// status line says that the link was left alone.
+TEST(InitTest, StartUpLeavesALinkToAFileOutsideAlone) {
+  TempDir base;
+  const auto dir = base / "porvane";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const auto outside = base / "seed";
+  write_file(outside, std::string(32, '\1'));
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  std::filesystem::create_symlink(outside, dir / "porvane.key");
+
+  auto init = init_model(dir);
+  ASSERT_TRUE(init.ok()) << init.failure();
+  const Porvane& m = init.value().model;
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "porvane.key"));
+  EXPECT_TRUE(m.status_error);
+  EXPECT_EQ(m.status, (dir / "porvane.key").string() +
+                          " is a symbolic link; its access was not restricted and it is left as it is");
+}
+
+// Something other than a regular file where the seed file belongs: onboarding, and the status
+// line says why there is no identity.
+TEST(InitTest, ASeedPathThatIsNotARegularFileIsNamed) {
+  struct Kind {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/null", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }},
+      {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    k.make(dir / "porvane.key");
+    auto init = init_model(dir.path());
+    ASSERT_TRUE(init.ok()) << init.failure();
+    const Porvane& m = init.value().model;
+    EXPECT_FALSE(m.seed);
+    EXPECT_EQ(m.page, Page::Onboard);
+    EXPECT_TRUE(m.status_error);
+    const std::string text = "cannot read " + (dir / "porvane.key").string() + ": not a regular file";
+    if (std::filesystem::is_symlink(dir / "porvane.key")) {
+      EXPECT_EQ(m.status, (dir / "porvane.key").string() +
+                              " is a symbolic link; its access was not restricted and it is left as it is; " + text);
+    } else {
+      EXPECT_EQ(m.status, text);
+    }
+  }
 }
 
 TEST(InitTest, AStoreThatCannotBeOpenedIsReportedWithItsPath) {

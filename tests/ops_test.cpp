@@ -257,6 +257,32 @@ TEST_F(OpsTest, AcceptStaysWhenTheUploadFails) {
   EXPECT_FALSE(alice.store->accepted_identity(bob.short_()));
 }
 
+// An address accepted with one key, accepted again with another: the first acceptance stays as
+// it was, active or blocked, nothing is uploaded, and the failure names both keys.
+TEST_F(OpsTest, AcceptWithAnotherKeyKeepsTheEarlierAcceptance) {
+  join(alice);
+  const Key other = random_key();
+  const std::string text = bob.short_() + " was accepted earlier with another key\n  accepted: " +
+                           crypto::fingerprint(bob.key()) + "\n  this one: " + crypto::fingerprint(other);
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout));
+  const auto tokens = server.tokens("alice");
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "blocked" : "active");
+    if (blocked) {
+      ASSERT_TRUE(ops::block_contact(*alice.store, alice.seed, bob.short_(), kTimeout));
+    }
+    const std::size_t auths = count(client::command::AUTH);
+    EXPECT_EQ(failure_of(ops::accept_contact(*alice.store, alice.seed, bob.short_(), other, kTimeout)), text);
+    EXPECT_EQ(count(client::command::AUTH), auths);
+    EXPECT_EQ(alice.store->accepted_identity(bob.short_()), blocked ? std::nullopt : std::optional<Key>(bob.key()));
+    EXPECT_EQ(server.tokens("alice"), blocked ? std::vector<Key>{} : tokens);
+  }
+  // The same key accepts again as before.
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout));
+  EXPECT_EQ(alice.store->accepted_identity(bob.short_()), bob.key());
+  EXPECT_EQ(server.tokens("alice"), tokens);
+}
+
 TEST_F(OpsTest, ImportContact) {
   std::string parse_error;
   try {

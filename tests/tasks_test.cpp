@@ -333,6 +333,12 @@ TEST_F(TasksTest, AcceptAndBlockReportTheAddressAsCarried) {
 
   const OpResult r = run_task(PendingOp::Accept{bob.short_(), bob.key()}, alice.input(Key{}));
   EXPECT_EQ(failure_of(r), ops::NO_IDENTITY);
+
+  // Another key for the same address is not "accepted".
+  const Key other = random_key();
+  EXPECT_EQ(failure_of(alice.run(PendingOp::Accept{bob.short_(), other})),
+            bob.short_() + " was accepted earlier with another key\n  accepted: " + crypto::fingerprint(bob.key()) +
+                "\n  this one: " + crypto::fingerprint(other));
 }
 
 TEST_F(TasksTest, ImportAContactFromASelfCertifyingAddress) {

@@ -1,6 +1,7 @@
 #include "update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -405,6 +406,32 @@ TEST_F(UpdateTest, CreateThatCannotSaveKeepsNoSeed) {
   EXPECT_FALSE(m.status->empty());
   EXPECT_EQ(m.onboard.step, 0);
   EXPECT_EQ(m.onboard.seed_b32, "");
+}
+
+// Something that is not a regular file stands where the seed file belongs: neither creating nor
+// restoring puts a seed in its place.
+TEST_F(UpdateTest, ASeedPathThatIsNotARegularFileIsNeverReplaced) {
+  ASSERT_EQ(::mkfifo(m.key_path().c_str(), 0600), 0);
+  const std::string text = "cannot write " + m.key_path().string() + ": not a regular file";
+  handle(Message::OnboardCreate());
+  EXPECT_FALSE(m.seed);
+  expect_failure(text);
+  EXPECT_EQ(m.onboard.step, 0);
+  EXPECT_EQ(m.onboard.seed_b32, "");
+
+  m.status.reset();
+  handle(Message::OnboardSeedChanged(std::string(64, 'a')));
+  handle(Message::OnboardRestoreFromSeed());
+  EXPECT_FALSE(m.seed);
+  expect_failure(text);
+  EXPECT_EQ(m.page, Page::Onboard);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(m.key_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const auto& e : std::filesystem::directory_iterator(m.dir)) {
+    EXPECT_NE(e.path().filename().string().rfind(".porvane.key", 0), 0u) << "a temporary file is left: " << e.path();
+  }
 }
 
 TEST_F(UpdateTest, OnboardingSteps) {

@@ -79,19 +79,31 @@ bool is_combining(char32_t c) {
   return false;
 }
 
-// Bidirectional formatting characters: they reorder what is shown around them.
-bool is_bidi_control(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// Format characters (general category Cf, the bidirectional controls among them) and default
+// ignorable code points: drawn as nothing, or they reorder what is drawn around them, so a host
+// holding one looks like another host. Unicode 15.1.
+bool is_invisible(char32_t c) {
+  struct Range { char32_t lo, hi; };
+  static constexpr Range ranges[] = {
+      {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
+      {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x206F}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& r : ranges)
+    if (c >= r.lo && c <= r.hi) return true;
+  return false;
 }
 
-// A host names a server: control characters, white space and bidirectional formatting never do,
+// A host names a server: control characters, white space and invisible characters never do,
 // and they would make the text shown differ from the text used.
 bool printable_host(std::string_view host) {
   std::size_t i = 0;
   while (i < host.size()) {
     const char32_t c = text::next_char(host, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (text::is_white_space(c) || is_bidi_control(c)) return false;
+    if (text::is_white_space(c) || is_invisible(c)) return false;
   }
   return true;
 }
@@ -128,7 +140,7 @@ std::string address::quoted(std::string_view s) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (is_unprintable(c) || is_combining(c))
+    if (is_unprintable(c) || is_combining(c) || is_invisible(c))
       out += hex_escape(c);
     else
       out.append(s.substr(start, i - start));

@@ -124,7 +124,7 @@ struct FetchOptions {
   std::optional<std::string> dial;          // dialled instead of the account's host
   std::uint64_t timeout = 30;               // seconds, passed through as given
   std::shared_ptr<std::atomic<bool>> cancel;  // when true: stops the run at the next check, or
-                                              // ends a wait on the server within about 100 ms
+                                              // ends a wait on the server within 150 ms or so
   bool keep = false;                        // leave the copies and continue from the stored cursor
   bool reset = false;                       // clear the stored cursor first
 };

@@ -33,28 +33,39 @@ std::chrono::seconds clamp_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(std::min(seconds, kMaxTimeoutSeconds));
 }
 
-// Waits until the socket is ready for `events`, in slices, so that a cancel is seen promptly.
+// Waits until the socket is ready for `events`, in slices. The cancel flag is read on every
+// pass: a peer that sends a byte every few milliseconds never lets a slice go by empty.
 void wait_ready(int fd, short events, const Wait& wait) {
   for (;;) {
+    const auto grace = wait.grace_left();
     const auto left = wait.left();
     if (left <= Clock::duration::zero()) throw IoError(IoKind::Deadline, "no answer in time");
-    const auto slice = std::min<Clock::duration>(left, Wait::SLICE);
+    const auto slice = std::min<Clock::duration>({left, grace, Wait::SLICE});
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
     if (r > 0) return;
     if (r < 0 && errno != EINTR) throw IoError::from_errno(errno);
-    wait.check();
   }
 }
 
 }  // namespace
 
 Wait Wait::in(std::uint64_t seconds, const std::atomic<bool>* cancel) {
-  return Wait{Clock::now() + clamp_seconds(seconds), cancel};
+  return Wait{Clock::now() + clamp_seconds(seconds), cancel, std::nullopt};
 }
 
 void Wait::check() const {
   if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled();
+}
+
+Clock::duration Wait::grace_left() const {
+  if (!cancel_seen) {
+    if (!cancel || !cancel->load(std::memory_order_relaxed)) return Clock::duration::max();
+    cancel_seen = Clock::now();
+  }
+  const auto left = *cancel_seen + GRACE - Clock::now();
+  if (left <= Clock::duration::zero()) throw Cancelled();
+  return left;
 }
 
 IoError IoError::from_errno(int err) {
@@ -262,7 +273,7 @@ Socket connect_one(const addrinfo& ai, const Wait& wait) {
 
 // The pause between attempts, cut short by a cancel.
 void pause(std::chrono::milliseconds length, const std::atomic<bool>* cancel) {
-  const Wait wait{Clock::now() + length, cancel};
+  const Wait wait{Clock::now() + length, cancel, std::nullopt};
   for (auto left = wait.left(); left > Clock::duration::zero(); left = wait.left()) {
     std::this_thread::sleep_for(std::min<Clock::duration>(left, Wait::SLICE));
     wait.check();

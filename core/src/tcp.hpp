@@ -51,18 +51,25 @@ bool retryable(IoKind kind);
 using Clock = std::chrono::steady_clock;
 
 // How long one call may wait on the network: until its deadline, or until the caller's cancel
-// flag is set. The flag is read after each SLICE that brought nothing, so a peer that answers at
-// once is still heard (the acknowledgement that ends a cancelled batch, for one). A passed
+// flag is set. A wait on the socket reads the flag on every pass, however busy the peer keeps
+// it, and ends GRACE after it first saw the flag set: a peer that answers at once is still heard
+// (the acknowledgement that ends a cancelled batch, for one), one that trickles is not. A passed
 // deadline is IoError of kind Deadline; a set flag is Cancelled.
 struct Wait {
-  static constexpr std::chrono::milliseconds SLICE{100};
+  static constexpr std::chrono::milliseconds SLICE{50};
+  static constexpr std::chrono::milliseconds GRACE{100};
   Clock::time_point deadline;
   const std::atomic<bool>* cancel = nullptr;
+  // When this wait first saw the flag set.
+  mutable std::optional<Clock::time_point> cancel_seen;
 
   // A deadline `seconds` from now (huge values are clamped, so nothing overflows).
   static Wait in(std::uint64_t seconds, const std::atomic<bool>* cancel = nullptr);
   // Throws Cancelled when the flag is set.
   void check() const;
+  // Reads the flag; throws Cancelled once it has been set for GRACE. Otherwise the time this
+  // wait may still take before that (Clock::duration::max() while the flag is clear).
+  Clock::duration grace_left() const;
   // The time left until the deadline (zero or less: passed).
   Clock::duration left() const { return deadline - Clock::now(); }
 };

@@ -171,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
             "quop+rns://a@" + H + ":x/" + K + ": the :port suffix must not appear on quop+rns://"},
         Bad{"quop+rns://A@" + H, "\"A\"" + kUserRule}));
 
-// Hosts and users hold only printable text: control characters (C0, C1, DEL), white space and
-// bidirectional formatting are refused wherever they stand, with or without a port or a key.
+// Hosts and users hold only printable text: control characters (C0, C1, DEL), white space,
+// format characters (bidirectional ones among them) and default ignorable code points are refused wherever they stand, with or without a port or a key.
 TEST(Address, HostsAndUsersHoldOnlyPrintableText) {
   struct Case {
     std::string input, error;
@@ -198,6 +198,30 @@ TEST(Address, HostsAndUsersHoldOnlyPrintableText) {
       {"u@a\x7f", "\"u@a\\u{7f}\"" + bad},
       {"u@a\u0085b", "\"u@a\\u{85}b\"" + bad},
       {"u@a\u009Fb", "\"u@a\\u{9f}b\"" + bad},
+      // Format characters and default ignorable code points draw as nothing.
+      {"alice@exa\u061Cmple.org", "\"alice@exa\\u{61c}mple.org\"" + bad},
+      {"u@a\u200Bb", "\"u@a\\u{200b}b\"" + bad},
+      {"u@a\u200Cb", "\"u@a\\u{200c}b\"" + bad},
+      {"u@a\u200Db:7", "\"u@a\\u{200d}b:7\"" + bad},
+      {"u@a\u2060b", "\"u@a\\u{2060}b\"" + bad},
+      {"u@a\u2064b", "\"u@a\\u{2064}b\"" + bad},
+      {"u@a\u2065b", "\"u@a\\u{2065}b\"" + bad},
+      {"u@\uFEFFa", "\"u@\\u{feff}a\"" + bad},
+      {"u@a\u00ADb", "\"u@a\\u{ad}b\"" + bad},
+      {"u@a\u0600b", "\"u@a\\u{600}b\"" + bad},
+      {"u@a\u180Eb", "\"u@a\\u{180e}b\"" + bad},
+      {"u@a\u034Fb", "\"u@a\\u{34f}b\"" + bad},
+      {"u@a\u115Fb", "\"u@a\\u{115f}b\"" + bad},
+      {"u@a\u3164b", "\"u@a\\u{3164}b\"" + bad},
+      {"u@a\uFE0Fb", "\"u@a\\u{fe0f}b\"" + bad},
+      {"u@a\uFFA0b", "\"u@a\\u{ffa0}b\"" + bad},
+      {"u@a\uFFF9b", "\"u@a\\u{fff9}b\"" + bad},
+      {"u@a\U0001343Fb", "\"u@a\\u{1343f}b\"" + bad},
+      {"u@a\U0001D173b", "\"u@a\\u{1d173}b\"" + bad},
+      {"u@a\U000E0001b", "\"u@a\\u{e0001}b\"" + bad},
+      {"u@a\U000E0041b", "\"u@a\\u{e0041}b\"" + bad},
+      {"u@a\U000E0100b", "\"u@a\\u{e0100}b\"" + bad},
+      {"quop://alice@example.org\u200B/" + K, "\"quop://alice@example.org\\u{200b}/" + K + "\"" + bad},
       // A user allows only [a-z0-9._-]: the same characters there fail the user rules.
       {"us\u202Eer@h", "\"us\\u{202e}er\"" + kUserRule},
       {"u\x7f@h", "\"u\\u{7f}\"" + kUserRule},
@@ -215,6 +239,10 @@ TEST(Address, HostsAndUsersHoldOnlyPrintableText) {
   // Printable non-ASCII hosts stay accepted.
   EXPECT_EQ(Address::parse("u@b\u00FCcher.example").host, "b\u00FCcher.example");
   EXPECT_EQ(Address::parse("u@b\u00FCcher.example:7").host, "b\u00FCcher.example");
+  // So do the visible neighbours of the invisible ranges.
+  for (const std::string host : {"a\u061Bb", "a\u2070b", "a\u3165b", "a\uFFFCb", "a\U0001D17Bb"}) {
+    EXPECT_EQ(Address::parse("u@" + host).host, host) << address::quoted(host);
+  }
 }
 
 TEST(Address, RnsShortFormReparsesAsTcp) {

@@ -285,6 +285,33 @@ TEST(Transport, CancelEndsAWaitInProgress) {
   }
 }
 
+// A server that sends a byte every 50 ms is never quiet for a whole slice; a cancel must end the
+// wait all the same, long before the deadline of 60 s.
+TEST(Transport, CancelEndsAWaitWhileBytesKeepComing) {
+  TestServer server;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto t = TcpTransport::connect(TestServer::HOST, server.port(), std::nullopt, 60, cancel);
+  server.script_reply(TestServer::frame(0, Bytes(4000, 0x42)));  // about 200 s at this pace
+  server.set_trickle(std::chrono::milliseconds(50));
+  std::thread canceller([&] {
+    server.wait_for_requests(1, 60000);
+    cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  try {
+    t->request(kUnknownCommand, {});
+  } catch (const Cancelled&) {
+    cancelled = true;
+  } catch (const Error& e) {
+    ADD_FAILURE() << e.display();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST(Transport, BrokenHandshakeRepliesAreNoiseErrorsWithoutRetry) {
   for (HandshakeFault f : {HandshakeFault::Short, HandshakeFault::LowOrderKey}) {
     TestServer server;

@@ -98,13 +98,19 @@ bool must_be_left(const fs::path& path) {
 }
 
 // Takes group and other access away from one regular file or directory that exists; a failure
-// is added to `failures`.
+// is added to `failures`. A symbolic link is never followed: what it points to may lie outside
+// the directory and belong to anything. It is left alone, and `failures` says so.
 void tighten(const fs::path& path, bool directory, std::vector<std::string>& failures) {
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | (directory ? O_DIRECTORY : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENXIO)
-      failures.push_back("cannot restrict access to " + path.string() + ": " + os_error(errno));
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      failures.push_back(path.string() + " is a symbolic link; its access was not restricted and it is left as it is");
+    } else if (err != ENOENT && err != ENXIO) {
+      failures.push_back("cannot restrict access to " + path.string() + ": " + os_error(err));
+    }
     return;
   }
   struct stat st {};
@@ -273,9 +279,13 @@ std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
   return failures;
 }
 
-std::optional<SecretKey> load_key(const std::filesystem::path& path) {
-  const int fd = open_regular(path, O_RDONLY).fd;
-  if (fd < 0) return std::nullopt;
+std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused) {
+  const RegularFile f = open_regular(path, O_RDONLY);
+  if (f.fd < 0) {
+    if (f.not_regular && refused) *refused = "cannot read " + path.string() + ": not a regular file";
+    return std::nullopt;
+  }
+  const int fd = f.fd;
   // One byte more than a seed, to tell a longer file apart without reading all of it.
   Secret<33> buf;
   std::size_t got = 0;
@@ -295,6 +305,11 @@ std::optional<SecretKey> load_key(const std::filesystem::path& path) {
 }
 
 Outcome<> save_key(const std::filesystem::path& path, const Key& seed) {
+  // The rename would put the seed in the place of a FIFO, a device or a link to one.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Failure{"cannot write " + path.string() + ": not a regular file"};
+  }
   int err = replace_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
   if (err != 0) return Failure{os_error(err)};
   return {};

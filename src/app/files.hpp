@@ -48,15 +48,19 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 
 // Takes group and other access away from the configuration directory (0700) and from the files
 // of ours in it that exist: porvane.db with its -wal and -shm files, porvane.key, drafts.txt
-// and read.txt (0600). Files that are not regular are not touched. Returns one text per
-// failure; nothing stops at a failure.
+// and read.txt (0600). Files that are not regular are not touched; symbolic links are never
+// followed, and each is left alone with a text that says so. Returns one text per failure or
+// link; nothing stops at a failure.
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
 
 // The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file or
-// of any other size.
-std::optional<SecretKey> load_key(const std::filesystem::path& path);
+// of any other size. A path that exists but is not a regular file also gives its text in
+// `refused`.
+std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused = nullptr);
 // Writes the seed through a temporary file (mode 0600, flushed to disk, renamed over the path), so
-// a crash leaves either the old file or the new one. Fails with the system's error text alone.
+// a crash leaves either the old file or the new one. Fails with the system's error text alone,
+// or, when something that is not a regular file stands at the path, with a text naming it: that
+// is never replaced.
 Outcome<> save_key(const std::filesystem::path& path, const Key& seed);
 
 // Every readable draft record; a damaged record is skipped and reading goes on at the next

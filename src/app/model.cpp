@@ -111,8 +111,11 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
     return ops::Failure{"cannot open " + m.db_path().string() + ": " + e.what()};
   }
 
-  // Any failure to read the seed file means there is no identity yet.
-  m.seed = ops::load_key(m.key_path());
+  // Any failure to read the seed file means there is no identity yet; only something that is
+  // not a regular file in its place is worth a word.
+  std::string refused;
+  m.seed = ops::load_key(m.key_path(), &refused);
+  if (!refused.empty()) problems.push_back(std::move(refused));
   if (!m.seed) {
     m.page = Page::Onboard;
   } else {
@@ -124,7 +127,7 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
     }
     m.page = account ? Page::Mail : Page::Signup;
   }
-  std::string refused;
+  refused.clear();
   m.drafts = ops::load_drafts(m.drafts_path(), &refused);
   if (!refused.empty()) problems.push_back(std::move(refused));
   refused.clear();

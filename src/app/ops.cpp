@@ -141,6 +141,15 @@ Outcome<> accept_contact(const Store& store, const Key& seed, std::string_view a
                          std::uint64_t timeout) {
   if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
   return guarded([&]() -> Outcome<> {
+    // The token handed to this address is derived from the key frozen at its first acceptance,
+    // blocked or not: accepting it with another key would change nothing, so it says so instead.
+    const auto stored = store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
+    if (stored && stored->size() == key.size() && !std::equal(key.begin(), key.end(), stored->begin())) {
+      Key frozen{};
+      std::copy(stored->begin(), stored->end(), frozen.begin());
+      return Failure{std::string(address) + " was accepted earlier with another key\n  accepted: " +
+                     crypto::fingerprint(frozen) + "\n  this one: " + crypto::fingerprint(key)};
+    }
     store.accept(address, key);
     const Account account = derive(store, seed);
     client::push_tokens(store, account, std::nullopt, clamp_timeout(timeout));
