@@ -148,6 +148,33 @@ TEST_F(OpsTest, SendFailures) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+// Replies to Bob's letters before and after his rotation go out; a stranger's key for his
+// address is refused, and the text says how to take it on purpose.
+TEST_F(OpsTest, SendToAnEarlierKeyGoesOutAndAStrangersKeySaysHowToTakeIt) {
+  join(alice);
+  join(bob);
+  const std::string at_k0 = bob.uri();
+  auto send_to = [&](const std::string& to) {
+    return ops::send(*alice.store, alice.seed, to, std::nullopt, "b", std::nullopt, {}, kTimeout);
+  };
+  ASSERT_TRUE(send_to(at_k0));
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  auto rotated = send_to(bob.uri());
+  ASSERT_TRUE(rotated) << rotated.failure();
+  EXPECT_NE(rotated.value().find("; contact rotated to a new key (chain verified)"), std::string::npos);
+  auto earlier = send_to(at_k0);
+  ASSERT_TRUE(earlier) << earlier.failure();
+  EXPECT_EQ(earlier.value(), "sent to " + bob.short_() + " (" +
+                                 std::to_string(server.mailbox("bob").back().envelope.size()) + " bytes)");
+
+  const Key stranger = Party{}.key();
+  const std::string forged = bob.address.uri(stranger);
+  EXPECT_EQ(failure_of(send_to(forged)), Error::KeyChanged(bob.short_(), bob.key(), stranger).display() +
+                                             "\nTo take the offered key on purpose, import " + forged +
+                                             " under contacts.");
+  EXPECT_EQ(alice.store->contact(bob.short_())->key, bob.key());
+}
+
 // ---------------------------------------------------------------------------------------------
 // fetch, and the round of accepting: a token that comes back with the next message
 

@@ -71,6 +71,10 @@ bool no_identity(const Key& seed) {
   return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+std::string key_change_hint(std::string_view uri) {
+  return "To take the offered key on purpose, import " + std::string(uri) + " under contacts.";
+}
+
 Outcome<std::string> send(const Store& store, const Key& seed, std::string_view to,
                           const std::optional<std::string>& subject, std::string_view body,
                           const std::optional<std::string>& in_reply_to, const HeaderList& headers,
@@ -88,7 +92,14 @@ Outcome<std::string> send(const Store& store, const Key& seed, std::string_view 
     out.headers = headers;
     out.subject = subject;
     out.in_reply_to = in_reply_to;
-    const client::Delivered d = client::send(store, account, out, clamp_timeout(timeout));
+    client::Delivered d;
+    try {
+      d = client::send(store, account, out, clamp_timeout(timeout));
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::KeyChanged) throw;
+      // Only an import takes a key that no chain links to the contact: say how.
+      return Failure{explain(e) + "\n" + key_change_hint(recipient.uri(e.offered))};
+    }
 
     std::string line = "sent to " + recipient.short_() + " (" + std::to_string(d.size) + " bytes)";
     if (d.token_attached) line += ", accept token attached";
