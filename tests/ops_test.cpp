@@ -310,6 +310,29 @@ TEST_F(OpsTest, AcceptWithAnotherKeyKeepsTheEarlierAcceptance) {
   EXPECT_EQ(server.tokens("alice"), tokens);
 }
 
+// Bob rotated after he was accepted, and Alice followed: while active, his new key is refused as
+// above; once blocked, his new key unblocks the acceptance frozen with his old one.
+TEST_F(OpsTest, AContactThatRotatedSinceItsAcceptanceCanBeUnblocked) {
+  join(alice);
+  join(bob);
+  const Key k0 = bob.key();
+  ASSERT_TRUE(ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {}, kTimeout));
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), k0, kTimeout));
+  const auto tokens = server.tokens("alice");
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  ASSERT_TRUE(ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {}, kTimeout));
+  ASSERT_EQ(alice.store->contact(bob.short_())->key, bob.key());
+
+  EXPECT_EQ(failure_of(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout)),
+            bob.short_() + " was accepted earlier with another key\n  accepted: " + crypto::fingerprint(k0) +
+                "\n  this one: " + crypto::fingerprint(bob.key()));
+  ASSERT_TRUE(ops::block_contact(*alice.store, alice.seed, bob.short_(), kTimeout));
+  EXPECT_TRUE(server.tokens("alice").empty());
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout));
+  EXPECT_EQ(alice.store->accepted_identity(bob.short_()), k0);
+  EXPECT_EQ(server.tokens("alice"), tokens);
+}
+
 TEST_F(OpsTest, ImportContact) {
   std::string parse_error;
   try {

@@ -50,6 +50,15 @@ int write_private(const std::filesystem::path& path, std::string_view data) {
   return err;
 }
 
+// Whether `earlier` is one of the keys that the contact at `address` held before `current`, its
+// present key.
+bool earlier_key_of(const Store& store, std::string_view address, const Key& earlier, const Key& current) {
+  const std::optional<store::ContactKey> contact = store.contact(address);
+  if (!contact || contact->key != current) return false;
+  const std::vector<store::EarlierKey> history = store.history(address);
+  return std::any_of(history.begin(), history.end(), [&](const store::EarlierKey& e) { return e.key == earlier; });
+}
+
 // The port of a host key: digits with an optional leading '+', at most 65535; else 1961.
 std::uint16_t port_of(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -152,14 +161,17 @@ Outcome<> accept_contact(const Store& store, const Key& seed, std::string_view a
                          std::uint64_t timeout) {
   if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
   return guarded([&]() -> Outcome<> {
-    // The token handed to this address is derived from the key frozen at its first acceptance,
-    // blocked or not: accepting it with another key would change nothing, so it says so instead.
+    // The token handed to this address is derived from the key frozen at its first acceptance.
+    // Accepting it with another key changes nothing and says so; only a blocked address whose
+    // frozen key the contact held before its current one, this key, is unblocked as before.
     const auto stored = store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
     if (stored && stored->size() == key.size() && !std::equal(key.begin(), key.end(), stored->begin())) {
       Key frozen{};
       std::copy(stored->begin(), stored->end(), frozen.begin());
-      return Failure{std::string(address) + " was accepted earlier with another key\n  accepted: " +
-                     crypto::fingerprint(frozen) + "\n  this one: " + crypto::fingerprint(key)};
+      if (store.accepted_identity(address) || !earlier_key_of(store, address, frozen, key)) {
+        return Failure{std::string(address) + " was accepted earlier with another key\n  accepted: " +
+                       crypto::fingerprint(frozen) + "\n  this one: " + crypto::fingerprint(key)};
+      }
     }
     store.accept(address, key);
     const Account account = derive(store, seed);
