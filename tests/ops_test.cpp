@@ -148,6 +148,33 @@ TEST_F(OpsTest, SendFailures) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+// Replies to Bob's letters before and after his rotation go out; a stranger's key for his
+// address is refused, and the text says how to take it on purpose.
+TEST_F(OpsTest, SendToAnEarlierKeyGoesOutAndAStrangersKeySaysHowToTakeIt) {
+  join(alice);
+  join(bob);
+  const std::string at_k0 = bob.uri();
+  auto send_to = [&](const std::string& to) {
+    return ops::send(*alice.store, alice.seed, to, std::nullopt, "b", std::nullopt, {}, kTimeout);
+  };
+  ASSERT_TRUE(send_to(at_k0));
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  auto rotated = send_to(bob.uri());
+  ASSERT_TRUE(rotated) << rotated.failure();
+  EXPECT_NE(rotated.value().find("; contact rotated to a new key (chain verified)"), std::string::npos);
+  auto earlier = send_to(at_k0);
+  ASSERT_TRUE(earlier) << earlier.failure();
+  EXPECT_EQ(earlier.value(), "sent to " + bob.short_() + " (" +
+                                 std::to_string(server.mailbox("bob").back().envelope.size()) + " bytes)");
+
+  const Key stranger = Party{}.key();
+  const std::string forged = bob.address.uri(stranger);
+  EXPECT_EQ(failure_of(send_to(forged)), Error::KeyChanged(bob.short_(), bob.key(), stranger).display() +
+                                             "\nTo take the offered key on purpose, import " + forged +
+                                             " under contacts.");
+  EXPECT_EQ(alice.store->contact(bob.short_())->key, bob.key());
+}
+
 // ---------------------------------------------------------------------------------------------
 // fetch, and the round of accepting: a token that comes back with the next message
 
@@ -280,6 +307,29 @@ TEST_F(OpsTest, AcceptWithAnotherKeyKeepsTheEarlierAcceptance) {
   // The same key accepts again as before.
   ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout));
   EXPECT_EQ(alice.store->accepted_identity(bob.short_()), bob.key());
+  EXPECT_EQ(server.tokens("alice"), tokens);
+}
+
+// Bob rotated after he was accepted, and Alice followed: while active, his new key is refused as
+// above; once blocked, his new key unblocks the acceptance frozen with his old one.
+TEST_F(OpsTest, AContactThatRotatedSinceItsAcceptanceCanBeUnblocked) {
+  join(alice);
+  join(bob);
+  const Key k0 = bob.key();
+  ASSERT_TRUE(ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {}, kTimeout));
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), k0, kTimeout));
+  const auto tokens = server.tokens("alice");
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  ASSERT_TRUE(ops::send(*alice.store, alice.seed, bob.uri(), std::nullopt, "b", std::nullopt, {}, kTimeout));
+  ASSERT_EQ(alice.store->contact(bob.short_())->key, bob.key());
+
+  EXPECT_EQ(failure_of(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout)),
+            bob.short_() + " was accepted earlier with another key\n  accepted: " + crypto::fingerprint(k0) +
+                "\n  this one: " + crypto::fingerprint(bob.key()));
+  ASSERT_TRUE(ops::block_contact(*alice.store, alice.seed, bob.short_(), kTimeout));
+  EXPECT_TRUE(server.tokens("alice").empty());
+  ASSERT_TRUE(ops::accept_contact(*alice.store, alice.seed, bob.short_(), bob.key(), kTimeout));
+  EXPECT_EQ(alice.store->accepted_identity(bob.short_()), k0);
   EXPECT_EQ(server.tokens("alice"), tokens);
 }
 

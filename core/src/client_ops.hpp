@@ -67,6 +67,11 @@ Trusted trust_key(const Store& store, Transport& transport, const Address& corre
 
 // Whether the certificates lead from `known` to `offered` for this user.
 bool walk_chain(std::string_view user, const Key& known, const Key& offered, std::span<const RotationCert> certs);
+// The keys of the verified chain from `known` (first) through every certificate after the first
+// one that hands `known` over, in order; nothing when walk_chain would find no chain or a broken
+// one, whatever the key offered.
+std::optional<std::vector<Key>> chain_keys(std::string_view user, const Key& known,
+                                           std::span<const RotationCert> certs);
 
 // ---- registration, recall and rotation -------------------------------------------------------
 
@@ -113,9 +118,13 @@ struct Delivered {
 inline constexpr std::string_view FOREIGN_ID_WARNING =
     "server returned an id we did not derive; it is not authoritative";
 
-// A key carried by the address is used as given and saved as verified; when the contact holds
-// another key, the recipient's server must show a verified chain of rotations from it to the
-// carried key (Error::KeyChanged otherwise, and nothing is written or sent).
+// A key carried by the address is used as given and saved as verified when no contact or the
+// same key is stored. When the contact holds another key, the carried key still names the same
+// correspondent if it is one of the contact's earlier keys (the letter goes to the contact's
+// key, nothing asked or written), or if it lies on the verified chain of rotations that the
+// recipient's server shows from the contact's key to its current key (the contact moves to the
+// end of that chain, the keys passed become earlier keys, and the letter goes there). Any other
+// key is Error::KeyChanged, and nothing is written or sent.
 Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout);
 
 // ---- fetching, deleting, describing -----------------------------------------------------------

@@ -1,5 +1,7 @@
 // Sending one message: the recipient's key, the header block, two sealings, the MAC, SEND and
 // the sent copy.
+#include <algorithm>
+
 #include "client.hpp"
 #include "client_ops.hpp"
 #include "client_ops_detail.hpp"
@@ -10,23 +12,36 @@ namespace porvane::client {
 namespace {
 
 // A key carried by the address stands for itself, yet it never takes over a contact that holds
-// another key: as with a key a server presents, only a verified chain of rotations from the
-// known key to it is accepted, and then recorded as a rotation. Otherwise nothing is written.
-Trust adopt_carried_key(const Store& store, const Address& to, const std::string& who, const Key& key,
-                        std::uint64_t timeout) {
+// another key. A key the contact held before, or one on the verified chain from the contact's
+// key to the key the server now presents, is the same correspondent: the letter goes to the
+// contact's newest key. Anything else is a stranger's key, and nothing is written.
+Trusted adopt_carried_key(const Store& store, const Address& to, const std::string& who, const Key& key,
+                          std::uint64_t timeout) {
   detail::check_sealable(key);
   const std::optional<store::ContactKey> contact = store.contact(who);
   if (!contact || contact->key == key) {
     store.save_contact(who, key, true);
-    return Trust::Known;
+    return {key, Trust::Known};
+  }
+  for (const store::EarlierKey& earlier : store.history(who)) {
+    if (earlier.key == key) return {contact->key, Trust::Known};
   }
   Session lookup = connect(store, to, false, timeout);
   const Resolved resolved = resolve(*lookup.transport, to.user);
   lookup.close();
-  if (!walk_chain(to.user, contact->key, key, resolved.certs)) throw Error::KeyChanged(who, contact->key, key);
-  store.save_history(who, contact->key, store::now() * 1000);
-  store.save_contact(who, key, true);
-  return Trust::Rotated;
+  const std::optional<std::vector<Key>> chain = chain_keys(to.user, contact->key, resolved.certs);
+  const bool on_chain = chain && std::find(chain->begin() + 1, chain->end(), key) != chain->end() &&
+                        (chain->back() == key || chain->back() == resolved.key);
+  if (!on_chain) throw Error::KeyChanged(who, contact->key, key);
+  const Key newest = chain->back();
+  if (newest != key) detail::check_sealable(newest);
+  const std::int64_t until = store::now() * 1000;
+  for (const Key& passed : *chain) {
+    if (passed != newest) store.save_history(who, passed, until);
+  }
+  // The carried key vouches for itself; a later key only for what the contact already was.
+  store.save_contact(who, newest, newest == key || contact->verified);
+  return {newest, Trust::Rotated};
 }
 
 }  // namespace
@@ -38,8 +53,9 @@ Delivered send(const Store& store, const Account& account, const Outgoing& out, 
   Key key{};
   Trust trust = Trust::Known;
   if (out.to.identity) {
-    key = *out.to.identity;
-    trust = adopt_carried_key(store, out.to, recipient, key, timeout);
+    const Trusted adopted = adopt_carried_key(store, out.to, recipient, *out.to.identity, timeout);
+    key = adopted.key;
+    trust = adopted.trust;
   } else if (const std::optional<store::ContactKey> contact = store.contact(recipient)) {
     key = contact->key;
   } else {

@@ -88,17 +88,23 @@ Trusted trust_key(const Store& store, Transport& transport, const Address& corre
   return {resolved.key, Trust::Rotated};
 }
 
+std::optional<std::vector<Key>> chain_keys(std::string_view user, const Key& known,
+                                           std::span<const RotationCert> certs) {
+  if (certs.empty() || certs.size() > CHAIN_LIMIT) return std::nullopt;
+  const auto first = std::find_if(certs.begin(), certs.end(), [&](const RotationCert& c) { return c.old_key == known; });
+  if (first == certs.end()) return std::nullopt;
+  std::vector<Key> keys{known};
+  for (auto it = first; it != certs.end(); ++it) {
+    if (it->old_key != keys.back() || !it->verify(user)) return std::nullopt;
+    keys.push_back(it->new_key);
+  }
+  return keys;
+}
+
 bool walk_chain(std::string_view user, const Key& known, const Key& offered, std::span<const RotationCert> certs) {
   if (known == offered) return true;
-  if (certs.empty() || certs.size() > CHAIN_LIMIT) return false;
-  const auto first = std::find_if(certs.begin(), certs.end(), [&](const RotationCert& c) { return c.old_key == known; });
-  if (first == certs.end()) return false;
-  Key current = known;
-  for (auto it = first; it != certs.end(); ++it) {
-    if (it->old_key != current || !it->verify(user)) return false;
-    current = it->new_key;
-  }
-  return current == offered;
+  const std::optional<std::vector<Key>> keys = chain_keys(user, known, certs);
+  return keys && keys->back() == offered;
 }
 
 void register_(const Store& store, const Address& address, const Account& account,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -225,6 +226,104 @@ TEST_F(Mail, SelfCertifyingAddressFollowsAVerifiedRotation) {
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{old_key, false}));
   EXPECT_EQ(alice.store->history(bob.short_()).size(), 1u);
   EXPECT_EQ(server.mailbox("bob").size(), 1u);
+}
+
+// The key an envelope is sealed to.
+Key recipient_of(ByteView envelope) {
+  Key key{};
+  std::copy(envelope.begin() + 5, envelope.begin() + 37, key.begin());
+  return key;
+}
+
+// A reply to an older letter of a correspondent whose rotation was followed carries one of the
+// contact's earlier keys: the same correspondent, so the letter goes to the contact's key and
+// nothing is asked or written.
+TEST_F(Mail, AnEarlierKeyOfTheContactReachesItsCurrentKey) {
+  Address at_k0 = bob.address;
+  at_k0.identity = bob.key();
+  send(alice, at_k0, "to k0");
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  Address at_k1 = bob.address;
+  at_k1.identity = bob.key();
+  ASSERT_EQ(send(alice, at_k1, "to k1").trust, Trust::Rotated);
+  const std::vector<store::EarlierKey> history = alice.store->history(bob.short_());
+  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(history[0].key, *at_k0.identity);
+
+  const std::size_t resolves = count(client::command::RESOLVE);
+  const client::Delivered d = send(alice, at_k0, "a reply to an older letter");
+  EXPECT_EQ(d.trust, Trust::Known);
+  EXPECT_EQ(count(client::command::RESOLVE), resolves);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{*at_k1.identity, true}));
+  EXPECT_EQ(alice.store->history(bob.short_()), history);
+  const auto waiting = server.mailbox("bob");
+  ASSERT_EQ(waiting.size(), 3u);
+  const auto reply = std::find_if(waiting.begin(), waiting.end(), [&](const ServerEntry& e) { return e.id == d.id; });
+  ASSERT_NE(reply, waiting.end());
+  EXPECT_EQ(recipient_of(reply->envelope), *at_k1.identity);
+  EXPECT_NE(opened_text(bob, reply->envelope).find("a reply to an older letter"), std::string::npos);
+}
+
+// Known k0, the server at k2 after k0 -> k1 -> k2, a reply carrying k1: k1 lies on the verified
+// chain, so the contact moves to k2, k0 and k1 become earlier keys, and the letter goes to k2.
+TEST_F(Mail, AKeyOnTheVerifiedChainReachesTheServersCurrentKey) {
+  Address at_k0 = bob.address;
+  at_k0.identity = bob.key();
+  send(alice, at_k0, "to k0");
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  Address at_k1 = bob.address;
+  at_k1.identity = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k2 = bob.key();
+
+  const client::Delivered d = send(alice, at_k1, "a reply to the k1 letter");
+  EXPECT_EQ(d.trust, Trust::Rotated);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k2, true}));
+  std::vector<Key> earlier;
+  for (const store::EarlierKey& e : alice.store->history(bob.short_())) earlier.push_back(e.key);
+  std::sort(earlier.begin(), earlier.end());
+  std::vector<Key> expected{*at_k0.identity, *at_k1.identity};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(earlier, expected);
+  const auto waiting = server.mailbox("bob");
+  const auto reply = std::find_if(waiting.begin(), waiting.end(), [&](const ServerEntry& e) { return e.id == d.id; });
+  ASSERT_NE(reply, waiting.end());
+  EXPECT_EQ(recipient_of(reply->envelope), k2);
+  EXPECT_NE(opened_text(bob, reply->envelope).find("a reply to the k1 letter"), std::string::npos);
+
+  // The same reply again: now an earlier key, no server asked.
+  const std::size_t resolves = count(client::command::RESOLVE);
+  EXPECT_EQ(send(alice, at_k1, "once more").trust, Trust::Known);
+  EXPECT_EQ(count(client::command::RESOLVE), resolves);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k2, true}));
+}
+
+// A stranger's key for a contact with a history and a chain: still refused, nothing written.
+TEST_F(Mail, AStrangersKeyIsRefusedDespiteHistoryAndChain) {
+  Address at_k0 = bob.address;
+  at_k0.identity = bob.key();
+  send(alice, at_k0, "to k0");
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  Address at_k1 = bob.address;
+  at_k1.identity = bob.key();
+  send(alice, at_k1, "to k1");
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+
+  const Key stranger = Party{}.key();
+  Address forged = bob.address;
+  forged.identity = stranger;
+  const auto history = alice.store->history(bob.short_());
+  const std::size_t sends = count(client::command::SEND);
+  try {
+    send(alice, forged, "to the stranger");
+    FAIL() << "sent";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), Error::Kind::KeyChanged);
+    EXPECT_EQ(e.display(), Error::KeyChanged(bob.short_(), *at_k1.identity, stranger).display());
+  }
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{*at_k1.identity, true}));
+  EXPECT_EQ(alice.store->history(bob.short_()), history);
+  EXPECT_EQ(count(client::command::SEND), sends);
 }
 
 TEST_F(Mail, SelfCertifyingKeyThatCannotBeSealedToIsNotSaved) {

@@ -50,6 +50,15 @@ int write_private(const std::filesystem::path& path, std::string_view data) {
   return err;
 }
 
+// Whether `earlier` is one of the keys that the contact at `address` held before `current`, its
+// present key.
+bool earlier_key_of(const Store& store, std::string_view address, const Key& earlier, const Key& current) {
+  const std::optional<store::ContactKey> contact = store.contact(address);
+  if (!contact || contact->key != current) return false;
+  const std::vector<store::EarlierKey> history = store.history(address);
+  return std::any_of(history.begin(), history.end(), [&](const store::EarlierKey& e) { return e.key == earlier; });
+}
+
 // The port of a host key: digits with an optional leading '+', at most 65535; else 1961.
 std::uint16_t port_of(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -71,6 +80,10 @@ bool no_identity(const Key& seed) {
   return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+std::string key_change_hint(std::string_view uri) {
+  return "To take the offered key on purpose, import " + std::string(uri) + " under contacts.";
+}
+
 Outcome<std::string> send(const Store& store, const Key& seed, std::string_view to,
                           const std::optional<std::string>& subject, std::string_view body,
                           const std::optional<std::string>& in_reply_to, const HeaderList& headers,
@@ -88,7 +101,14 @@ Outcome<std::string> send(const Store& store, const Key& seed, std::string_view 
     out.headers = headers;
     out.subject = subject;
     out.in_reply_to = in_reply_to;
-    const client::Delivered d = client::send(store, account, out, clamp_timeout(timeout));
+    client::Delivered d;
+    try {
+      d = client::send(store, account, out, clamp_timeout(timeout));
+    } catch (const Error& e) {
+      if (e.kind() != Error::Kind::KeyChanged) throw;
+      // Only an import takes a key that no chain links to the contact: say how.
+      return Failure{explain(e) + "\n" + key_change_hint(recipient.uri(e.offered))};
+    }
 
     std::string line = "sent to " + recipient.short_() + " (" + std::to_string(d.size) + " bytes)";
     if (d.token_attached) line += ", accept token attached";
@@ -141,14 +161,17 @@ Outcome<> accept_contact(const Store& store, const Key& seed, std::string_view a
                          std::uint64_t timeout) {
   if (no_identity(seed)) return Failure{std::string(NO_IDENTITY)};
   return guarded([&]() -> Outcome<> {
-    // The token handed to this address is derived from the key frozen at its first acceptance,
-    // blocked or not: accepting it with another key would change nothing, so it says so instead.
+    // The token handed to this address is derived from the key frozen at its first acceptance.
+    // Accepting it with another key changes nothing and says so; only a blocked address whose
+    // frozen key the contact held before its current one, this key, is unblocked as before.
     const auto stored = store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
     if (stored && stored->size() == key.size() && !std::equal(key.begin(), key.end(), stored->begin())) {
       Key frozen{};
       std::copy(stored->begin(), stored->end(), frozen.begin());
-      return Failure{std::string(address) + " was accepted earlier with another key\n  accepted: " +
-                     crypto::fingerprint(frozen) + "\n  this one: " + crypto::fingerprint(key)};
+      if (store.accepted_identity(address) || !earlier_key_of(store, address, frozen, key)) {
+        return Failure{std::string(address) + " was accepted earlier with another key\n  accepted: " +
+                       crypto::fingerprint(frozen) + "\n  this one: " + crypto::fingerprint(key)};
+      }
     }
     store.accept(address, key);
     const Account account = derive(store, seed);

@@ -32,7 +32,9 @@ inline constexpr std::string_view NO_IDENTITY = "there is no identity yet: creat
 bool no_identity(const Key& seed);
 
 // Sends one message; the line tells the size, whether an accept token went along, how a new
-// key was learned and any warning of the server.
+// key was learned and any warning of the server. A refused key change is followed by
+// key_change_hint of the address with the key offered.
+std::string key_change_hint(std::string_view uri);
 Outcome<std::string> send(const Store& store, const Key& seed, std::string_view to,
                           const std::optional<std::string>& subject, std::string_view body,
                           const std::optional<std::string>& in_reply_to, const HeaderList& headers,
