@@ -63,6 +63,9 @@ struct RowListData {
   std::size_t split = 0;
   std::size_t old_from = 0;
 
+  // The id of the selected message; empty for none.
+  std::string selected;
+
   // Per folder, the message noted last as the first one in view, and where it was.
   std::array<std::optional<std::string>, 4> top;
   std::array<std::size_t, 4> top_hint{};
@@ -94,9 +97,11 @@ struct _PorvaneRowList {
 };
 
 static void porvane_row_list_model_init(GListModelInterface* iface);
+static void porvane_row_list_selection_init(GtkSelectionModelInterface* iface);
 
 G_DEFINE_TYPE_WITH_CODE(PorvaneRowList, porvane_row_list, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, porvane_row_list_model_init))
+                        G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, porvane_row_list_model_init)
+                            G_IMPLEMENT_INTERFACE(GTK_TYPE_SELECTION_MODEL, porvane_row_list_selection_init))
 
 static GType porvane_row_list_get_item_type(GListModel*) { return PORVANE_TYPE_ROW_ITEM; }
 
@@ -121,6 +126,30 @@ static void porvane_row_list_model_init(GListModelInterface* iface) {
   iface->get_item_type = porvane_row_list_get_item_type;
   iface->get_n_items = porvane_row_list_get_n_items;
   iface->get_item = porvane_row_list_get_item;
+}
+
+// The selection shows the opened message; the list view cannot change it.
+static gboolean porvane_row_list_is_selected(GtkSelectionModel* model, guint position) {
+  const RowListData& d = *PORVANE_ROW_LIST(model)->data;
+  return !d.selected.empty() && position < d.size() && d.at(position).id == d.selected;
+}
+
+static gboolean porvane_row_list_refuse_item(GtkSelectionModel*, guint, gboolean) { return FALSE; }
+static gboolean porvane_row_list_refuse_one(GtkSelectionModel*, guint) { return FALSE; }
+static gboolean porvane_row_list_refuse_range(GtkSelectionModel*, guint, guint, gboolean) { return FALSE; }
+static gboolean porvane_row_list_refuse_unrange(GtkSelectionModel*, guint, guint) { return FALSE; }
+static gboolean porvane_row_list_refuse_all(GtkSelectionModel*) { return FALSE; }
+static gboolean porvane_row_list_refuse_set(GtkSelectionModel*, GtkBitset*, GtkBitset*) { return FALSE; }
+
+static void porvane_row_list_selection_init(GtkSelectionModelInterface* iface) {
+  iface->is_selected = porvane_row_list_is_selected;
+  iface->select_item = porvane_row_list_refuse_item;
+  iface->unselect_item = porvane_row_list_refuse_one;
+  iface->select_range = porvane_row_list_refuse_range;
+  iface->unselect_range = porvane_row_list_refuse_unrange;
+  iface->select_all = porvane_row_list_refuse_all;
+  iface->unselect_all = porvane_row_list_refuse_all;
+  iface->set_selection = porvane_row_list_refuse_set;
 }
 
 static void porvane_row_list_finalize(GObject* object) {
@@ -207,8 +236,7 @@ std::vector<Run> middle_runs(const std::vector<Row>& old, std::size_t old_end, c
 
 GListModel* message_rows_new() { return G_LIST_MODEL(g_object_new(PORVANE_TYPE_ROW_LIST, nullptr)); }
 
-bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows,
-                      const std::function<void()>& before) {
+bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows) {
   RowListData& d = *PORVANE_ROW_LIST(model)->data;
   const std::size_t old_n = d.rows.size();
   const std::size_t new_n = rows.size();
@@ -246,7 +274,6 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
   if (runs.empty() && changed.empty()) return false;
 
   if (!runs.empty()) {
-    if (before) before();
     // The messages that left and came, front to back: while one change is announced the model
     // shows the new rows before it and the old ones after it.
     d.old = std::move(d.rows);
@@ -280,6 +307,30 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
   }
   return true;
 }
+
+namespace {
+
+guint position_of(const RowListData& d, const std::string& id) {
+  if (id.empty()) return GTK_INVALID_LIST_POSITION;
+  for (std::size_t i = 0; i < d.rows.size(); ++i) {
+    if (d.rows[i].id == id) return static_cast<guint>(i);
+  }
+  return GTK_INVALID_LIST_POSITION;
+}
+
+}  // namespace
+
+void message_rows_select(GListModel* model, const std::string& id) {
+  RowListData& d = *PORVANE_ROW_LIST(model)->data;
+  if (d.selected == id) return;
+  const guint was = position_of(d, d.selected);
+  d.selected = id;
+  const guint now = position_of(d, id);
+  if (was != GTK_INVALID_LIST_POSITION) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), was, 1);
+  if (now != GTK_INVALID_LIST_POSITION) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), now, 1);
+}
+
+guint message_rows_selected(GListModel* model) { return position_of(*PORVANE_ROW_LIST(model)->data, PORVANE_ROW_LIST(model)->data->selected); }
 
 const std::vector<Row>& message_rows_rows(GListModel* model) { return PORVANE_ROW_LIST(model)->data->rows; }
 
@@ -349,9 +400,6 @@ void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   g_object_set_data(G_OBJECT(row), kFrom, from);
   g_object_set_data(G_OBJECT(row), kDate, date);
   gtk_list_item_set_child(item, row);
-  // Clicking opens; the selection shows the opened message only, so pointing at a row (which
-  // selects it in a list that opens on one click) selects nothing.
-  gtk_list_item_set_selectable(item, FALSE);
 }
 
 void fill_row(GtkWidget* row, gpointer object) {

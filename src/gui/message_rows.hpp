@@ -10,7 +10,6 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,17 +17,22 @@
 
 namespace porvane::gui {
 
-// A new, empty rows model (a GListModel of message items).
+// A new, empty rows model: a GListModel of message items, and the selection model of the list
+// view that shows it.
 GListModel* message_rows_new();
 
 // Makes the model hold these rows of this folder. Returns false, and emits nothing, when it
 // holds them already. Otherwise, for another folder, emits one change that replaces every item;
 // within the folder, compares the ids: a message whose id stays keeps its item (a changed row
 // is shown again by the item's "changed" signal), and the messages that left and came are
-// announced where they are, between the common head and tail. `before` runs once, before the
-// first change is announced.
-bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows,
-                      const std::function<void()>& before = {});
+// announced where they are, between the common head and tail.
+bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows);
+
+// The selection is the message of this id (none when empty), wherever it is in the rows. Only
+// this call changes it: the list view's own requests (a click, a key, the pointer) are refused.
+void message_rows_select(GListModel* model, const std::string& id);
+// The position of the selected message, or GTK_INVALID_LIST_POSITION.
+guint message_rows_selected(GListModel* model);
 
 // The rows the model holds now, and their folder.
 const std::vector<Row>& message_rows_rows(GListModel* model);

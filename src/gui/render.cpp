@@ -215,31 +215,16 @@ void message_list(const Porvane& m, PorvaneWidgets& w) {
   gtk_widget_set_visible(w.empty_fetch_button, m.folder == Folder::Inbox);
   gtk_stack_set_visible_child_name(w.list_stack, rows->empty() ? "empty" : "list");
 
-  guint selected = GTK_INVALID_LIST_POSITION;
-  if (m.opened && m.opened->first == m.folder) {
-    for (std::size_t i = 0; i < rows->size(); ++i) {
-      if ((*rows)[i].id == m.opened->second.id) {
-        selected = static_cast<guint>(i);
-        break;
-      }
-    }
-  }
   GListModel* model = w.message_rows;
   const bool switched = message_rows_folder(model) != m.folder;
-  // Unselected before the items change: the selection would otherwise look for its item among
-  // every new one.
-  const bool changed = message_rows_set(model, m.folder, *rows, [&] {
-    gtk_single_selection_set_selected(w.message_selection, GTK_INVALID_LIST_POSITION);
-  });
+  const bool changed = message_rows_set(model, m.folder, *rows);
   // Within a folder the list view keeps the messages in view where they are, since the model
   // announces which ones left and came. Another folder opens where it was left, or at its top.
   if (changed && switched && !rows->empty()) {
     gtk_widget_activate_action(GTK_WIDGET(w.message_list.get()), "list.scroll-to-item", "u",
                                message_rows_place(model));
   }
-  if (gtk_single_selection_get_selected(w.message_selection) != selected) {
-    gtk_single_selection_set_selected(w.message_selection, selected);
-  }
+  message_rows_select(model, m.opened && m.opened->first == m.folder ? m.opened->second.id : std::string());
 }
 
 // ---- lists in the sidebar and in settings

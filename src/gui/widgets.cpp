@@ -561,18 +561,13 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* list_stack = gtk_stack_new();
     gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
     gtk_stack_set_vhomogeneous(GTK_STACK(list_stack), FALSE);
-    // The message list is a list view over a model of the folder's rows: only the rows on
+    // The message list is a list view over a model of the folder's messages: only the rows on
     // screen get widgets, recycled as the list scrolls, so a folder of thousands costs what a
-    // screenful costs, and a refresh that changes a few rows rebinds only those.
+    // screenful costs, and a refresh that changes a few rows rebinds only those. One click or
+    // Enter on a row activates it.
     GListModel* message_rows = message_rows_new();
-    GtkSingleSelection* selection = gtk_single_selection_new(G_LIST_MODEL(g_object_ref(message_rows)));
-    gtk_single_selection_set_autoselect(selection, FALSE);
-    gtk_single_selection_set_can_unselect(selection, TRUE);
     w.message_rows = gobj::ref(message_rows);
-    g_object_unref(message_rows);  // the record holds it now
-    w.message_selection = gobj::ref(selection);
-    GtkWidget* messages = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(selection)), message_row_factory());
-    g_object_unref(selection);
+    GtkWidget* messages = gtk_list_view_new(GTK_SELECTION_MODEL(message_rows), message_row_factory());
     gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(messages), TRUE);
     GtkWidget* messages_scroll = scrolled(messages);
     one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(messages_scroll));

@@ -37,8 +37,7 @@ struct PorvaneWidgets {
   gobj::Ref<GtkStack> pages;
   gobj::Ref<GtkStack> list_stack;
   gobj::Ref<GtkListView> message_list;
-  gobj::Ref<GtkSingleSelection> message_selection;  // the selection model of message_list
-  gobj::Ref<GListModel> message_rows;               // the rows it shows (message_rows.hpp)
+  gobj::Ref<GListModel> message_rows;  // the messages it shows, and its selection (message_rows.hpp)
   gobj::Ref<AdwStatusPage> list_empty;
   gobj::Ref<GtkWidget> empty_fetch_button;
   gobj::Ref<GtkStack> detail_stack;

@@ -10,6 +10,7 @@
 #include "bytes_support.hpp"
 #include "crypto.hpp"
 #include "gui_support.hpp"
+#include "message_rows.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -278,7 +279,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_FALSE(gtk_label_get_wrap(GTK_LABEL(titles[0])));
   EXPECT_TRUE(gtk_label_get_single_line_mode(GTK_LABEL(titles[0])));
   // The opened row is the selected one.
-  const auto selected = [&] { return gtk_single_selection_get_selected(w.message_selection); };
+  const auto selected = [&] { return message_rows_selected(w.message_rows); };
   const auto shown_selected = [](GtkWidget* row) {
     return (gtk_widget_get_state_flags(gtk_widget_get_parent(row)) & GTK_STATE_FLAG_SELECTED) != 0;
   };
@@ -290,12 +291,18 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   m.opened->first = Folder::Inbox;
   show();
   EXPECT_EQ(selected(), GTK_INVALID_LIST_POSITION);
-  // The selection follows the opened message, also after the user moved it.
+  // The selection follows the opened message; the list view cannot move it (a click, a key or
+  // the pointer over a row).
   m.opened->first = Folder::Requests;
   m.opened->second.id = hexid('a');
-  gtk_single_selection_set_selected(w.message_selection, 1);
   show();
   EXPECT_EQ(selected(), 0u);
+  EXPECT_FALSE(gtk_selection_model_select_item(GTK_SELECTION_MODEL(w.message_rows.get()), 1, TRUE));
+  EXPECT_FALSE(gtk_selection_model_unselect_all(GTK_SELECTION_MODEL(w.message_rows.get())));
+  EXPECT_EQ(selected(), 0u);
+  pump_for(50);
+  EXPECT_TRUE(shown_selected(rows[0]));
+  EXPECT_FALSE(shown_selected(rows[1]));
 
   // Drafts: newest first, named with the draft id, never unread.
   m.folder = Folder::Drafts;
@@ -384,7 +391,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   ASSERT_TRUE(wait_until([&] { return gtk_adjustment_get_value(adj) == 0; }));
-  EXPECT_EQ(gtk_single_selection_get_selected(w.message_selection), GTK_INVALID_LIST_POSITION);
+  EXPECT_EQ(message_rows_selected(w.message_rows), GTK_INVALID_LIST_POSITION);
   for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
   // Back in the inbox, the message that was first in view is first again.
   m.folder = Folder::Inbox;
