@@ -183,7 +183,7 @@ std::optional<PendingOp> Porvane::refresh() {
     return std::nullopt;
   }
   refreshing = true;
-  return PendingOp(PendingOp::Refresh{read.ids});
+  return PendingOp(PendingOp::Refresh{shared_read(), false, tick_listed});
 }
 
 void Porvane::fail(std::string text) {
@@ -254,7 +254,7 @@ std::optional<PendingOp> Porvane::relist() {
   }
   listing = true;
   listing_stale = false;
-  return PendingOp(PendingOp::List{read.ids, tick_listed});
+  return PendingOp(PendingOp::List{shared_read(), tick_listed});
 }
 
 void Porvane::open_draft(const std::string& id) {
@@ -722,9 +722,9 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
   if (auto* r = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
     Snapshot snap = std::move(r->outcome).value();
     // The rows are kept once, in the folders.
-    folders = std::move(snap.lists);
+    if (!r->lists_kept) folders = std::move(snap.lists);
     snap.lists = FolderLists{};
-    tick_listed.reset();
+    tick_listed = r->stamp;
     snapshot = std::move(snap);
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
     note(std::move(g->outcome).value());
