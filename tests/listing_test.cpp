@@ -298,8 +298,12 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
   m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
   EXPECT_FALSE(refresh_to(Folder::Inbox)) << "a message was stored";
   EXPECT_TRUE(refresh_to(Folder::Sent));
+  // A message marked read where it is listed: the folders shown are the listing with the mark.
   component->update_with_view(Message::MessageSelected(Folder::Inbox, m().folders[0][1].id));
-  EXPECT_FALSE(refresh_to(Folder::Requests)) << "a message was marked read";
+  EXPECT_FALSE(m().folders[0][1].unread);
+  EXPECT_TRUE(refresh_to(Folder::Requests));
+  m().read.mark(ops::b32_hex(key_of(9)));  // a mark of a message not listed
+  EXPECT_FALSE(refresh_to(Folder::Sent)) << "a message was marked read";
   {
     auto other = Store::open(dir / "porvane.db");
     other->delete_local("inbox", message::message_id(env));

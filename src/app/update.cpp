@@ -239,7 +239,12 @@ std::optional<PendingOp> Porvane::select_message(Folder f, const std::string& id
       }
     }
   }
-  if (listed) return std::nullopt;
+  if (listed) {
+    // Marked where it is listed, the folders are what a listing with this mark gives: while
+    // the store stays the same, they need not be listed again for it.
+    if (tick_listed) tick_listed->second = read.ids.size();
+    return std::nullopt;
+  }
   tick_listed.reset();
   return relist();
 }
