@@ -2,7 +2,9 @@
 // directory holding N stored messages (80 % inbox, 10 % requests, 10 % sent, ten contacts) and
 // measures the GUI thread's CPU time and the wall time of start-up until the list shows its
 // rows, of the Write button, of keys typed into To, of folder switches and of opening messages,
-// plus the resident set size. Needs a display (run under xvfb-run); not run by ctest.
+// plus the resident set size; also the time until the own card shows, folder switches and
+// fetch ticks with the CPU time of every thread. Needs a display (run under xvfb-run); not run
+// by ctest. WB_TRACE=1 names each interaction on standard error as it completes.
 //
 //   window_bench                  100, 10,000 and 100,000 messages, each in its own process, side
 //                                 by side (filling the largest takes a while)

@@ -276,6 +276,42 @@ TEST_F(ComponentListingTest, OpeningARowNotListedYetListsInTheBackground) {
   EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
 }
 
+// A refresh made while nothing the lists are made of changed sends no rows; the folders shown
+// are still exactly the listing.
+TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
+  component->spawn(std::move(*first));
+  run(0);
+  auto refresh_to = [&](Folder f) {
+    component->update_with_view(Message::GotoMail(f));
+    EXPECT_EQ(pending(), 1u);
+    executor->run(0);
+    auto items = inbox->take_all();
+    EXPECT_EQ(items.size(), 1u);
+    const bool kept = std::get<OpResult>(items[0]).get_if<OpResult::SnapshotLoaded>()->lists_kept;
+    component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
+    EXPECT_FALSE(m().busy);
+    EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+    return kept;
+  };
+  EXPECT_TRUE(refresh_to(Folder::Requests));
+  const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
+  m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
+  EXPECT_FALSE(refresh_to(Folder::Inbox)) << "a message was stored";
+  EXPECT_TRUE(refresh_to(Folder::Sent));
+  // A message marked read where it is listed: the folders shown are the listing with the mark.
+  component->update_with_view(Message::MessageSelected(Folder::Inbox, m().folders[0][1].id));
+  EXPECT_FALSE(m().folders[0][1].unread);
+  EXPECT_TRUE(refresh_to(Folder::Requests));
+  m().read.mark(ops::b32_hex(key_of(9)));  // a mark of a message not listed
+  EXPECT_FALSE(refresh_to(Folder::Sent)) << "a message was marked read";
+  {
+    auto other = Store::open(dir / "porvane.db");
+    other->delete_local("inbox", message::message_id(env));
+  }
+  EXPECT_FALSE(refresh_to(Folder::Inbox)) << "another connection deleted a message";
+  EXPECT_EQ(m().folders[0].size(), 3u);
+}
+
 // A listing that began before a refresh's result came in is older than that result.
 TEST_F(ComponentListingTest, AListingOlderThanARefreshIsDropped) {
   component->spawn(std::move(*first));

@@ -748,29 +748,32 @@ std::vector<Stored> Store::mail(std::string_view folder) const {
   return out;
 }
 
-std::vector<MailRef> Store::mail_refs(std::string_view folder) const {
-  static constexpr const char* TIER = "SELECT id, received_at, NULL FROM inbox WHERE tier = ?1";
-  static constexpr const char* SENT = "SELECT id, sent_at, recipient FROM sent";
-  static constexpr const char* ALL = "SELECT id, received_at, NULL FROM inbox";
+std::vector<MailRef> Store::mail_refs(std::string_view folder, std::int64_t after) const {
+  // By row number, so that only the new rows' pages are read.
+  static constexpr const char* TIER =
+      "SELECT rowid, id, received_at, NULL FROM inbox WHERE rowid > ?1 AND tier = ?2";
+  static constexpr const char* SENT = "SELECT rowid, id, sent_at, recipient FROM sent WHERE rowid > ?1";
+  static constexpr const char* ALL = "SELECT rowid, id, received_at, NULL FROM inbox WHERE rowid > ?1";
   std::vector<MailRef> out = locked([&] {
     std::optional<Stmt> st;
     if (folder == "all") {
-      st.emplace(db_, ALL);
+      st.emplace(db_, ALL, store::Params{after});
     } else if (folder == "requests") {
-      st.emplace(db_, TIER, store::Params{1});
+      st.emplace(db_, TIER, store::Params{after, 1});
     } else if (folder == "sent") {
-      st.emplace(db_, SENT);
+      st.emplace(db_, SENT, store::Params{after});
     } else {
-      st.emplace(db_, TIER, store::Params{0});
+      st.emplace(db_, TIER, store::Params{after, 0});
     }
     std::vector<MailRef> out;
     while (st->step()) {
-      const auto id = as_key(*column_bytes(st->get(), 0, false));
+      const auto id = as_key(*column_bytes(st->get(), 1, false));
       if (!id) continue;  // as mail() leaves it out
       MailRef r;
+      r.rowid = *column_int(st->get(), 0, false);
       r.id = *id;
-      r.at = *column_int(st->get(), 1, false);
-      r.recipient = column_text(st->get(), 2, true);
+      r.at = *column_int(st->get(), 2, false);
+      r.recipient = column_text(st->get(), 3, true);
       out.push_back(std::move(r));
     }
     return out;

@@ -39,6 +39,7 @@ struct Stored {
 // A stored envelope's place in its folder, without the envelope: what a listing reads to see
 // which envelopes it knows already.
 struct MailRef {
+  std::int64_t rowid = 0;  // SQLite's row number in its table
   Key id{};
   std::int64_t at = 0;                   // as Stored::at
   std::optional<std::string> recipient;  // sent rows only
@@ -194,8 +195,10 @@ class Store {
                   std::int64_t sent_at) const;
   void delete_local(std::string_view folder, const Key& id) const;
   std::vector<Stored> mail(std::string_view folder) const;  // oldest first, ties by id
-  // The same rows as mail(), in the same order, without their envelopes.
-  std::vector<MailRef> mail_refs(std::string_view folder) const;
+  // The rows of mail() whose row number is above `after`, in the same order, without their
+  // envelopes. This store numbers each new row above every row it holds, so while the mail epoch
+  // stays the same the rows above the highest number seen are exactly the new ones.
+  std::vector<MailRef> mail_refs(std::string_view folder, std::int64_t after = 0) const;
   // The rows of a folder with these ids, as mail() gives them; ids not stored there are left out.
   std::vector<Stored> mail_with(std::string_view folder, const std::vector<Key>& ids) const;
   bool seen(const Key& id) const;
@@ -206,9 +209,9 @@ class Store {
   std::int64_t changes() const;
 
   // Changes after which a stored id may no longer name the envelope it named before: rows of
-  // the mail tables deleted or updated through this store, plus every commit of another
-  // connection. While it stays the same, an id seen in a folder keeps its envelope; new rows
-  // may come.
+  // the mail tables deleted or updated through this store (every delete names its rows: SQLite
+  // tells no one of a DELETE without WHERE), plus every commit of another connection. While it
+  // stays the same, an id seen in a folder keeps its envelope; new rows may come.
   std::pair<std::int64_t, std::int64_t> mail_epoch() const;
   // Unique among the stores this process opened, so that what is remembered of one store is
   // never taken for another's.

@@ -81,6 +81,15 @@ OpResult failure_for(const PendingOp& op, std::string text) {
 
 SecretKey Porvane::seed_or_zeros() const { return seed ? *seed : SecretKey(); }
 
+SharedReadSet Porvane::shared_read() const {
+  // Marks are only ever added, so a copy of the same size (and ends) is a copy of the same set.
+  const ReadSet& ids = read.ids;
+  const bool same = read_copy && read_copy->size() == ids.size() &&
+                    (ids.empty() || (*read_copy->begin() == *ids.begin() && *read_copy->rbegin() == *ids.rbegin()));
+  if (!same) read_copy = std::make_shared<const ReadSet>(ids);
+  return SharedReadSet(read_copy);
+}
+
 std::vector<Row> Porvane::rows() const {
   if (folder == Folder::Drafts) {
     std::vector<Row> out;
@@ -144,7 +153,7 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   std::optional<PendingOp> first;
   // The first refresh sets no busy label and leaves the stop flag clear.
   if (m.page == Page::Mail) {
-    first = PendingOp(PendingOp::Refresh{m.read.ids, true});
+    first = PendingOp(PendingOp::Refresh{m.shared_read(), true});
     m.refreshing = true;
   }
   return Init{std::move(m), std::move(first)};

@@ -196,14 +196,30 @@ std::string_view name(Folder folder);
 // The shared stop flag: cancels a fetch and ends the fetch ticker.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// What folders were listed from: the store's change count and the number of read marks.
+// What folders were listed from: the store's changes (its own and other connections' commits)
+// and the number of read marks.
 using ListStamp = std::pair<std::int64_t, std::size_t>;
+
+// The read marks as a task receives them: one copy shared by every task until a mark is added,
+// since copying every mark for each task would cost the window what the mailbox holds.
+struct SharedReadSet {
+  std::shared_ptr<const ReadSet> set = std::make_shared<const ReadSet>();
+  SharedReadSet() = default;
+  SharedReadSet(ReadSet s) : set(std::make_shared<const ReadSet>(std::move(s))) {}
+  SharedReadSet(std::shared_ptr<const ReadSet> s) : set(std::move(s)) {}
+  operator const ReadSet&() const { return *set; }
+  std::size_t size() const { return set->size(); }
+  friend bool operator==(const SharedReadSet& a, const ReadSet& b) { return *a.set == b; }
+};
 
 // One background operation to start.
 struct PendingOp {
   struct Refresh {
-    ReadSet read;
+    SharedReadSet read;
     bool card_first = false;  // the own card and the contacts go back first, before the mail
+    // What the folders shown were listed from: when the store and the marks are still so, the
+    // lists are not made again.
+    std::optional<ListStamp> since;
   };
   struct Register {
     Address address;
@@ -260,7 +276,7 @@ struct PendingOp {
   // The folders listed again while mail arrives; nothing when the store's change count and the
   // number of read marks are still `since`.
   struct List {
-    ReadSet read;
+    SharedReadSet read;
     std::optional<ListStamp> since;
   };
   using Variant = std::variant<Refresh, Register, Restore, LearnKey, Pin, Fetch, Send, Delete, Accept, Block,
@@ -287,6 +303,8 @@ struct OpResult {
 
   struct SnapshotLoaded {
     ops::Outcome<Snapshot> outcome;
+    std::optional<ListStamp> stamp;  // what its lists were made from
+    bool lists_kept = false;         // the folders shown are still the lists: they came empty
   };
   struct Generic {
     ops::Outcome<std::string> outcome;
@@ -352,6 +370,7 @@ struct Porvane {
   bool listing = false;        // a listing for a fetch tick runs
   bool list_again = false;     // and another tick came meanwhile
   bool listing_stale = false;  // the running one began before folders newer than it came in
+  mutable std::shared_ptr<const ReadSet> read_copy;  // the last copy of the marks given to a task
   std::optional<std::pair<Folder, OpenedMsg>> opened;
   std::optional<std::string> contact;
   bool own_selected = false;
@@ -381,6 +400,8 @@ struct Porvane {
 
   // The seed a task or a store read works with: 32 zero bytes while there is none.
   SecretKey seed_or_zeros() const;
+  // The read marks for a task; copied only when marks were added since the last copy.
+  SharedReadSet shared_read() const;
 
   // The rows of the current folder; for Drafts the drafts, newest first.
   std::vector<Row> rows() const;

@@ -20,16 +20,34 @@ OpResult generic(const Outcome<T>& outcome, F&& line) {
   return OpResult::Generic{line(outcome), std::nullopt};
 }
 
+// What a listing made now is made from; taken before it is made, so that a change meanwhile
+// shows next time.
+ListStamp stamp_of(const Store& store, std::size_t marks) {
+  return {store.changes() + store.mail_epoch().second, marks};
+}
+
 OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
   // Opening every envelope takes long in a large mailbox; the card and the contacts need none.
   if (op.card_first && in.early) in.early(OpResult::CardLoaded{ops::card(*in.store, in.seed.get())});
-  return OpResult::SnapshotLoaded{ops::snapshot(*in.store, in.seed.get(), op.read)};
+  std::optional<ListStamp> stamp;
+  try {
+    stamp = stamp_of(*in.store, op.read.size());
+  } catch (const Error&) {
+    // The snapshot meets the failure again and reports it.
+  }
+  if (stamp && op.since == stamp) {
+    // Nothing the lists are made of changed: the folders shown are what they would be.
+    auto card = ops::card(*in.store, in.seed.get());
+    if (!card) return OpResult::SnapshotLoaded{std::move(card)};
+    return OpResult::SnapshotLoaded{std::move(card), stamp, true};
+  }
+  return OpResult::SnapshotLoaded{ops::snapshot(*in.store, in.seed.get(), op.read), stamp};
 }
 
 OpResult task(const PendingOp::List& op, const TaskInput& in) {
   ListStamp stamp;
   try {
-    stamp = {in.store->changes(), op.read.size()};
+    stamp = stamp_of(*in.store, op.read.size());
   } catch (const Error& e) {
     return OpResult::Listed{Failure{ops::explain(e)}};
   }

@@ -183,7 +183,7 @@ std::optional<PendingOp> Porvane::refresh() {
     return std::nullopt;
   }
   refreshing = true;
-  return PendingOp(PendingOp::Refresh{read.ids});
+  return PendingOp(PendingOp::Refresh{shared_read(), false, tick_listed});
 }
 
 void Porvane::fail(std::string text) {
@@ -239,7 +239,12 @@ std::optional<PendingOp> Porvane::select_message(Folder f, const std::string& id
       }
     }
   }
-  if (listed) return std::nullopt;
+  if (listed) {
+    // Marked where it is listed, the folders are what a listing with this mark gives: while
+    // the store stays the same, they need not be listed again for it.
+    if (tick_listed) tick_listed->second = read.ids.size();
+    return std::nullopt;
+  }
   tick_listed.reset();
   return relist();
 }
@@ -254,7 +259,7 @@ std::optional<PendingOp> Porvane::relist() {
   }
   listing = true;
   listing_stale = false;
-  return PendingOp(PendingOp::List{read.ids, tick_listed});
+  return PendingOp(PendingOp::List{shared_read(), tick_listed});
 }
 
 void Porvane::open_draft(const std::string& id) {
@@ -722,9 +727,9 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
   if (auto* r = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
     Snapshot snap = std::move(r->outcome).value();
     // The rows are kept once, in the folders.
-    folders = std::move(snap.lists);
+    if (!r->lists_kept) folders = std::move(snap.lists);
     snap.lists = FolderLists{};
-    tick_listed.reset();
+    tick_listed = r->stamp;
     snapshot = std::move(snap);
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
     note(std::move(g->outcome).value());

@@ -1,6 +1,8 @@
 #include "view_data.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "client_ops.hpp"
@@ -147,6 +150,12 @@ struct Entry {
   OpeningRef opening;
 };
 
+// A folder's envelopes in the store's order, and the highest row number among them.
+struct FolderMemo {
+  std::vector<Entry> entries;
+  std::int64_t top = 0;
+};
+
 // What the last listing of a store found, and at which state of the store. While the mail
 // epoch stays the same no stored row was deleted or changed, so an id that is still in its
 // folder still names the same envelope and its opening is kept; while nothing at all changed,
@@ -157,7 +166,7 @@ struct Memo {
   std::int64_t changes = -1;
   Key me{};
   std::uint32_t rotations = 0;
-  std::array<std::optional<std::vector<Entry>>, 3> folders;
+  std::array<std::optional<FolderMemo>, 3> folders;
 };
 
 // Listings run one at a time: one asked for while another runs waits, then finds what the
@@ -254,7 +263,14 @@ std::vector<OpeningRef> openings(const Account& account, const std::vector<Store
   if (misses.empty()) return opened;
   const std::int64_t now = store::now();
   g_opened += misses.size();
+  const std::thread::id caller = std::this_thread::get_id();
   auto fresh = parallel::map(misses.size(), THREADS, PER_THREAD, [&](std::size_t k) -> OpeningRef {
+    // The helper threads yield to the window's thread, which shows the card meanwhile.
+    thread_local bool yielding = false;
+    if (!yielding && std::this_thread::get_id() != caller) {
+      yielding = true;
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 4);
+    }
     try {
       return std::make_shared<const Opening>(open_envelope(account, mail[misses[k]], now));
     } catch (const Error&) {
@@ -281,36 +297,54 @@ std::vector<Entry> list_whole(const Account& account, const std::vector<Stored>&
   return out;
 }
 
+std::int64_t top_row(const Store& store, Folder folder) {
+  return *store.one<std::int64_t>(folder == Folder::Sent ? "SELECT coalesce(max(rowid), 0) FROM sent"
+                                                         : "SELECT coalesce(max(rowid), 0) FROM inbox");
+}
+
+// Every envelope of a folder read and opened (through the cache). The highest row number is
+// read first: a row stored meanwhile is then looked at again, never missed.
+FolderMemo read_whole(const Store& store, const Account& account, Folder folder) {
+  FolderMemo f;
+  f.top = top_row(store, folder);
+  f.entries = list_whole(account, store.mail(store_name(folder)));
+  return f;
+}
+
 // A folder listed again with what the last listing found: envelopes it opened keep their
 // openings; only the others (new ones, and ones that did not open) are read and opened.
 // `whole` tells that the folder had to be read whole.
-std::vector<Entry> list_again(const Store& store, const Account& account, Folder folder, std::vector<Entry> known,
-                              bool unchanged, bool& whole) {
+FolderMemo list_again(const Store& store, const Account& account, Folder folder, FolderMemo known, bool unchanged,
+                      bool& whole) {
   const std::string_view name = store_name(folder);
-  std::vector<Entry> now;
+  FolderMemo now;
   if (unchanged) {
     now = std::move(known);
   } else {
-    std::vector<MailRef> refs = store.mail_refs(name);
-    now.reserve(refs.size());
-    // Both are in the store's order (time, then id): one walk pairs them.
+    // Only rows stored since can be new: both lists are in the store's order (time, then id),
+    // so one walk merges them; a row already known keeps its entry.
+    std::vector<MailRef> fresh = store.mail_refs(name, known.top);
+    now.top = known.top;
+    now.entries.reserve(known.entries.size() + fresh.size());
     std::size_t k = 0;
-    for (MailRef& r : refs) {
-      while (k < known.size() && std::tie(known[k].at, known[k].id) < std::tie(r.at, r.id)) ++k;
-      OpeningRef opening;
-      if (k < known.size() && known[k].at == r.at && known[k].id == r.id) opening = std::move(known[k].opening);
-      now.push_back(Entry{r.id, r.at, std::move(r.recipient), std::move(opening)});
+    auto key = [](const auto& e) { return std::tie(e.at, e.id); };
+    for (MailRef& r : fresh) {
+      now.top = std::max(now.top, r.rowid);
+      while (k < known.entries.size() && key(known.entries[k]) < key(r)) now.entries.push_back(std::move(known.entries[k++]));
+      if (k < known.entries.size() && key(known.entries[k]) == key(r)) continue;
+      now.entries.push_back(Entry{r.id, r.at, std::move(r.recipient), nullptr});
     }
+    while (k < known.entries.size()) now.entries.push_back(std::move(known.entries[k++]));
   }
   std::vector<Key> missing;
-  for (const Entry& e : now) {
+  for (const Entry& e : now.entries) {
     if (!e.opening) missing.push_back(e.id);
   }
   if (missing.empty()) return now;
   // Reading a few envelopes by id costs a look-up each; many are cheaper read in one sweep.
-  if (missing.size() > now.size() / 4) {
+  if (missing.size() > now.entries.size() / 4) {
     whole = true;
-    return list_whole(account, store.mail(name));
+    return read_whole(store, account, folder);
   }
   std::vector<Stored> mail = store.mail_with(name, missing);
   std::vector<OpeningRef> opened = openings(account, mail);
@@ -318,7 +352,7 @@ std::vector<Entry> list_again(const Store& store, const Account& account, Folder
   for (std::size_t i = 0; i < mail.size(); ++i) {
     if (opened[i]) by_id.emplace(mail[i].id, std::move(opened[i]));
   }
-  for (Entry& e : now) {
+  for (Entry& e : now.entries) {
     if (e.opening) continue;
     if (auto it = by_id.find(e.id); it != by_id.end()) e.opening = it->second;
   }
@@ -418,19 +452,19 @@ Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& r
   bool whole = false;
   for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
     const auto n = static_cast<std::size_t>(folder);
-    std::optional<std::vector<Entry>> before = std::move(memo.folders[n]);
+    std::optional<FolderMemo> before = std::move(memo.folders[n]);
     memo.folders[n].reset();
     try {
-      std::vector<Entry> entries;
+      FolderMemo listed;
       if (before) {
-        entries = list_again(store, *account, folder, std::move(*before), unchanged, whole);
+        listed = list_again(store, *account, folder, std::move(*before), unchanged, whole);
       } else {
         // One folder at a time: only one folder's envelopes are held at once.
-        entries = list_whole(*account, store.mail(store_name(folder)));
+        listed = read_whole(store, *account, folder);
         whole = true;
       }
-      out[n] = rows_of(store, folder, index, entries);
-      memo.folders[n] = std::move(entries);
+      out[n] = rows_of(store, folder, index, listed.entries);
+      memo.folders[n] = std::move(listed);
     } catch (const Error&) {
       out[n].clear();  // a folder the store cannot list is shown empty
     }
@@ -440,11 +474,11 @@ Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& r
   memo.changes = changes;
   memo.me = account->me().key();
   memo.rotations = rotations;
-  if (whole) {
-    // The envelopes just read are freed: give their pages back, and forget deleted openings.
-    OpenCache::instance().prune();
-    malloc_trim(0);
-  }
+  // Forget the openings of deleted envelopes.
+  if (whole) OpenCache::instance().prune();
+  // Envelopes read, and the rows of earlier listings, are freed by now, on several threads:
+  // give their pages back.
+  malloc_trim(0);
   return out;
 }
 
