@@ -100,6 +100,11 @@ std::pair<GtkWidget*, GtkWidget*> column_page() {
   return {outer, column};
 }
 
+// A wrapping label measures its smallest width by laying its text out at this many characters'
+// width; left at none, every character of a long word becomes a line of its own, and the layout
+// shapes the rest of the word again for each of them.
+void smallest_width(GtkWidget* label) { gtk_label_set_width_chars(GTK_LABEL(label), 16); }
+
 // ---- wiring
 
 void on_click(GtkWidget* button, const Post& post, Message msg) {
@@ -527,6 +532,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* title_row = hbox(6);
     GtkWidget* detail_title = label("", "subtitle");
     gtk_label_set_wrap(GTK_LABEL(detail_title), TRUE);
+    smallest_width(detail_title);
     gtk_widget_set_hexpand(detail_title, TRUE);
     add(title_row, detail_title);
     GtkWidget* copy = icon_button("edit-copy-symbolic", {"flat", "circular"}, "Copy the address");
@@ -548,10 +554,12 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     add(head, title_row);
     GtkWidget* meta = label("", "caption");
     gtk_label_set_wrap(GTK_LABEL(meta), TRUE);
+    smallest_width(meta);
     add(head, meta);
     GtkWidget* key = label("", "caption mono");
     gtk_label_set_wrap(GTK_LABEL(key), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(key), PANGO_WRAP_WORD_CHAR);
+    smallest_width(key);
     gtk_label_set_selectable(GTK_LABEL(key), TRUE);
     gtk_widget_set_visible(key, FALSE);
     add(head, key);
@@ -898,10 +906,18 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
                                               post(Message::ContactSelected(uri ? uri : ""));
                                               return TRUE;
                                             });
-  connect<void(GtkButton*)>(w.copy_button.get(), "clicked", [title = w.detail_title.get()](GtkButton*) {
+  connect<void(GtkButton*)>(w.copy_button.get(), "clicked", [texts = w.pane_texts](GtkButton*) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
-    gdk_clipboard_set_text(gdk_display_get_clipboard(display), gtk_label_get_text(title));
+    gdk_clipboard_set_text(gdk_display_get_clipboard(display), texts->title.c_str());
+  });
+  // Copying selected header lines takes the whole of each value whose cut the selection holds.
+  connect<void(GtkLabel*)>(w.detail_key.get(), "copy-clipboard", [texts = w.pane_texts](GtkLabel* l) {
+    int from = 0, to = 0;
+    if (!gtk_label_get_selection_bounds(l, &from, &to)) return;
+    g_signal_stop_emission_by_name(l, "copy-clipboard");
+    const std::string text = shown::full_of(texts->headers, static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(l)), text.c_str());
   });
   follow(w.mail_divider, w.sidebar_divider);
   follow(w.sidebar_divider, w.mail_divider);
