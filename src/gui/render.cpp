@@ -49,7 +49,8 @@ const Contact* find_contact(const Porvane& m, std::string_view address) {
 
 // ---- compose form: the copy of a new form and the header rows
 
-void compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
+// Returns whether a new form was opened.
+bool compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
   const bool opened = std::exchange(m.compose_opened, false);
   if (opened && m.compose) {
     gtk_editable_set_text(GTK_EDITABLE(w.compose_to.get()), m.compose->to.c_str());
@@ -58,21 +59,36 @@ void compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
   const int n = m.compose ? static_cast<int>(m.compose->headers.size()) : 0;
   const int c = list_length(w.compose_headers);
-  if (!opened && c == n) return;
+  if (!opened && c == n) return opened;
   clear_list(w.compose_headers);
-  if (!m.compose) return;
+  if (!m.compose) return opened;
   GtkWidget* last_entry = nullptr;
   for (std::size_t i = 0; i < m.compose->headers.size(); ++i) {
     GtkWidget* row = compose_header_row(m.compose->headers[i], i, post);
     gtk_list_box_append(w.compose_headers, row);
     last_entry = gtk_widget_get_first_child(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
   }
-  // The cursor goes to the end of the line, never selecting it: the first key typed must not
-  // replace a copied header.
-  if (n > c && last_entry) {
+  // A line added to the form: the cursor goes to the end of the new row, never selecting it. A
+  // form that opens focuses its first field to type in instead (focus_form).
+  if (!opened && n > c && last_entry) {
     gtk_entry_grab_focus_without_selecting(GTK_ENTRY(last_entry));
     gtk_editable_set_position(GTK_EDITABLE(last_entry), -1);
   }
+  return opened;
+}
+
+// A form that opens puts the cursor where typing starts: To when empty, else Subject when empty,
+// else the body. Never on a button: the page would otherwise get back the focus it had when it
+// was left, the Send button after a send, and Enter would send the new form as it stands.
+void focus_form(const Compose& form, PorvaneWidgets& w) {
+  GtkWidget* target = w.compose_body_view;
+  if (form.to.empty()) {
+    target = GTK_WIDGET(w.compose_to.get());
+  } else if (form.subject.empty()) {
+    target = GTK_WIDGET(w.compose_subject.get());
+  }
+  gtk_widget_grab_focus(target);
+  if (GTK_IS_EDITABLE(target)) gtk_editable_set_position(GTK_EDITABLE(target), -1);
 }
 
 void live_check(GtkWidget* entry, const char* text) {
@@ -552,7 +568,7 @@ Message dialog_answer(const Dialog& d, std::string_view id) {
 
 void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   // 1. Compose form: a new form into the widgets once, header rows when their number changed.
-  compose_first_steps(m, w, post);
+  const bool form_opened = compose_first_steps(m, w, post);
 
   // 2. Own address.
   const std::string own = m.snapshot ? m.snapshot->who.address : std::string();
@@ -612,6 +628,17 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
     }
   }
   gtk_stack_set_visible_child_name(w.pages, page);
+  if (form_opened && m.compose) focus_form(*m.compose, w);
+  // The typed seed and the new seed's text are wiped in the model once their page is left; the
+  // widgets then show none either.
+  if (std::string_view(page) != "onboard-restore") {
+    const char* typed = gtk_editable_get_text(GTK_EDITABLE(w.seed_entry.get()));
+    if (typed && *typed) gtk_editable_set_text(GTK_EDITABLE(w.seed_entry.get()), "");
+  }
+  if (std::string_view(page) != "onboard-created") {
+    const char* shown_seed = gtk_label_get_text(w.seed_label);
+    if (shown_seed && *shown_seed) gtk_label_set_text(w.seed_label, "");
+  }
 
   // 7. Message list.
   message_list(m, w);
@@ -658,7 +685,9 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
 
   // 15. Remaining texts.
   gtk_label_set_text(w.export_text, m.export_ ? std::string(text::first_chars(*m.export_, 2000)).c_str() : "");
-  if (m.onboard.step == 1) gtk_label_set_text(w.seed_label, m.onboard.seed_b32.c_str());
+  if (m.onboard.step == 1 && std::string_view(page) == "onboard-created") {
+    gtk_label_set_text(w.seed_label, m.onboard.seed_b32.c_str());
+  }
   gtk_widget_set_visible(w.signup_back, m.signup.back_visible);
   dialog_step(m, w, post);
   const StatusLine status = status_line(m);

@@ -169,15 +169,47 @@ void reach_only_when_open(GtkPaned* root, GtkWidget* sidebar) {
   connect<void(GtkPaned*, GParamSpec*)>(root, "notify::position", [apply](GtkPaned*, GParamSpec*) { apply(); });
 }
 
-// A page that comes into view gives the keyboard focus to its main button.
-void focus_on_show(GtkStack* pages, std::vector<std::pair<GtkWidget*, GtkWidget*>> targets) {
+// What a page that comes into view focuses: its first empty field, else its main button.
+struct PageFocus {
+  GtkWidget* page;
+  std::vector<GtkWidget*> fields;  // editables, in order
+  GtkWidget* button;
+};
+
+void focus_on_show(GtkStack* pages, std::vector<PageFocus> targets) {
   connect<void(GtkStack*, GParamSpec*)>(pages, "notify::visible-child",
                                         [targets = std::move(targets)](GtkStack* s, GParamSpec*) {
                                           GtkWidget* shown = gtk_stack_get_visible_child(s);
-                                          for (const auto& [page, button] : targets) {
-                                            if (page == shown) gtk_widget_grab_focus(button);
+                                          for (const PageFocus& t : targets) {
+                                            if (t.page != shown) continue;
+                                            GtkWidget* target = t.button;
+                                            for (GtkWidget* f : t.fields) {
+                                              const char* text = gtk_editable_get_text(GTK_EDITABLE(f));
+                                              if (!text || !*text) {
+                                                target = f;
+                                                break;
+                                              }
+                                            }
+                                            gtk_widget_grab_focus(target);
                                           }
                                         });
+}
+
+// Enter in a page's last field does what its main button does.
+void enter_activates(GtkWidget* entry_row, GtkWidget* button) {
+  connect<void(AdwEntryRow*)>(entry_row, "entry-activated", [button](AdwEntryRow*) { gtk_widget_activate(button); });
+}
+
+// The seed entry keeps its text in a buffer that is never paged out and is wiped when it
+// changes or goes, and keeps no undo history of what was typed.
+void seed_buffer(GtkWidget* entry_row) {
+  GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry_row));
+  if (delegate && GTK_IS_TEXT(delegate)) {
+    GtkEntryBuffer* buffer = gtk_password_entry_buffer_new();
+    gtk_text_set_buffer(GTK_TEXT(delegate), buffer);
+    g_object_unref(buffer);
+  }
+  gtk_editable_set_enable_undo(GTK_EDITABLE(entry_row), FALSE);
 }
 
 // The three layout timers and the state they share.
@@ -638,6 +670,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     w.compose_subject = gobj::ref(ADW_ENTRY_ROW(subject));
     w.compose_headers = gobj::ref(GTK_LIST_BOX(headers));
     w.compose_body = gobj::ref(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)));
+    w.compose_body_view = gobj::ref(body);
     w.send_content = gobj::ref(ADW_BUTTON_CONTENT(send_content));
 
     on_edit(to, post, [](std::string t) { return Message::ComposeToChanged(std::move(t)); });
@@ -757,8 +790,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     gtk_stack_add_named(GTK_STACK(pages), page, "settings");
   }
 
-  // The main button of each onboarding and sign-up page, by page.
-  std::vector<std::pair<GtkWidget*, GtkWidget*>> main_buttons;
+  // What each onboarding and sign-up page focuses when it comes into view.
+  std::vector<PageFocus> page_focus;
 
   // Page "onboard".
   {
@@ -777,7 +810,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(create, post, Message::OnboardCreate());
     on_click(restore, post, Message::OnboardRestore());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard");
-    main_buttons.emplace_back(outer, create);
+    page_focus.push_back({outer, {}, create});
   }
 
   // Page "onboard-created".
@@ -803,7 +836,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(saved, post, Message::OnboardSeedSaved());
     on_click(back, post, Message::OnboardBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-created");
-    main_buttons.emplace_back(outer, saved);
+    page_focus.push_back({outer, {}, saved});
   }
 
   // Page "onboard-restore".
@@ -812,6 +845,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     add(column, label("Restore from a seed", "subtitle"));
     GtkWidget* list = list_box("boxed-list", GTK_SELECTION_NONE);
     GtkWidget* seed_row = entry_row("Seed — 32 bytes, base32 or hex");
+    seed_buffer(seed_row);
     gtk_list_box_append(GTK_LIST_BOX(list), seed_row);
     add(column, list);
     GtkWidget* restore = text_button("Restore", {"pill", "suggested-action"});
@@ -823,7 +857,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(restore, post, Message::OnboardRestoreFromSeed());
     on_click(back, post, Message::OnboardBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-restore");
-    main_buttons.emplace_back(outer, restore);
+    w.seed_entry = gobj::ref(seed_row);
+    page_focus.push_back({outer, {seed_row}, restore});
   }
 
   // Page "signup".
@@ -874,7 +909,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(recall, post, Message::SignupRecall());
     on_click(back, post, Message::SignupBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "signup");
-    main_buttons.emplace_back(outer, reg);
+    enter_activates(key, reg);
+    page_focus.push_back({outer, {user, host, invite, key}, reg});
   }
 
   // Signals of the widgets held in the record.
@@ -922,7 +958,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   follow(w.mail_divider, w.sidebar_divider);
   follow(w.sidebar_divider, w.mail_divider);
   reach_only_when_open(w.root_divider, GTK_WIDGET(w.sidebar_divider.get()));
-  focus_on_show(w.pages, std::move(main_buttons));
+  focus_on_show(w.pages, std::move(page_focus));
 
   w.timers = start_timers(window, w.root_divider, w.sidebar_divider, w.mail_divider, GTK_WIDGET(w.list_stack.get()));
   return w;

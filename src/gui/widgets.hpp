@@ -53,6 +53,7 @@ struct PorvaneWidgets {
   gobj::Ref<GtkListBox> compose_headers;
   gobj::Ref<AdwEntryRow> compose_subject;
   gobj::Ref<GtkTextBuffer> compose_body;
+  gobj::Ref<GtkWidget> compose_body_view;  // the text view of compose_body
   gobj::Ref<AdwButtonContent> send_content;
   gobj::Ref<GtkLabel> own_address;
   gobj::Ref<GtkListBox> contact_list;
@@ -65,6 +66,9 @@ struct PorvaneWidgets {
   TimeoutRow timeout_row;
   gobj::Ref<GtkLabel> export_text;
   gobj::Ref<GtkLabel> seed_label;
+  // The seed entry of "onboard-restore": its text lives in memory that is never paged out and is
+  // wiped; the refresh empties it once the page is left, as the model wipes its copy then.
+  gobj::Ref<GtkWidget> seed_entry;
   gobj::Ref<GtkWidget> signup_back;
   gobj::Ref<GtkWidget> signup_offer_list;
   gobj::Ref<AdwActionRow> signup_offer_row;
