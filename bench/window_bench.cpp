@@ -10,6 +10,8 @@
 //                                 by side (filling the largest takes a while)
 //   window_bench --size N         one size, one line per interaction
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
+//   window_bench --letters [NAME...]  opening letters with long lines against a plain one (all
+//                                 cases, or the named ones), one line per case
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -276,6 +278,150 @@ void run_size(int n) {
   std::_Exit(0);
 }
 
+// ---- letters with long lines
+
+// One letter of the long-line cases: its subject, extra header lines and body as sent.
+struct Letter {
+  std::string name;
+  std::string subject;
+  HeaderList extra;
+  std::string body;
+};
+
+std::string run_of(std::size_t n, char first = 'a') {
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(first + i % 26);
+  return s;
+}
+
+std::string prose(std::size_t lines) {
+  std::string s;
+  for (std::size_t i = 0; i < lines; ++i) s += "Line " + std::to_string(i) + " of a letter as people write them.\n";
+  return s;
+}
+
+// A header block holds at most 4096 bytes, so a subject or header value is at most about 4,000
+// characters; a longer "subject" makes the whole block the body's first line. An envelope is at
+// most what one fetch response carries (1 MiB).
+std::vector<Letter> letters() {
+  HeaderList long_values;
+  for (int i = 0; i < 3; ++i) long_values.emplace_back("X-Long-" + std::to_string(i), run_of(1'300));
+  HeaderList largest_values;
+  largest_values.emplace_back("X-Long", run_of(3'900));
+  return {
+      {"plain", "Lunch", {}, prose(5)},
+      {"plain, two header lines", "Lunch", {{"Priority", "low"}, {"X-Ticket", "42"}}, prose(5)},
+      {"subject 4,000 chars", run_of(4'000), {}, prose(5)},
+      {"subject 100,000 chars", run_of(100'000), {}, prose(5)},
+      {"header values 3 x 1,300", "Lunch", long_values, prose(5)},
+      {"body line 100,000 chars", "Lunch", {}, run_of(100'000)},
+      {"body 1 MB of lines", "Lunch", {}, prose(20'000)},
+      {"largest envelope", "", largest_values, run_of(1'000'000)},
+  };
+}
+
+// The reading pane's paints: counted on the window's frame clock.
+struct Paints {
+  int count = 0;
+};
+
+void run_letters(const std::vector<std::string>& only) {
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+    std::exit(2);
+  }
+  adw_init();
+  std::vector<Letter> cases;
+  for (Letter& l : letters()) {
+    if (only.empty() || std::find(only.begin(), only.end(), l.name) != only.end()) cases.push_back(std::move(l));
+  }
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  std::filesystem::create_directories(dir);
+  const Key seed = key_of(1);
+  if (!ops::save_key(dir / "porvane.key", seed)) std::exit(2);
+  std::vector<std::string> ids;
+  {
+    auto store = Store::open(dir / "porvane.db");
+    const Account me = Account::new_(seed, 0);
+    const Identity bob = Identity::from_seed(key_of(2));
+    store->set_account(Address::parse("me@example.org"));
+    std::int64_t at = 1'700'000'000;
+    for (const Letter& l : cases) {
+      HeaderList headers = {{"Subject", l.subject}, {"Reply-To", "quop://bob@example.net/" + crypto::b32(bob.key())}};
+      headers.insert(headers.end(), l.extra.begin(), l.extra.end());
+      const std::string text = message::build_frontmatter(headers, l.body);
+      const Bytes env = message::seal(bob, me.me().key(), Bytes(text.begin(), text.end()), ++at, true);
+      const Key id = message::message_id(env);
+      store->store_inbox(id, env, at, 0, false);
+      ids.push_back(ops::b32_hex(id));
+    }
+  }
+  GtkWindow* window = gui::init_root();
+  auto made = gui::App::init(dir, window, std::make_shared<ThreadExecutor>());
+  if (!made) {
+    std::fprintf(stderr, "window_bench: %s\n", made.failure().c_str());
+    std::exit(2);
+  }
+  std::shared_ptr<gui::App> app = made.value();
+  gtk_window_present(window);
+  Porvane& m = app->model();
+  settle(thread_cpu_ms(), wall_ms(), [&] { return m.snapshot && !m.busy && m.folders[0].size() == cases.size(); });
+  Paints paints;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+  g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer p) { ++static_cast<Paints*>(p)->count; }),
+                   &paints);
+  const gui::Post& post = app->post();
+
+  // GUI-thread CPU from the post until the window has painted what it shows then, and the CPU
+  // of the longest single turn of the main loop from the post to a second after (a long turn is
+  // a frozen window; the text view lays out the rest of a long body in short turns of its own).
+  auto measure = [&](const std::string& name, const std::function<void()>& act, const std::function<bool()>& done) {
+    const double c0 = thread_cpu_ms();
+    const double w0 = wall_ms();
+    double longest = 0;
+    auto turn = [&](bool block) {
+      const double t0 = thread_cpu_ms();
+      g_main_context_iteration(nullptr, block);
+      longest = std::max(longest, thread_cpu_ms() - t0);
+    };
+    act();
+    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    int painted_at = -1;
+    while (painted_at < 0 || paints.count <= painted_at) {
+      if (wall_ms() - w0 > 600'000) {
+        std::fprintf(stderr, "window_bench: %s did not settle\n", name.c_str());
+        std::exit(2);
+      }
+      turn(true);
+      // The frame that lays out and draws the change may come in the same turn as the change
+      // itself: one more frame is asked for, and its end is where the opening is done.
+      if (painted_at < 0 && done()) {
+        painted_at = paints.count;
+        gtk_widget_queue_draw(GTK_WIDGET(window));
+      }
+    }
+    const double cpu = thread_cpu_ms() - c0;
+    const double wall = wall_ms() - w0;
+    const double end = wall_ms() + 1'000;
+    while (wall_ms() < end) turn(true);
+    g_source_remove(tick);
+    std::printf("%s\t%.1f\t%.1f\t%.1f\n", name.c_str(), cpu, wall, longest);
+    std::fflush(stdout);
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = ids[i];
+    measure("open: " + cases[i].name, [&] { post(Message::MessageSelected(Folder::Inbox, id)); },
+            [&] { return m.opened && m.opened->second.id == id && !m.busy; });
+    if (!m.opened || m.opened->second.headers.empty()) continue;
+    measure("reply dialog: " + cases[i].name, [&] { post(Message::ReplyPressed()); },
+            [&] { return app->widgets().dialog.has_value(); });
+    post(Message::ReplyCancelled());
+    settle(thread_cpu_ms(), wall_ms(), [&] { return !app->widgets().dialog; });
+  }
+  std::_Exit(0);
+}
+
 // Runs one size in a child process and returns its lines.
 std::vector<std::pair<std::string, std::string>> child(const char* self, int n) {
   int fds[2];
@@ -347,6 +493,10 @@ int main(int argc, char** argv) {
   using namespace porvane;
   if (argc == 4 && std::strcmp(argv[1], "--fill") == 0) {
     fill(std::filesystem::path(argv[2]) / "porvane", std::atoi(argv[3]));
+    return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--letters") == 0) {
+    run_letters(std::vector<std::string>(argv + 2, argv + argc));
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--size") == 0) {

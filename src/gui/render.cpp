@@ -1,13 +1,16 @@
 #include "render.hpp"
 
 #include <cinttypes>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "crypto.hpp"
 #include "headers.hpp"
 #include "message_rows.hpp"
 #include "qr.hpp"
+#include "shown_text.hpp"
 #include "text.hpp"
 #include "update.hpp"
 
@@ -46,7 +49,8 @@ const Contact* find_contact(const Porvane& m, std::string_view address) {
 
 // ---- compose form: the copy of a new form and the header rows
 
-void compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
+// Returns whether a new form was opened.
+bool compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
   const bool opened = std::exchange(m.compose_opened, false);
   if (opened && m.compose) {
     gtk_editable_set_text(GTK_EDITABLE(w.compose_to.get()), m.compose->to.c_str());
@@ -55,21 +59,36 @@ void compose_first_steps(Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
   const int n = m.compose ? static_cast<int>(m.compose->headers.size()) : 0;
   const int c = list_length(w.compose_headers);
-  if (!opened && c == n) return;
+  if (!opened && c == n) return opened;
   clear_list(w.compose_headers);
-  if (!m.compose) return;
+  if (!m.compose) return opened;
   GtkWidget* last_entry = nullptr;
   for (std::size_t i = 0; i < m.compose->headers.size(); ++i) {
     GtkWidget* row = compose_header_row(m.compose->headers[i], i, post);
     gtk_list_box_append(w.compose_headers, row);
     last_entry = gtk_widget_get_first_child(gtk_list_box_row_get_child(GTK_LIST_BOX_ROW(row)));
   }
-  // The cursor goes to the end of the line, never selecting it: the first key typed must not
-  // replace a copied header.
-  if (n > c && last_entry) {
+  // A line added to the form: the cursor goes to the end of the new row, never selecting it. A
+  // form that opens focuses its first field to type in instead (focus_form).
+  if (!opened && n > c && last_entry) {
     gtk_entry_grab_focus_without_selecting(GTK_ENTRY(last_entry));
     gtk_editable_set_position(GTK_EDITABLE(last_entry), -1);
   }
+  return opened;
+}
+
+// A form that opens puts the cursor where typing starts: To when empty, else Subject when empty,
+// else the body. Never on a button: the page would otherwise get back the focus it had when it
+// was left, the Send button after a send, and Enter would send the new form as it stands.
+void focus_form(const Compose& form, PorvaneWidgets& w) {
+  GtkWidget* target = w.compose_body_view;
+  if (form.to.empty()) {
+    target = GTK_WIDGET(w.compose_to.get());
+  } else if (form.subject.empty()) {
+    target = GTK_WIDGET(w.compose_subject.get());
+  }
+  gtk_widget_grab_focus(target);
+  if (GTK_IS_EDITABLE(target)) gtk_editable_set_position(GTK_EDITABLE(target), -1);
 }
 
 void live_check(GtkWidget* entry, const char* text) {
@@ -85,16 +104,96 @@ void live_check(GtkWidget* entry, const char* text) {
 
 // ---- reading pane
 
+// The title shows a cut of a long text; the copy button copies it whole.
+void set_title(PorvaneWidgets& w, const std::string& title) {
+  w.pane_texts->title = title;
+  gtk_label_set_text(w.detail_title, displayable(shown::cut(title)).c_str());
+}
+
+// The header lines show each long value cut; a copy of a selection takes the values whole.
+void set_header_lines(PorvaneWidgets& w, shown::Shown lines) {
+  gtk_label_set_text(w.detail_key, lines.text.c_str());
+  w.pane_texts->headers = std::move(lines);
+}
+
+// The body with the window's own line breaks: invisible, so a copy of any part of it is the
+// letter's own text, yet each starts a paragraph of its own for the layout. A long body goes in
+// by parts: the first at once, the others each in a later turn of the main loop, so that opening
+// costs what the first screenful costs and the window answers while the rest goes in.
+constexpr std::size_t kBodyPartBytes = 32 * 1024;
+
+struct BodyFill {
+  gobj::Ref<GtkTextBuffer> buffer;
+  GtkTextTag* brk = nullptr;  // owned by the buffer's tag table
+  std::string body;
+  std::vector<std::size_t> breaks;
+  std::size_t at = 0;         // bytes of the body in the buffer
+  std::size_t next_break = 0;
+
+  // Appends the body up to about `bytes` more, ending where a character ends.
+  void append(std::size_t bytes) {
+    std::size_t until = std::min(body.size(), at + bytes);
+    while (until < body.size() && (static_cast<unsigned char>(body[until]) & 0xC0) == 0x80) ++until;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    while (at < until) {
+      const std::size_t stop = next_break < breaks.size() ? std::min(breaks[next_break], until) : until;
+      gtk_text_buffer_insert(buffer, &end, body.data() + at, static_cast<int>(stop - at));
+      at = stop;
+      if (next_break < breaks.size() && breaks[next_break] == at) {
+        gtk_text_buffer_insert_with_tags(buffer, &end, "\n", 1, brk, nullptr);
+        ++next_break;
+      }
+    }
+  }
+};
+
+void set_body(PorvaneWidgets& w, std::string body) {
+  const unsigned generation = ++*w.body_generation;
+  GtkTextBuffer* buffer = w.body_buffer;
+  std::vector<std::size_t> breaks = shown::body_breaks(body);
+  if (breaks.empty() && body.size() <= kBodyPartBytes) {
+    gtk_text_buffer_set_text(buffer, body.c_str(), static_cast<int>(body.size()));
+    return;
+  }
+  GtkTextTag* brk = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "window-break");
+  if (!brk) brk = gtk_text_buffer_create_tag(buffer, "window-break", "invisible", TRUE, nullptr);
+  auto fill = std::make_shared<BodyFill>(BodyFill{gobj::ref(buffer), brk, std::move(body), std::move(breaks)});
+  gtk_text_buffer_set_text(buffer, "", 0);
+  fill->append(kBodyPartBytes);
+  if (fill->at == fill->body.size()) return;
+  // Low priority: input, drawing and the text view's own layout come first.
+  // One part a frame, from the frame after the one that shows the first part: each frame then
+  // lays out and draws what it shows and one part more.
+  struct Pending {
+    std::shared_ptr<BodyFill> fill;
+    unsigned generation;
+    std::shared_ptr<unsigned> shown;
+    bool first = true;
+  };
+  gtk_widget_add_tick_callback(
+      GTK_WIDGET(w.body_view.get()),
+      [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* p = static_cast<Pending*>(data);
+        if (*p->shown != p->generation) return G_SOURCE_REMOVE;  // another text was shown since
+        if (std::exchange(p->first, false)) return G_SOURCE_CONTINUE;
+        p->fill->append(kBodyPartBytes);
+        return p->fill->at < p->fill->body.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Pending{std::move(fill), generation, w.body_generation},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 void show_card(PorvaneWidgets& w, const Post& post, const std::string& address, const std::string& key,
                const std::string& fingerprint, const std::string& meta, const Contact* contact) {
   gtk_stack_set_visible_child_name(w.detail_stack, "detail");
   gtk_widget_add_css_class(GTK_WIDGET(w.body_view.get()), "monospace");
   gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), FALSE);
-  gtk_label_set_text(w.detail_title, address.c_str());
+  w.shown_message.reset();
+  set_title(w, address);
   gtk_label_set_text(w.detail_meta, meta.c_str());
   const std::string uri = "quop://" + address + "/" + key;
-  const std::string body = "key           " + key + "\nfingerprint   " + fingerprint + "\n" + uri;
-  gtk_text_buffer_set_text(w.body_buffer, body.c_str(), static_cast<int>(body.size()));
+  set_body(w, "key           " + key + "\nfingerprint   " + fingerprint + "\n" + uri);
   set_qr(w.qr_image, uri);
   gtk_widget_set_visible(w.qr_button, TRUE);
   gtk_widget_set_visible(w.copy_button, TRUE);
@@ -121,12 +220,19 @@ void show_opened(const Porvane& m, PorvaneWidgets& w, const Post& post, Folder f
   gtk_widget_set_visible(w.qr_button, FALSE);
   gtk_widget_set_visible(w.copy_button, FALSE);
   gtk_widget_remove_css_class(GTK_WIDGET(w.body_view.get()), "monospace");
-  gtk_label_set_text(w.detail_title, msg.subject.empty() ? "(no subject)" : msg.subject.c_str());
+  // The same message as the refresh before: its texts stand, and the body keeps its layout.
+  const bool linked = find_contact(m, msg.from) != nullptr;
+  if (w.shown_message && w.shown_message->folder == f && w.shown_message->linked == linked &&
+      w.shown_message->message == msg) {
+    return;
+  }
+  w.shown_message = PorvaneWidgets::ShownMessage{f, msg, linked};
+  set_title(w, msg.subject.empty() ? "(no subject)" : msg.subject);
 
   std::string meta = f == Folder::Sent ? "to" : "from";
-  const std::string from = escape(msg.from);
-  if (find_contact(m, msg.from)) {
-    meta += " <a href='" + from + "'>" + from + "</a>";
+  const std::string from = escape(shown::cut(msg.from));
+  if (linked) {
+    meta += " <a href='" + escape(msg.from) + "'>" + from + "</a>";
   } else {
     meta += " " + from;
   }
@@ -135,15 +241,9 @@ void show_opened(const Porvane& m, PorvaneWidgets& w, const Post& post, Folder f
   if (msg.kept) meta += std::string(kDot) + "a server copy still exists";
   gtk_label_set_markup(w.detail_meta, meta.c_str());
 
-  std::string lines;
-  for (const auto& [key, value] : msg.headers) {
-    if (!lines.empty()) lines += "\n";
-    lines += key + ": " + value;
-  }
-  gtk_label_set_text(w.detail_key, displayable(lines).c_str());
+  set_header_lines(w, shown::header_lines(msg.headers));
   gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), !msg.headers.empty());
-  const std::string body = displayable(msg.body);
-  gtk_text_buffer_set_text(w.body_buffer, body.c_str(), static_cast<int>(body.size()));
+  set_body(w, displayable(msg.body));
 
   clear_box(w.detail_actions);
   GtkBox* box = w.detail_actions;
@@ -178,6 +278,7 @@ void reading_pane(const Porvane& m, PorvaneWidgets& w, const Post& post) {
     return;
   }
   gtk_stack_set_visible_child_name(w.detail_stack, "empty");
+  w.shown_message.reset();
   gtk_widget_set_visible(w.qr_button, FALSE);
   gtk_widget_set_visible(w.copy_button, FALSE);
   clear_box(w.detail_actions);
@@ -425,7 +526,7 @@ AlertSpec dialog_spec(const Dialog& d) {
     std::string rows;
     for (std::size_t i = 0; i < reply->rows.size(); ++i) {
       if (i) rows += "\n";
-      rows += reply->rows[i];
+      rows += shown::cut(reply->rows[i]);  // the answer copies them whole
     }
     s.body = "This message carries its own frontmatter:\n\n" + rows +
              "\n\nReply with copies of these fields, or start with none. The fields stay editable either way.";
@@ -453,7 +554,7 @@ Message dialog_answer(const Dialog& d, std::string_view id) {
 
 void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   // 1. Compose form: a new form into the widgets once, header rows when their number changed.
-  compose_first_steps(m, w, post);
+  const bool form_opened = compose_first_steps(m, w, post);
 
   // 2. Own address.
   const std::string own = m.snapshot ? m.snapshot->who.address : std::string();
@@ -513,6 +614,17 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
     }
   }
   gtk_stack_set_visible_child_name(w.pages, page);
+  if (form_opened && m.compose) focus_form(*m.compose, w);
+  // The typed seed and the new seed's text are wiped in the model once their page is left; the
+  // widgets then show none either.
+  if (std::string_view(page) != "onboard-restore") {
+    const char* typed = gtk_editable_get_text(GTK_EDITABLE(w.seed_entry.get()));
+    if (typed && *typed) gtk_editable_set_text(GTK_EDITABLE(w.seed_entry.get()), "");
+  }
+  if (std::string_view(page) != "onboard-created") {
+    const char* shown_seed = gtk_label_get_text(w.seed_label);
+    if (shown_seed && *shown_seed) gtk_label_set_text(w.seed_label, "");
+  }
 
   // 7. Message list.
   message_list(m, w);
@@ -559,7 +671,9 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
 
   // 15. Remaining texts.
   gtk_label_set_text(w.export_text, m.export_ ? std::string(text::first_chars(*m.export_, 2000)).c_str() : "");
-  if (m.onboard.step == 1) gtk_label_set_text(w.seed_label, m.onboard.seed_b32.c_str());
+  if (m.onboard.step == 1 && std::string_view(page) == "onboard-created") {
+    gtk_label_set_text(w.seed_label, m.onboard.seed_b32.c_str());
+  }
   gtk_widget_set_visible(w.signup_back, m.signup.back_visible);
   dialog_step(m, w, post);
   const StatusLine status = status_line(m);

@@ -101,6 +101,11 @@ std::pair<GtkWidget*, GtkWidget*> column_page() {
   return {outer, column};
 }
 
+// A wrapping label measures its smallest width by laying its text out at this many characters'
+// width; left at none, every character of a long word becomes a line of its own, and the layout
+// shapes the rest of the word again for each of them.
+void smallest_width(GtkWidget* label) { gtk_label_set_width_chars(GTK_LABEL(label), 16); }
+
 // ---- wiring
 
 void on_click(GtkWidget* button, const Post& post, Message msg) {
@@ -165,13 +170,28 @@ void reach_only_when_open(GtkPaned* root, GtkWidget* sidebar) {
   connect<void(GtkPaned*, GParamSpec*)>(root, "notify::position", [apply](GtkPaned*, GParamSpec*) { apply(); });
 }
 
-// A page that comes into view gives the keyboard focus to its main button.
-void focus_on_show(GtkStack* pages, std::vector<std::pair<GtkWidget*, GtkWidget*>> targets) {
+// What a page that comes into view focuses: its first empty field, else its main button.
+struct PageFocus {
+  GtkWidget* page;
+  std::vector<GtkWidget*> fields;  // editables, in order
+  GtkWidget* button;
+};
+
+void focus_on_show(GtkStack* pages, std::vector<PageFocus> targets) {
   connect<void(GtkStack*, GParamSpec*)>(pages, "notify::visible-child",
                                         [targets = std::move(targets)](GtkStack* s, GParamSpec*) {
                                           GtkWidget* shown = gtk_stack_get_visible_child(s);
-                                          for (const auto& [page, button] : targets) {
-                                            if (page == shown) gtk_widget_grab_focus(button);
+                                          for (const PageFocus& t : targets) {
+                                            if (t.page != shown) continue;
+                                            GtkWidget* target = t.button;
+                                            for (GtkWidget* f : t.fields) {
+                                              const char* text = gtk_editable_get_text(GTK_EDITABLE(f));
+                                              if (!text || !*text) {
+                                                target = f;
+                                                break;
+                                              }
+                                            }
+                                            gtk_widget_grab_focus(target);
                                           }
                                         });
 }
@@ -230,6 +250,23 @@ void note_where_the_view_is(GtkListView* view, GListModel* rows) {
     const double top = std::round(gtk_adjustment_get_value(a) / (upper / n));
     message_rows_note_top(rows, static_cast<guint>(std::clamp(top, 0.0, static_cast<double>(n - 1))));
   });
+}
+
+// Enter in a page's last field does what its main button does.
+void enter_activates(GtkWidget* entry_row, GtkWidget* button) {
+  connect<void(AdwEntryRow*)>(entry_row, "entry-activated", [button](AdwEntryRow*) { gtk_widget_activate(button); });
+}
+
+// The seed entry keeps its text in a buffer that is never paged out and is wiped when it
+// changes or goes, and keeps no undo history of what was typed.
+void seed_buffer(GtkWidget* entry_row) {
+  GtkEditable* delegate = gtk_editable_get_delegate(GTK_EDITABLE(entry_row));
+  if (delegate && GTK_IS_TEXT(delegate)) {
+    GtkEntryBuffer* buffer = gtk_password_entry_buffer_new();
+    gtk_text_set_buffer(GTK_TEXT(delegate), buffer);
+    g_object_unref(buffer);
+  }
+  gtk_editable_set_enable_undo(GTK_EDITABLE(entry_row), FALSE);
 }
 
 // The three layout timers and the state they share.
@@ -594,6 +631,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* title_row = hbox(6);
     GtkWidget* detail_title = label("", "subtitle");
     gtk_label_set_wrap(GTK_LABEL(detail_title), TRUE);
+    smallest_width(detail_title);
     gtk_widget_set_hexpand(detail_title, TRUE);
     add(title_row, detail_title);
     GtkWidget* copy = icon_button("edit-copy-symbolic", {"flat", "circular"}, "Copy the address");
@@ -615,10 +653,12 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     add(head, title_row);
     GtkWidget* meta = label("", "caption");
     gtk_label_set_wrap(GTK_LABEL(meta), TRUE);
+    smallest_width(meta);
     add(head, meta);
     GtkWidget* key = label("", "caption mono");
     gtk_label_set_wrap(GTK_LABEL(key), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(key), PANGO_WRAP_WORD_CHAR);
+    smallest_width(key);
     gtk_label_set_selectable(GTK_LABEL(key), TRUE);
     gtk_widget_set_visible(key, FALSE);
     add(head, key);
@@ -697,6 +737,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     w.compose_subject = gobj::ref(ADW_ENTRY_ROW(subject));
     w.compose_headers = gobj::ref(GTK_LIST_BOX(headers));
     w.compose_body = gobj::ref(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)));
+    w.compose_body_view = gobj::ref(body);
     w.send_content = gobj::ref(ADW_BUTTON_CONTENT(send_content));
 
     on_edit(to, post, [](std::string t) { return Message::ComposeToChanged(std::move(t)); });
@@ -816,8 +857,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     gtk_stack_add_named(GTK_STACK(pages), page, "settings");
   }
 
-  // The main button of each onboarding and sign-up page, by page.
-  std::vector<std::pair<GtkWidget*, GtkWidget*>> main_buttons;
+  // What each onboarding and sign-up page focuses when it comes into view.
+  std::vector<PageFocus> page_focus;
 
   // Page "onboard".
   {
@@ -836,7 +877,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(create, post, Message::OnboardCreate());
     on_click(restore, post, Message::OnboardRestore());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard");
-    main_buttons.emplace_back(outer, create);
+    page_focus.push_back({outer, {}, create});
   }
 
   // Page "onboard-created".
@@ -862,7 +903,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(saved, post, Message::OnboardSeedSaved());
     on_click(back, post, Message::OnboardBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-created");
-    main_buttons.emplace_back(outer, saved);
+    page_focus.push_back({outer, {}, saved});
   }
 
   // Page "onboard-restore".
@@ -871,6 +912,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     add(column, label("Restore from a seed", "subtitle"));
     GtkWidget* list = list_box("boxed-list", GTK_SELECTION_NONE);
     GtkWidget* seed_row = entry_row("Seed — 32 bytes, base32 or hex");
+    seed_buffer(seed_row);
     gtk_list_box_append(GTK_LIST_BOX(list), seed_row);
     add(column, list);
     GtkWidget* restore = text_button("Restore", {"pill", "suggested-action"});
@@ -882,7 +924,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(restore, post, Message::OnboardRestoreFromSeed());
     on_click(back, post, Message::OnboardBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "onboard-restore");
-    main_buttons.emplace_back(outer, restore);
+    w.seed_entry = gobj::ref(seed_row);
+    page_focus.push_back({outer, {seed_row}, restore});
   }
 
   // Page "signup".
@@ -933,7 +976,8 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     on_click(recall, post, Message::SignupRecall());
     on_click(back, post, Message::SignupBack());
     gtk_stack_add_named(GTK_STACK(pages), outer, "signup");
-    main_buttons.emplace_back(outer, reg);
+    enter_activates(key, reg);
+    page_focus.push_back({outer, {user, host, invite, key}, reg});
   }
 
   // Signals of the widgets held in the record.
@@ -965,15 +1009,23 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
                                               post(Message::ContactSelected(uri ? uri : ""));
                                               return TRUE;
                                             });
-  connect<void(GtkButton*)>(w.copy_button.get(), "clicked", [title = w.detail_title.get()](GtkButton*) {
+  connect<void(GtkButton*)>(w.copy_button.get(), "clicked", [texts = w.pane_texts](GtkButton*) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
-    gdk_clipboard_set_text(gdk_display_get_clipboard(display), gtk_label_get_text(title));
+    gdk_clipboard_set_text(gdk_display_get_clipboard(display), texts->title.c_str());
+  });
+  // Copying selected header lines takes the whole of each value whose cut the selection holds.
+  connect<void(GtkLabel*)>(w.detail_key.get(), "copy-clipboard", [texts = w.pane_texts](GtkLabel* l) {
+    int from = 0, to = 0;
+    if (!gtk_label_get_selection_bounds(l, &from, &to)) return;
+    g_signal_stop_emission_by_name(l, "copy-clipboard");
+    const std::string text = shown::full_of(texts->headers, static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(l)), text.c_str());
   });
   follow(w.mail_divider, w.sidebar_divider);
   follow(w.sidebar_divider, w.mail_divider);
   reach_only_when_open(w.root_divider, GTK_WIDGET(w.sidebar_divider.get()));
-  focus_on_show(w.pages, std::move(main_buttons));
+  focus_on_show(w.pages, std::move(page_focus));
 
   w.timers = start_timers(window, w.root_divider, w.sidebar_divider, w.mail_divider, GTK_WIDGET(w.list_stack.get()));
   return w;

@@ -17,6 +17,7 @@
 #include "adapters.hpp"
 #include "gobj.hpp"
 #include "model.hpp"
+#include "shown_text.hpp"
 
 namespace porvane::gui {
 
@@ -51,6 +52,7 @@ struct PorvaneWidgets {
   gobj::Ref<GtkListBox> compose_headers;
   gobj::Ref<AdwEntryRow> compose_subject;
   gobj::Ref<GtkTextBuffer> compose_body;
+  gobj::Ref<GtkWidget> compose_body_view;  // the text view of compose_body
   gobj::Ref<AdwButtonContent> send_content;
   gobj::Ref<GtkLabel> own_address;
   gobj::Ref<GtkListBox> contact_list;
@@ -63,6 +65,9 @@ struct PorvaneWidgets {
   TimeoutRow timeout_row;
   gobj::Ref<GtkLabel> export_text;
   gobj::Ref<GtkLabel> seed_label;
+  // The seed entry of "onboard-restore": its text lives in memory that is never paged out and is
+  // wiped; the refresh empties it once the page is left, as the model wipes its copy then.
+  gobj::Ref<GtkWidget> seed_entry;
   gobj::Ref<GtkWidget> signup_back;
   gobj::Ref<GtkWidget> signup_offer_list;
   gobj::Ref<AdwActionRow> signup_offer_row;
@@ -76,6 +81,24 @@ struct PorvaneWidgets {
   // empty). The message list keeps its rows in its model.
   std::optional<std::vector<Contact>> shown_contacts;
   std::optional<std::vector<std::pair<std::string, Key>>> shown_pins;
+  // The message the reading pane shows, so that a refresh showing the same leaves its texts and
+  // the body's layout alone.
+  struct ShownMessage {
+    Folder folder;
+    OpenedMsg message;
+    bool linked;  // the sender is a stored contact, shown as a link
+  };
+  std::optional<ShownMessage> shown_message;
+  // What the reading pane's title and header lines stand for: the labels show cuts of long texts,
+  // and the copy button and a copy of selected header lines take these whole.
+  struct PaneTexts {
+    std::string title;
+    shown::Shown headers;
+  };
+  std::shared_ptr<PaneTexts> pane_texts = std::make_shared<PaneTexts>();
+  // Counts the texts put into body_buffer: a long body still going in by parts stops when another
+  // text is put there.
+  std::shared_ptr<unsigned> body_generation = std::make_shared<unsigned>(0);
 
   // The three dividers (the timers and the divider sync work on them).
   gobj::Ref<GtkPaned> root_divider;

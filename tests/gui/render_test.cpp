@@ -660,10 +660,12 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
   EXPECT_TRUE(g_str_has_prefix(backup.c_str(), gtk_label_get_text(w.export_text)));
   EXPECT_EQ(label_text(GTK_WIDGET(w.seed_label.get())), "seedtext");
   EXPECT_TRUE(gtk_widget_get_visible(w.signup_back));
+  // Its page left, the label keeps no copy of the seed (the model wiped its own); other steps
+  // never write the model's text into it.
   m.onboard.step = 0;
   m.onboard.seed_b32 = "other";
   show();
-  EXPECT_EQ(label_text(GTK_WIDGET(w.seed_label.get())), "seedtext");
+  EXPECT_EQ(label_text(GTK_WIDGET(w.seed_label.get())), "");
 
   // The status strip.
   struct Strip {

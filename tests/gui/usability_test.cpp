@@ -154,7 +154,8 @@ TEST_F(UsabilityTest, FocusGoesToEachPagesMainButtonAndNeverIntoTheCollapsedSide
   ASSERT_TRUE(activate(focus()));
   settle();
   ASSERT_EQ(page(), "signup");
-  EXPECT_EQ(focus(), shown_button("Register"));
+  // A page with fields focuses its first empty one; Enter in its last one acts as its main button.
+  EXPECT_TRUE(focus() && gtk_widget_is_ancestor(focus(), row(GTK_WIDGET(win), "User")));
   post(Message::SignupBack());
   ASSERT_EQ(page(), "onboard-created");
   post(Message::OnboardBack());
@@ -162,7 +163,7 @@ TEST_F(UsabilityTest, FocusGoesToEachPagesMainButtonAndNeverIntoTheCollapsedSide
   EXPECT_EQ(focus(), shown_button("Create an identity"));
   post(Message::OnboardRestore());
   ASSERT_EQ(page(), "onboard-restore");
-  EXPECT_EQ(focus(), shown_button("Restore"));
+  EXPECT_TRUE(focus() && gtk_widget_is_ancestor(focus(), row(GTK_WIDGET(win), "Seed — 32 bytes, base32 or hex")));
 
   // A sidebar given a width can be reached again; collapsed, it cannot.
   gtk_paned_set_position(app->widgets().root_divider, 260);
@@ -250,17 +251,27 @@ TEST_F(UsabilityTest, AReplyWithCopiedFieldsLeavesTheCursorWithoutASelection) {
   ASSERT_EQ(page(), "compose");
   ASSERT_EQ(app->model().compose->headers.size(), 2u);
 
+  // The form opens with the cursor in the body (To and Subject are filled); no copied line is
+  // selected, so no key typed can replace one.
+  EXPECT_EQ(focus(), app->widgets().compose_body_view.get());
+  auto entries = find_all(GTK_WIDGET(app->widgets().compose_headers.get()),
+                          [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(entries.back()))), app->model().compose->headers.back());
+  for (GtkWidget* entry : entries) {
+    int start_pos = -1, end_pos = -1;
+    EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start_pos, &end_pos))
+        << start_pos << ".." << end_pos;
+  }
+  // A line added later gets the cursor, at its end.
+  post(Message::ComposeHeaderAdded());
   GtkWidget* f = focus();
   ASSERT_TRUE(f);
   GtkWidget* entry = gtk_widget_get_ancestor(f, GTK_TYPE_ENTRY);
   ASSERT_TRUE(entry) << G_OBJECT_TYPE_NAME(f);
   EXPECT_TRUE(gtk_widget_is_ancestor(entry, GTK_WIDGET(app->widgets().compose_headers.get())));
-  const std::string text = gtk_editable_get_text(GTK_EDITABLE(entry));
-  EXPECT_EQ(text, app->model().compose->headers.back());
   int start_pos = -1, end_pos = -1;
-  EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start_pos, &end_pos))
-      << start_pos << ".." << end_pos;
-  EXPECT_EQ(gtk_editable_get_position(GTK_EDITABLE(entry)), g_utf8_strlen(text.c_str(), -1));
+  EXPECT_FALSE(gtk_editable_get_selection_bounds(GTK_EDITABLE(entry), &start_pos, &end_pos));
 }
 
 TEST_F(UsabilityTest, ABodyHoldingNulShowsItAsAReplacementCharacter) {

@@ -422,6 +422,8 @@ void WindowTest::LinkPostsTheContactAndIsNeverOpened() {
 
 void WindowTest::CopyButtonPutsTheTitleOnTheClipboardAndPostsNothing() {
   for (const char* title : {"quop://ann@host/abc", ""}) {
+    // The label may show a cut of the title; the button copies the title the refresh set.
+    w.pane_texts->title = title;
     gtk_label_set_text(w.detail_title, title);
     rec.take();
     click(w.copy_button);
