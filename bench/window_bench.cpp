@@ -315,6 +315,7 @@ std::vector<Letter> letters() {
       {"subject 100,000 chars", run_of(100'000), {}, prose(5)},
       {"header values 3 x 1,300", "Lunch", long_values, prose(5)},
       {"body line 100,000 chars", "Lunch", {}, run_of(100'000)},
+      {"body line 1,000,000 chars", "Lunch", {}, run_of(1'000'000)},
       {"body 1 MB of lines", "Lunch", {}, prose(20'000)},
       {"largest envelope", "", largest_values, run_of(1'000'000)},
   };

@@ -122,6 +122,21 @@ TEST(ShownText, BodyBreaksBoundEveryShownParagraphAndLeaveOrdinaryTextAlone) {
     rejoined.append(c.body.substr(at));
     EXPECT_EQ(rejoined, c.body) << c.name;
   }
+  // Found part by part, as a long body is shown, the breaks are the same.
+  for (const Case& c : cases) {
+    const BodyPart whole = body_breaks(c.body, 0, std::string::npos / 2);
+    EXPECT_EQ(whole.end, c.body.size()) << c.name;
+    for (std::size_t bytes : {std::size_t{1}, std::size_t{700}, std::size_t{4096}}) {
+      std::vector<std::size_t> joined;
+      for (std::size_t at = 0; at < c.body.size();) {
+        const BodyPart part = body_breaks(c.body, at, bytes);
+        ASSERT_GT(part.end, at) << c.name;
+        joined.insert(joined.end(), part.breaks.begin(), part.breaks.end());
+        at = part.end;
+      }
+      EXPECT_EQ(joined, whole.breaks) << c.name << ", parts of " << bytes;
+    }
+  }
   // A run is broken after each kRunChars characters; a paragraph of words after a word.
   EXPECT_EQ(body_breaks(run(3 * kRunChars)), (std::vector<std::size_t>{kRunChars, 2 * kRunChars}));
   for (std::size_t b : body_breaks(words)) EXPECT_EQ(words[b - 1], ' ') << b;

@@ -93,27 +93,44 @@ std::string full_of(const Shown& shown, std::size_t from, std::size_t to) {
   return shown.full.substr(begin, end - begin);
 }
 
-std::vector<std::size_t> body_breaks(std::string_view body) {
-  std::vector<std::size_t> out;
+BodyPart body_breaks(std::string_view body, std::size_t from, std::size_t bytes) {
+  BodyPart part;
+  const std::size_t enough = from + bytes;
   std::size_t since_break = 0;  // characters since the line's start or the last break
   std::size_t run = 0;          // characters since the last place to break
-  std::size_t last_place = 0;   // byte offset after the last place to break since the last break
-  std::size_t last_break = 0;   // byte offset of the line's start or the last break
-  for (std::size_t i = 0; i < body.size();) {
+  std::size_t last_place = from;  // byte offset after the last place to break since the last break
+  std::size_t last_break = from;  // byte offset of the line's start or the last break
+  // A break starts the next part once this one is long enough: scanning on from there finds the
+  // same breaks as scanning on from here.
+  auto add = [&](std::size_t b) {
+    part.breaks.push_back(b);
+    return b >= enough;
+  };
+  for (std::size_t i = from; i < body.size();) {
     const std::size_t at = i;
     const char32_t c = text::next_char(body, i);
     if (c == '\n') {
       since_break = run = 0;
       last_place = last_break = i;
+      if (i >= enough) {
+        part.end = i;
+        return part;
+      }
       continue;
     }
     if (run >= kRunChars) {
-      out.push_back(at);
+      if (add(at)) {
+        part.end = at;
+        return part;
+      }
       since_break = run = 0;
       last_place = last_break = at;
     } else if (since_break >= kParagraphChars && last_place > last_break) {
       // Break after the last place, so the paragraph's last line ends at a word.
-      out.push_back(last_place);
+      if (add(last_place)) {
+        part.end = last_place;
+        return part;
+      }
       since_break = run;
       last_break = last_place;
     }
@@ -124,6 +141,17 @@ std::vector<std::size_t> body_breaks(std::string_view body) {
     } else {
       ++run;
     }
+  }
+  part.end = body.size();
+  return part;
+}
+
+std::vector<std::size_t> body_breaks(std::string_view body) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at < body.size();) {
+    BodyPart part = body_breaks(body, at, 64 * 1024);
+    out.insert(out.end(), part.breaks.begin(), part.breaks.end());
+    at = part.end;
   }
   return out;
 }

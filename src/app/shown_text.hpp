@@ -17,7 +17,7 @@ namespace porvane::shown {
 constexpr std::size_t kLabelChars = 200;
 // A body paragraph gets a break of the window's own after this many characters with no place to
 // break between them, or once it is this long, at its last place to break.
-constexpr std::size_t kRunChars = 500;
+constexpr std::size_t kRunChars = 250;
 constexpr std::size_t kParagraphChars = 2000;
 
 // The text when it has at most `max` characters; otherwise its first max - 1 and "…".
@@ -49,5 +49,14 @@ std::string full_of(const Shown& shown, std::size_t from, std::size_t to);
 // (white space, or a character of the scripts that break between any two), or, in a paragraph
 // that grew to kParagraphChars since its last break, after its last place to break.
 std::vector<std::size_t> body_breaks(std::string_view body);
+
+// The same by parts, for a body shown a part at a time: the breaks from `from` (0, or the end
+// of the part before) on, in a part that ends at the first line start or break at least `bytes`
+// past `from` (a break there is the part's last), or at the body's end.
+struct BodyPart {
+  std::vector<std::size_t> breaks;
+  std::size_t end = 0;
+};
+BodyPart body_breaks(std::string_view body, std::size_t from, std::size_t bytes);
 
 }  // namespace porvane::shown

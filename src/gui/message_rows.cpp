@@ -411,7 +411,7 @@ void fill_row(GtkWidget* row, gpointer object) {
   const char* icon_name = r.unread ? "mail-unread-symbolic" : "mail-read-symbolic";
   const char* shown = gtk_image_get_icon_name(icon);
   if (!shown || std::strcmp(shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
-  std::string title = escape(r.subject.empty() ? "(no subject)" : r.subject);
+  std::string title = escape(r.subject.empty() ? "(no subject)" : shown::cut(r.subject));
   if (r.unread) title = "<b>" + title + "</b>";
   GtkLabel* title_label = GTK_LABEL(g_object_get_data(G_OBJECT(row), kTitle));
   const char* markup = gtk_label_get_label(title_label);

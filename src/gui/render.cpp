@@ -120,49 +120,50 @@ void set_header_lines(PorvaneWidgets& w, shown::Shown lines) {
 // letter's own text, yet each starts a paragraph of its own for the layout. A long body goes in
 // by parts: the first at once, the others each in a later turn of the main loop, so that opening
 // costs what the first screenful costs and the window answers while the rest goes in.
+constexpr std::size_t kBodyFirstBytes = 8 * 1024;  // a screenful and more
 constexpr std::size_t kBodyPartBytes = 32 * 1024;
 
 struct BodyFill {
   gobj::Ref<GtkTextBuffer> buffer;
   GtkTextTag* brk = nullptr;  // owned by the buffer's tag table
   std::string body;
-  std::vector<std::size_t> breaks;
-  std::size_t at = 0;         // bytes of the body in the buffer
-  std::size_t next_break = 0;
+  std::size_t at = 0;  // bytes of the body in the buffer
 
-  // Appends the body up to about `bytes` more, ending where a character ends.
-  void append(std::size_t bytes) {
-    std::size_t until = std::min(body.size(), at + bytes);
-    while (until < body.size() && (static_cast<unsigned char>(body[until]) & 0xC0) == 0x80) ++until;
+  // Appends the next part of the body, with its breaks.
+  void append(std::size_t bytes = kBodyPartBytes) {
+    const shown::BodyPart part = shown::body_breaks(body, at, bytes);
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(buffer, &end);
-    while (at < until) {
-      const std::size_t stop = next_break < breaks.size() ? std::min(breaks[next_break], until) : until;
-      gtk_text_buffer_insert(buffer, &end, body.data() + at, static_cast<int>(stop - at));
-      at = stop;
-      if (next_break < breaks.size() && breaks[next_break] == at) {
-        gtk_text_buffer_insert_with_tags(buffer, &end, "\n", 1, brk, nullptr);
-        ++next_break;
-      }
+    for (std::size_t b : part.breaks) {
+      gtk_text_buffer_insert(buffer, &end, body.data() + at, static_cast<int>(b - at));
+      gtk_text_buffer_insert_with_tags(buffer, &end, "\n", 1, brk, nullptr);
+      at = b;
     }
+    gtk_text_buffer_insert(buffer, &end, body.data() + at, static_cast<int>(part.end - at));
+    at = part.end;
   }
 };
 
 void set_body(PorvaneWidgets& w, std::string body) {
   const unsigned generation = ++*w.body_generation;
+  // A long text is dropped with its buffer: deleting it from the buffer would take it apart
+  // piece by piece, telling the view of each.
+  if (gtk_text_buffer_get_char_count(w.body_buffer) > static_cast<int>(kBodyPartBytes)) {
+    GtkTextBuffer* fresh = gtk_text_buffer_new(gtk_text_buffer_get_tag_table(w.body_buffer));
+    gtk_text_view_set_buffer(w.body_view, fresh);
+    w.body_buffer = gobj::ref(fresh);
+    g_object_unref(fresh);
+  }
   GtkTextBuffer* buffer = w.body_buffer;
-  std::vector<std::size_t> breaks = shown::body_breaks(body);
-  if (breaks.empty() && body.size() <= kBodyPartBytes) {
+  if (body.size() <= kBodyFirstBytes && shown::body_breaks(body, 0, kBodyFirstBytes).breaks.empty()) {
     gtk_text_buffer_set_text(buffer, body.c_str(), static_cast<int>(body.size()));
     return;
   }
   GtkTextTag* brk = gtk_text_tag_table_lookup(gtk_text_buffer_get_tag_table(buffer), "window-break");
-  if (!brk) brk = gtk_text_buffer_create_tag(buffer, "window-break", "invisible", TRUE, nullptr);
-  auto fill = std::make_shared<BodyFill>(BodyFill{gobj::ref(buffer), brk, std::move(body), std::move(breaks)});
+  auto fill = std::make_shared<BodyFill>(BodyFill{gobj::ref(buffer), brk, std::move(body)});
   gtk_text_buffer_set_text(buffer, "", 0);
-  fill->append(kBodyPartBytes);
+  fill->append(kBodyFirstBytes);
   if (fill->at == fill->body.size()) return;
-  // Low priority: input, drawing and the text view's own layout come first.
   // One part a frame, from the frame after the one that shows the first part: each frame then
   // lays out and draws what it shows and one part more.
   struct Pending {
@@ -177,7 +178,7 @@ void set_body(PorvaneWidgets& w, std::string body) {
         auto* p = static_cast<Pending*>(data);
         if (*p->shown != p->generation) return G_SOURCE_REMOVE;  // another text was shown since
         if (std::exchange(p->first, false)) return G_SOURCE_CONTINUE;
-        p->fill->append(kBodyPartBytes);
+        p->fill->append();
         return p->fill->at < p->fill->body.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       new Pending{std::move(fill), generation, w.body_generation},

@@ -691,6 +691,9 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     w.detail_key = gobj::ref(GTK_LABEL(key));
     w.body_view = gobj::ref(GTK_TEXT_VIEW(body));
     w.body_buffer = gobj::ref(gtk_text_view_get_buffer(GTK_TEXT_VIEW(body)));
+    // The line breaks the refresh puts into long paragraphs of a body: shown as breaks, left out of
+    // every copy.
+    gtk_text_buffer_create_tag(w.body_buffer, "window-break", "invisible", TRUE, nullptr);
     w.detail_actions = gobj::ref(GTK_BOX(actions));
     w.copy_button = gobj::ref(copy);
     w.qr_button = gobj::ref(qr);

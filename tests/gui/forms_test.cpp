@@ -319,9 +319,9 @@ TEST_F(FormsTest, ALetterWithLongLinesShowsBoundedTextsAndCopiesItsOwn) {
   ASSERT_TRUE(app->model().dialog);
   const auto* reply = app->model().dialog->get_if<Dialog::Reply>();
   ASSERT_TRUE(reply);
-  const AlertSpec spec = dialog_spec(*app->model().dialog);
-  EXPECT_EQ(spec.body.find(value), std::string::npos);
-  EXPECT_NE(spec.body.find("x-long: " + std::string(text::first_chars(value, 100))), std::string::npos);
+  const AlertSpec alert = dialog_spec(*app->model().dialog);
+  EXPECT_EQ(alert.body.find(value), std::string::npos);
+  EXPECT_NE(alert.body.find("x-long: " + std::string(text::first_chars(value, 100))), std::string::npos);
   post(Message::ReplyConfirmed(true), "compose");
   ASSERT_TRUE(app->model().compose);
   EXPECT_EQ(app->model().compose->headers, (std::vector<std::string>{"priority: low", "x-long: " + value}));
