@@ -30,7 +30,7 @@ using testing::random_key;
 // One mailbox that runs background tasks.
 struct Party : testing::Party {
   TaskInput input(std::optional<Key> other_seed = std::nullopt) const {
-    return TaskInput{store, SecretKey(other_seed.value_or(seed)), kTimeout};
+    return TaskInput{store, SecretKey(other_seed.value_or(seed)), kTimeout, {}};
   }
   OpResult run(PendingOp op) const { return run_task(op, input()); }
 };

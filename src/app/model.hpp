@@ -220,6 +220,9 @@ struct PendingOp {
     // What the folders shown were listed from: when the store and the marks are still so, the
     // lists are not made again.
     std::optional<ListStamp> since;
+
+    Refresh(SharedReadSet r = {}, bool card = false, std::optional<ListStamp> s = std::nullopt)
+        : read(std::move(r)), card_first(card), since(s) {}
   };
   struct Register {
     Address address;
@@ -305,6 +308,9 @@ struct OpResult {
     ops::Outcome<Snapshot> outcome;
     std::optional<ListStamp> stamp;  // what its lists were made from
     bool lists_kept = false;         // the folders shown are still the lists: they came empty
+
+    SnapshotLoaded(ops::Outcome<Snapshot> o, std::optional<ListStamp> s = std::nullopt, bool kept = false)
+        : outcome(std::move(o)), stamp(s), lists_kept(kept) {}
   };
   struct Generic {
     ops::Outcome<std::string> outcome;

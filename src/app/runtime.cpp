@@ -71,7 +71,7 @@ void ManualExecutor::run_all() {
 // ---- tasks -----------------------------------------------------------------------------------
 
 TaskInput task_input(const Porvane& model) {
-  return TaskInput{model.store, model.seed_or_zeros(), ops::clamp_timeout(model.timeout)};
+  return TaskInput{model.store, model.seed_or_zeros(), ops::clamp_timeout(model.timeout), {}};
 }
 
 OpResult run_guarded(const TaskBody& body, const PendingOp& op, const TaskInput& in) {

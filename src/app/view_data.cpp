@@ -474,11 +474,12 @@ Outcome<FolderLists> lists(const Store& store, const Key& seed, const ReadSet& r
   memo.changes = changes;
   memo.me = account->me().key();
   memo.rotations = rotations;
-  // Forget the openings of deleted envelopes.
-  if (whole) OpenCache::instance().prune();
-  // Envelopes read, and the rows of earlier listings, are freed by now, on several threads:
-  // give their pages back.
-  malloc_trim(0);
+  if (whole) {
+    // Forget the openings of deleted envelopes, and give back the pages of the envelopes just
+    // read (only after a whole read: pages given back are faulted in again by the next rows).
+    OpenCache::instance().prune();
+    malloc_trim(0);
+  }
   return out;
 }
 
