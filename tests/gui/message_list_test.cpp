@@ -402,12 +402,12 @@ TEST_F(MessageRowsTest, AMessageThatStaysKeepsItsItemWhichShowsItsNewRow) {
   message_rows_select(model, "");
   EXPECT_EQ(message_rows_selected(model), GTK_INVALID_LIST_POSITION);
 
-  // In another folder the old item is no longer the model's.
+  // Another folder: every item is one of its messages. An item in use (held here, as a row
+  // widget holds it) is given to a message of the new folder, and told to show it.
   message_rows_set(model, Folder::Inbox, rows);
-  again = g_list_model_get_item(model, 3);
-  EXPECT_NE(again, c);
-  EXPECT_EQ(message_row_name(again), "0|c");
-  g_object_unref(again);
+  for (guint i = 0; i < rows.size(); ++i) EXPECT_EQ(Announced::name(model, i), "0|" + rows[i].id);
+  EXPECT_EQ(message_row_name(c).substr(0, 2), "0|");
+  EXPECT_EQ(shown_again, 2);
   g_object_unref(c);
   g_object_unref(model);
 }
