@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -20,10 +21,13 @@ G_DECLARE_FINAL_TYPE(PorvaneRowItem, porvane_row_item, PORVANE, ROW_ITEM, GObjec
 G_DECLARE_FINAL_TYPE(PorvaneRowList, porvane_row_list, PORVANE, ROW_LIST, GObject)
 G_END_DECLS
 
+struct RowListData;
+
 struct _PorvaneRowItem {
   GObject parent_instance;
   porvane::Folder folder;
-  porvane::Row* row;
+  porvane::Row row;
+  RowListData* owner;  // the model that finds it by its id, or null once it left the model
 };
 
 G_DEFINE_TYPE(PorvaneRowItem, porvane_row_item, G_TYPE_OBJECT)
@@ -31,8 +35,12 @@ G_DEFINE_TYPE(PorvaneRowItem, porvane_row_item, G_TYPE_OBJECT)
 // "changed": the message's row changed (its read state, say); a widget bound to it shows it again.
 static guint row_item_changed;
 
+static void forget(PorvaneRowItem* item);
+
 static void porvane_row_item_finalize(GObject* object) {
-  delete PORVANE_ROW_ITEM(object)->row;
+  auto* self = PORVANE_ROW_ITEM(object);
+  forget(self);
+  self->row.~Row();
   G_OBJECT_CLASS(porvane_row_item_parent_class)->finalize(object);
 }
 
@@ -44,7 +52,8 @@ static void porvane_row_item_class_init(PorvaneRowItemClass* klass) {
 
 static void porvane_row_item_init(PorvaneRowItem* self) {
   self->folder = porvane::Folder::Inbox;
-  self->row = new porvane::Row();
+  new (&self->row) porvane::Row();
+  self->owner = nullptr;
 }
 
 // ---- the messages of one folder as a list model; items are made when the view asks for them
@@ -53,8 +62,8 @@ struct RowListData {
   porvane::Folder folder = porvane::Folder::Inbox;
   std::vector<porvane::Row> rows;
   // The items in use, by message id (not owned: an item leaves when its last user drops it), so
-  // that a message keeps its item while it stays in the folder.
-  std::unordered_map<std::string, PorvaneRowItem*> live;
+  // that a message keeps its item while it stays in the folder. A key is the item's own id.
+  std::unordered_map<std::string_view, PorvaneRowItem*> live;
 
   // While a change is announced in several steps, the model shows the new rows up to `split`
   // followed by the old rows from `old_from` on.
@@ -77,17 +86,19 @@ struct RowListData {
   }
 };
 
-static void forget_item(gpointer data, GObject* gone) {
-  auto* d = static_cast<RowListData*>(data);
-  auto it = d->live.find(reinterpret_cast<PorvaneRowItem*>(gone)->row->id);
-  if (it != d->live.end() && G_OBJECT(it->second) == gone) d->live.erase(it);
+// An item that goes (its last user dropped it) leaves the model's table.
+static void forget(PorvaneRowItem* item) {
+  if (!item->owner) return;
+  auto it = item->owner->live.find(item->row.id);
+  if (it != item->owner->live.end() && it->second == item) item->owner->live.erase(it);
+  item->owner = nullptr;
 }
 
 // The item of this id leaves the model (its users may keep it a while).
 static void detach(RowListData& d, const std::string& id) {
   auto it = d.live.find(id);
   if (it == d.live.end()) return;
-  g_object_weak_unref(G_OBJECT(it->second), forget_item, &d);
+  it->second->owner = nullptr;
   d.live.erase(it);
 }
 
@@ -114,11 +125,13 @@ static gpointer porvane_row_list_get_item(GListModel* model, guint position) {
   if (position >= d.size()) return nullptr;
   const porvane::Row& row = d.at(position);
   if (auto it = d.live.find(row.id); it != d.live.end()) return g_object_ref(it->second);
+  // The list view asks for every new item of a change that removed one it follows (to find it
+  // again among them), and drops most at once: an item costs one allocation and a table entry.
   auto* item = PORVANE_ROW_ITEM(g_object_new(PORVANE_TYPE_ROW_ITEM, nullptr));
   item->folder = d.folder;
-  *item->row = row;
-  d.live.emplace(row.id, item);
-  g_object_weak_ref(G_OBJECT(item), forget_item, &d);
+  item->row = row;
+  item->owner = &d;
+  d.live.emplace(item->row.id, item);
   return item;
 }
 
@@ -154,7 +167,7 @@ static void porvane_row_list_selection_init(GtkSelectionModelInterface* iface) {
 
 static void porvane_row_list_finalize(GObject* object) {
   RowListData* d = PORVANE_ROW_LIST(object)->data;
-  for (auto& [id, item] : d->live) g_object_weak_unref(G_OBJECT(item), forget_item, d);
+  for (auto& [id, item] : d->live) item->owner = nullptr;
   delete d;
   G_OBJECT_CLASS(porvane_row_list_parent_class)->finalize(object);
 }
@@ -167,6 +180,53 @@ static void porvane_row_list_init(PorvaneRowList* self) { self->data = new RowLi
 
 namespace porvane::gui {
 namespace {
+
+// The position of the message noted last as first in view of the folder the model holds, or 0.
+std::size_t place_of(const RowListData& d) {
+  const auto f = static_cast<std::size_t>(d.folder);
+  if (f >= d.top.size() || !d.top[f]) return 0;
+  const std::string& id = *d.top[f];
+  const std::size_t hint = d.top_hint[f];
+  if (hint < d.rows.size() && d.rows[hint].id == id) return hint;
+  for (std::size_t i = 0; i < d.rows.size(); ++i) {
+    if (d.rows[i].id == id) return i;
+  }
+  return 0;
+}
+
+// Another folder replaces every item in one change. The items in use (those of the row widgets)
+// take the messages that will be in view, from where the folder was left: among the new items the
+// list view finds its own again, and keeps their row widgets, which show their new messages,
+// instead of making about 200 new ones.
+void switch_folder(GListModel* model, RowListData& d, Folder folder, const std::vector<Row>& rows) {
+  const std::size_t old_n = d.rows.size();
+  std::vector<PorvaneRowItem*> reused;
+  reused.reserve(d.live.size());
+  for (auto& [id, item] : d.live) reused.push_back(PORVANE_ROW_ITEM(g_object_ref(item)));
+  d.live.clear();
+  d.rows = rows;
+  d.folder = folder;
+  const std::size_t n = std::min(reused.size(), rows.size());
+  // The list view keeps two rows above the first one in view.
+  std::size_t from = place_of(d);
+  from = std::min(from >= 2 ? from - 2 : 0, rows.size() - n);
+  for (std::size_t j = 0; j < reused.size(); ++j) {
+    PorvaneRowItem* item = reused[j];
+    if (j >= n) {
+      item->owner = nullptr;
+      continue;
+    }
+    item->folder = folder;
+    item->row = rows[from + j];
+    item->owner = &d;
+    d.live.emplace(item->row.id, item);
+  }
+  g_list_model_items_changed(model, 0, static_cast<guint>(old_n), static_cast<guint>(rows.size()));
+  for (PorvaneRowItem* item : reused) {
+    if (item->owner) g_signal_emit(item, row_item_changed, 0);
+    g_object_unref(item);
+  }
+}
 
 // One announced change: `removed` old rows from `old_at` give way to `added` new rows from
 // `new_at`.
@@ -240,30 +300,32 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
   RowListData& d = *PORVANE_ROW_LIST(model)->data;
   const std::size_t old_n = d.rows.size();
   const std::size_t new_n = rows.size();
-  std::vector<Run> runs;
-  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (old, new) positions of a message that stays
   if (d.folder != folder) {
     if (old_n == 0 && new_n == 0) {
       d.folder = folder;
-      return true;
+    } else {
+      switch_folder(model, d, folder, rows);
     }
-    runs.push_back(Run{0, old_n, 0, new_n});
-  } else {
-    const std::size_t both = std::min(old_n, new_n);
-    std::size_t head = 0;
-    while (head < both && d.rows[head].id == rows[head].id) {
-      kept.emplace_back(head, head);
-      ++head;
-    }
-    std::size_t tail = 0;
-    while (tail < both - head && d.rows[old_n - 1 - tail].id == rows[new_n - 1 - tail].id) {
-      kept.emplace_back(old_n - 1 - tail, new_n - 1 - tail);
-      ++tail;
-    }
-    if (head + tail < old_n || head + tail < new_n) {
-      runs = middle_runs(d.rows, old_n - tail, rows, new_n - tail, head, kept);
-      if (runs.size() > kMaxRuns) runs = {Run{head, old_n - head - tail, head, new_n - head - tail}};
-    }
+    return true;
+  }
+
+  // Within the folder: the common head and tail, then what left and came between them.
+  std::vector<Run> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (old, new) positions of a message that stays
+  const std::size_t both = std::min(old_n, new_n);
+  std::size_t head = 0;
+  while (head < both && d.rows[head].id == rows[head].id) {
+    kept.emplace_back(head, head);
+    ++head;
+  }
+  std::size_t tail = 0;
+  while (tail < both - head && d.rows[old_n - 1 - tail].id == rows[new_n - 1 - tail].id) {
+    kept.emplace_back(old_n - 1 - tail, new_n - 1 - tail);
+    ++tail;
+  }
+  if (head + tail < old_n || head + tail < new_n) {
+    runs = middle_runs(d.rows, old_n - tail, rows, new_n - tail, head, kept);
+    if (runs.size() > kMaxRuns) runs = {Run{head, old_n - head - tail, head, new_n - head - tail}};
   }
 
   // A message that stays with another row keeps its item, which shows the new row.
@@ -282,11 +344,6 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
     d.stepping = true;
     d.split = 0;
     d.old_from = 0;
-    if (d.folder != folder) {
-      for (auto& [id, item] : d.live) g_object_weak_unref(G_OBJECT(item), forget_item, &d);
-      d.live.clear();
-      d.folder = folder;
-    }
     for (const Run& r : runs) {
       for (std::size_t k = r.old_at; k < r.old_at + r.removed; ++k) detach(d, d.old[k].id);
       d.split = r.new_at + r.added;
@@ -302,7 +359,11 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
   for (const auto& [o, n] : changed) {
     auto it = d.live.find(rows[n].id);
     if (it == d.live.end()) continue;
-    *it->second->row = rows[n];
+    // Its id, which the table's key views, keeps its characters where they are.
+    Row& shown = it->second->row;
+    std::string id = std::move(shown.id);
+    shown = rows[n];
+    shown.id = std::move(id);
     g_signal_emit(it->second, row_item_changed, 0);
   }
   return true;
@@ -345,22 +406,13 @@ void message_rows_note_top(GListModel* model, guint position) {
 }
 
 guint message_rows_place(GListModel* model) {
-  const RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  const auto f = static_cast<std::size_t>(d.folder);
-  if (f >= d.top.size() || !d.top[f]) return 0;
-  const std::string& id = *d.top[f];
-  const std::size_t hint = d.top_hint[f];
-  if (hint < d.rows.size() && d.rows[hint].id == id) return static_cast<guint>(hint);
-  for (std::size_t i = 0; i < d.rows.size(); ++i) {
-    if (d.rows[i].id == id) return static_cast<guint>(i);
-  }
-  return 0;
+  return static_cast<guint>(place_of(*PORVANE_ROW_LIST(model)->data));
 }
 
 std::string message_row_name(gpointer item) {
   if (!item || !PORVANE_IS_ROW_ITEM(item)) return {};
   const PorvaneRowItem* r = PORVANE_ROW_ITEM(item);
-  return std::to_string(static_cast<int>(r->folder)) + "|" + r->row->id;
+  return std::to_string(static_cast<int>(r->folder)) + "|" + r->row.id;
 }
 
 namespace {
@@ -372,10 +424,37 @@ constexpr const char* kFrom = "porvane-from";
 constexpr const char* kDate = "porvane-date";
 constexpr const char* kChanged = "porvane-changed";
 
+// Row widgets whose list items went, for the next ones: a new folder replaces every item, and
+// the list view makes a list item for each of about 200 of them; their rows come from here.
+using RowPool = std::vector<GtkWidget*>;
+constexpr std::size_t kPoolSize = 256;
+
+GtkWidget* new_row();
+
+void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+  auto* pool = static_cast<RowPool*>(data);
+  if (pool->empty()) {
+    gtk_list_item_set_child(item, new_row());
+    return;
+  }
+  GtkWidget* row = pool->back();
+  pool->pop_back();
+  gtk_list_item_set_child(item, row);
+  g_object_unref(row);
+}
+
+void teardown_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
+  auto* pool = static_cast<RowPool*>(data);
+  GtkWidget* row = gtk_list_item_get_child(item);
+  if (!row || pool->size() >= kPoolSize) return;
+  pool->push_back(GTK_WIDGET(g_object_ref(row)));
+  gtk_list_item_set_child(item, nullptr);
+}
+
 // A row: the read-state icon, the title, then the sender and the date as captions. The title is
 // one line cut with an ellipsis, so every row has the height of one line and the list view
 // measures a row once; activation is the list view's own (a click, Enter).
-void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
+GtkWidget* new_row() {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_widget_set_size_request(row, -1, 50);
   gtk_widget_set_margin_start(row, 12);
@@ -399,12 +478,12 @@ void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   g_object_set_data(G_OBJECT(row), kTitle, title);
   g_object_set_data(G_OBJECT(row), kFrom, from);
   g_object_set_data(G_OBJECT(row), kDate, date);
-  gtk_list_item_set_child(item, row);
+  return row;
 }
 
 void fill_row(GtkWidget* row, gpointer object) {
   const PorvaneRowItem* it = PORVANE_ROW_ITEM(object);
-  const Row& r = *it->row;
+  const Row& r = it->row;
   // Setting an image's icon, even the same one, drops it and asks for a new size; so does new
   // markup. The plain texts are compared by their setters already.
   GtkImage* icon = GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon));
@@ -451,7 +530,14 @@ void unbind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
 
 GtkListItemFactory* message_row_factory() {
   GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-  g_signal_connect(factory, "setup", G_CALLBACK(setup_row), nullptr);
+  auto* pool = new RowPool();
+  g_object_set_data_full(G_OBJECT(factory), "porvane-row-pool", pool, [](gpointer p) {
+    auto* rows = static_cast<RowPool*>(p);
+    for (GtkWidget* row : *rows) g_object_unref(row);
+    delete rows;
+  });
+  g_signal_connect(factory, "setup", G_CALLBACK(setup_row), pool);
+  g_signal_connect(factory, "teardown", G_CALLBACK(teardown_row), pool);
   g_signal_connect(factory, "bind", G_CALLBACK(bind_row), nullptr);
   g_signal_connect(factory, "unbind", G_CALLBACK(unbind_row), nullptr);
   return factory;

@@ -22,10 +22,12 @@ namespace porvane::gui {
 GListModel* message_rows_new();
 
 // Makes the model hold these rows of this folder. Returns false, and emits nothing, when it
-// holds them already. Otherwise, for another folder, emits one change that replaces every item;
-// within the folder, compares the ids: a message whose id stays keeps its item (a changed row
-// is shown again by the item's "changed" signal), and the messages that left and came are
-// announced where they are, between the common head and tail.
+// holds them already. Within the folder it compares the ids: a message whose id stays keeps its
+// item (a changed row is shown again by the item's "changed" signal), and the messages that left
+// and came are announced where they are, between the common head and tail. Another folder is
+// one change that replaces every item; the items still in use are given to the new messages
+// about the place the folder opens at (message_rows_place), and told by "changed" to show them,
+// so that the list view keeps their row widgets.
 bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows);
 
 // The selection is the message of this id (none when empty), wherever it is in the rows. Only

@@ -254,6 +254,164 @@ TEST_F(MessageListTest, AFolderOpensAtItsTopTheFirstTimeAndLaterWhereItWasLeft) 
   expect_first(0);
 }
 
+// ---- the model alone
+
+std::vector<Row> rows_of(std::string_view ids) {
+  std::vector<Row> out;
+  for (char c : ids) out.push_back(Row{std::string(1, c), "s", std::string("subject ") + c, 0, false});
+  return out;
+}
+
+// Records the changes a rows model announces, and checks each against a copy of what it held:
+// the copy, changed as announced (the new items read from the model during the announcement),
+// must stay what the model holds.
+struct Announced {
+  GListModel* model;
+  std::vector<std::string> shadow;
+  std::vector<std::array<guint, 3>> changes;
+  std::vector<std::string> problems;
+
+  static std::string name(GListModel* model, guint i) {
+    gpointer item = g_list_model_get_item(model, i);
+    std::string n = message_row_name(item);
+    if (item) g_object_unref(item);
+    return n;
+  }
+  std::vector<std::string> now() const {
+    std::vector<std::string> out;
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) out.push_back(name(model, i));
+    return out;
+  }
+  static void on_change(GListModel* model, guint position, guint removed, guint added, Announced* a) {
+    a->changes.push_back({position, removed, added});
+    if (position + removed > a->shadow.size()) {
+      a->problems.push_back("change past the end");
+      return;
+    }
+    a->shadow.erase(a->shadow.begin() + position, a->shadow.begin() + position + removed);
+    for (guint i = 0; i < added; ++i) a->shadow.insert(a->shadow.begin() + position + i, name(model, position + i));
+    if (a->shadow != a->now()) a->problems.push_back("the model differs from its announced changes");
+  }
+};
+
+class MessageRowsTest : public ToolkitTest {};
+
+TEST_F(MessageRowsTest, ChangesAreAnnouncedAsTheMessagesThatLeftAndCame) {
+  using Changes = std::vector<std::array<guint, 3>>;
+  struct Case {
+    const char* from;
+    Folder from_folder;
+    const char* to;
+    Folder to_folder;
+    Changes expected;
+  };
+  const Case cases[] = {
+      {"abcdef", Folder::Inbox, "abcdef", Folder::Inbox, {}},
+      {"abcdef", Folder::Inbox, "abdef", Folder::Inbox, {{2, 1, 0}}},
+      {"abcdef", Folder::Inbox, "xyzabcdef", Folder::Inbox, {{0, 0, 3}}},
+      {"abcdef", Folder::Inbox, "abcdefg", Folder::Inbox, {{6, 0, 1}}},
+      {"abcdef", Folder::Inbox, "axcdyf", Folder::Inbox, {{1, 1, 1}, {4, 1, 1}}},
+      {"abcdef", Folder::Inbox, "xbcdf", Folder::Inbox, {{0, 1, 1}, {4, 1, 0}}},
+      {"abcdef", Folder::Inbox, "bcdefa", Folder::Inbox, {{0, 1, 0}, {5, 0, 1}}},
+      {"abcdef", Folder::Inbox, "", Folder::Inbox, {{0, 6, 0}}},
+      {"", Folder::Inbox, "abc", Folder::Inbox, {{0, 0, 3}}},
+      {"abcdef", Folder::Inbox, "abcdef", Folder::Sent, {{0, 6, 6}}},
+      {"abc", Folder::Sent, "xy", Folder::Requests, {{0, 3, 2}}},
+      {"", Folder::Sent, "", Folder::Drafts, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    GListModel* model = message_rows_new();
+    message_rows_set(model, c.from_folder, rows_of(c.from));
+    Announced a{model, {}, {}, {}};
+    a.shadow = a.now();
+    const gulong watch = g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
+    const bool changed = message_rows_set(model, c.to_folder, rows_of(c.to));
+    EXPECT_EQ(changed, c.from_folder != c.to_folder || std::string(c.from) != c.to);
+    EXPECT_EQ(a.changes, c.expected);
+    EXPECT_TRUE(a.problems.empty()) << a.problems.front();
+    EXPECT_EQ(message_rows_folder(model), c.to_folder);
+    std::vector<std::string> names;
+    for (char id : std::string(c.to)) names.push_back(std::to_string(static_cast<int>(c.to_folder)) + "|" + id);
+    EXPECT_EQ(a.now(), names);
+    g_signal_handler_disconnect(model, watch);
+    g_object_unref(model);
+  }
+
+  // Many scattered changes come as one change between the common head and tail.
+  std::string from, to;
+  for (int i = 0; i < 60; ++i) {
+    from += static_cast<char>('0' + i);
+    if (i % 3 != 1) to += static_cast<char>('0' + i);
+  }
+  GListModel* model = message_rows_new();
+  message_rows_set(model, Folder::Inbox, rows_of(from));
+  Announced a{model, {}, {}, {}};
+  a.shadow = a.now();
+  g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
+  message_rows_set(model, Folder::Inbox, rows_of(to));
+  EXPECT_EQ(a.changes, (Changes{{1, 58, 38}}));
+  EXPECT_TRUE(a.problems.empty());
+  g_object_unref(model);
+}
+
+TEST_F(MessageRowsTest, AMessageThatStaysKeepsItsItemWhichShowsItsNewRow) {
+  GListModel* model = message_rows_new();
+  std::vector<Row> rows = rows_of("abcdef");
+  message_rows_set(model, Folder::Requests, rows);
+  gpointer c = g_list_model_get_item(model, 2);
+  int shown_again = 0;
+  g_signal_connect_swapped(c, "changed", G_CALLBACK(+[](int* n) { ++*n; }), &shown_again);
+  int changes = 0;
+  g_signal_connect_swapped(model, "items-changed", G_CALLBACK(+[](int* n) { ++*n; }), &changes);
+
+  // Read state and subject change in place: the same item, told to show its row again.
+  rows[2].unread = true;
+  rows[2].subject = "new subject";
+  EXPECT_TRUE(message_rows_set(model, Folder::Requests, rows));
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(shown_again, 1);
+  gpointer again = g_list_model_get_item(model, 2);
+  EXPECT_EQ(again, c);
+  g_object_unref(again);
+  EXPECT_EQ(message_rows_rows(model)[2].subject, "new subject");
+
+  // Rows come and go around it: it is still the same item, at its new place.
+  rows.erase(rows.begin());
+  const std::vector<Row> xyz = rows_of("xyz");
+  rows.insert(rows.begin(), xyz.begin(), xyz.end());
+  rows.push_back(rows_of("g")[0]);
+  EXPECT_TRUE(message_rows_set(model, Folder::Requests, rows));
+  again = g_list_model_get_item(model, 4);
+  EXPECT_EQ(again, c);
+  EXPECT_EQ(message_row_name(again), "1|c");
+  g_object_unref(again);
+  EXPECT_EQ(shown_again, 1);
+
+  // The selection is the message of that id, wherever it is; the list view cannot change it.
+  GtkSelectionModel* selection = GTK_SELECTION_MODEL(model);
+  message_rows_select(model, "c");
+  EXPECT_EQ(message_rows_selected(model), 4u);
+  EXPECT_TRUE(gtk_selection_model_is_selected(selection, 4));
+  EXPECT_FALSE(gtk_selection_model_select_item(selection, 1, TRUE));
+  EXPECT_FALSE(gtk_selection_model_unselect_all(selection));
+  EXPECT_FALSE(gtk_selection_model_is_selected(selection, 1));
+  rows.erase(rows.begin());
+  message_rows_set(model, Folder::Requests, rows);
+  EXPECT_EQ(message_rows_selected(model), 3u);
+  message_rows_select(model, "");
+  EXPECT_EQ(message_rows_selected(model), GTK_INVALID_LIST_POSITION);
+
+  // Another folder: every item is one of its messages. An item in use (held here, as a row
+  // widget holds it) is given to a message of the new folder, and told to show it.
+  message_rows_set(model, Folder::Inbox, rows);
+  for (guint i = 0; i < rows.size(); ++i) EXPECT_EQ(Announced::name(model, i), "0|" + rows[i].id);
+  EXPECT_EQ(message_row_name(c).substr(0, 2), "0|");
+  EXPECT_EQ(shown_again, 2);
+  g_object_unref(c);
+  g_object_unref(model);
+}
+
 // The application on a configuration directory with an identity and an account, its mailbox
 // made in memory, and the GUI thread kept busy from the first layout on.
 class BusyStartTest : public ToolkitTest {
