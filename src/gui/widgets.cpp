@@ -214,12 +214,11 @@ void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
       wheel, "scroll", [scroll, pending](GtkEventControllerScroll* c, double, double dy) -> gboolean {
         const GdkModifierType state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(c));
         if (state & GDK_SHIFT_MASK) return FALSE;  // sideways: the scrolled window's own
+        // A touchpad's smooth scrolling stays the scrolled window's, so it keeps gliding on.
+        if (gtk_event_controller_scroll_get_unit(c) != GDK_SCROLL_UNIT_WHEEL) return FALSE;
         GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(scroll);
-        // The scrolled window's own steps: a notch is the page height to the power 2/3, a
-        // touchpad's pixel 2.5 pixels.
-        const double step = gtk_event_controller_scroll_get_unit(c) == GDK_SCROLL_UNIT_WHEEL
-                                ? std::pow(gtk_adjustment_get_page_size(adj), 2.0 / 3.0)
-                                : 2.5;
+        // The scrolled window's own step: a notch is the page height to the power 2/3.
+        const double step = std::pow(gtk_adjustment_get_page_size(adj), 2.0 / 3.0);
         pending->pixels += dy * step;
         if (!pending->tick) {
           pending->tick = gtk_widget_add_tick_callback(
