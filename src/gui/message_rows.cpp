@@ -65,9 +65,10 @@ struct RowListData {
   // that a message keeps its item while it stays in the folder. A key is the item's own id.
   std::unordered_map<std::string_view, PorvaneRowItem*> live;
 
-  // While a change is announced in several steps, the model shows the new rows up to `split`
-  // followed by the old rows from `old_from` on.
+  // While a change is announced in several steps, the model shows the new rows (the caller's,
+  // `incoming`) up to `split` followed by the old rows from `old_from` on.
   bool stepping = false;
+  const std::vector<porvane::Row>* incoming = nullptr;
   std::vector<porvane::Row> old;
   std::size_t split = 0;
   std::size_t old_from = 0;
@@ -82,7 +83,7 @@ struct RowListData {
   std::size_t size() const { return stepping ? split + (old.size() - old_from) : rows.size(); }
   const porvane::Row& at(std::size_t i) const {
     if (!stepping) return rows[i];
-    return i < split ? rows[i] : old[old_from + (i - split)];
+    return i < split ? (*incoming)[i] : old[old_from + (i - split)];
   }
 };
 
@@ -339,8 +340,9 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
     // The messages that left and came, front to back: while one change is announced the model
     // shows the new rows before it and the old ones after it.
     d.old = std::move(d.rows);
+    d.rows.clear();
     for (const auto& [o, n] : changed) d.old[o] = rows[n];
-    d.rows = rows;
+    d.incoming = &rows;
     d.stepping = true;
     d.split = 0;
     d.old_from = 0;
@@ -352,6 +354,19 @@ bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& 
                                  static_cast<guint>(r.added));
     }
     d.stepping = false;
+    d.incoming = nullptr;
+    // The rows of the messages that stayed move over; only those that came are copied, so new
+    // mail in a large folder costs what came, not the folder.
+    std::vector<std::size_t> from(new_n, old_n);  // old position of each new row, or old_n
+    for (const auto& [o, n] : kept) from[n] = o;
+    d.rows.reserve(new_n);
+    for (std::size_t n = 0; n < new_n; ++n) {
+      if (from[n] < old_n) {
+        d.rows.push_back(std::move(d.old[from[n]]));
+      } else {
+        d.rows.push_back(rows[n]);
+      }
+    }
     d.old = {};
   } else {
     for (const auto& [o, n] : changed) d.rows[o] = rows[n];
