@@ -192,6 +192,16 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
   m.busy.reset();
 }
 
+// The application on a configuration directory, in a window; the benchmark ends when it cannot start.
+std::shared_ptr<gui::App> start_app(const std::filesystem::path& dir, GtkWindow* window) {
+  auto made = gui::App::init(dir, window, std::make_shared<ThreadExecutor>());
+  if (!made) {
+    std::fprintf(stderr, "window_bench: %s\n", made.failure().c_str());
+    std::exit(2);
+  }
+  return made.value();
+}
+
 void run_size(int n) {
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
@@ -213,12 +223,7 @@ void run_size(int n) {
   double cpu0 = thread_cpu_ms();
   double wall0 = wall_ms();
   GtkWindow* window = gui::init_root();
-  auto made = gui::App::init(dir, window, std::make_shared<ThreadExecutor>());
-  if (!made) {
-    std::fprintf(stderr, "window_bench: %s\n", made.failure().c_str());
-    std::exit(2);
-  }
-  std::shared_ptr<gui::App> app = made.value();
+  std::shared_ptr<gui::App> app = start_app(dir, window);
   gtk_window_present(window);
   Porvane& m = app->model();
   gui::PorvaneWidgets& w = app->widgets();
@@ -359,12 +364,7 @@ void run_letters(const std::vector<std::string>& only) {
     }
   }
   GtkWindow* window = gui::init_root();
-  auto made = gui::App::init(dir, window, std::make_shared<ThreadExecutor>());
-  if (!made) {
-    std::fprintf(stderr, "window_bench: %s\n", made.failure().c_str());
-    std::exit(2);
-  }
-  std::shared_ptr<gui::App> app = made.value();
+  std::shared_ptr<gui::App> app = start_app(dir, window);
   gtk_window_present(window);
   Porvane& m = app->model();
   settle(thread_cpu_ms(), wall_ms(), [&] { return m.snapshot && !m.busy && m.folders[0].size() == cases.size(); });
