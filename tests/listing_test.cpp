@@ -38,6 +38,7 @@ FolderLists plain_lists(const Store& store, const Key& seed, const ReadSet& read
   const Account account = Account::new_(seed, store.rotations());
   FolderLists out;
   for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+    std::vector<Row> rows;
     for (const Stored& s : store.mail(store_name(folder))) {
       client::Description d;
       try {
@@ -46,9 +47,10 @@ FolderLists plain_lists(const Store& store, const Key& seed, const ReadSet& read
         continue;
       }
       const std::string id = ops::b32_hex(s.id);
-      out[static_cast<std::size_t>(folder)].push_back(
+      rows.push_back(
           Row{id, folder == Folder::Sent ? s.recipient.value_or("") : d.from, d.subject, d.sent_at, !read.contains(id)});
     }
+    out[static_cast<std::size_t>(folder)] = rows;
   }
   return out;
 }
@@ -202,15 +204,29 @@ TEST_F(ComponentListingTest, TheCardAndTheContactsComeBeforeTheMail) {
   const auto* full = std::get_if<OpResult>(&items[1]);
   ASSERT_TRUE(full && full->is<OpResult::SnapshotLoaded>());
 
-  // The card alone shows the identity and the contacts and changes nothing else.
+  // The card shows the identity, the contacts and the first rows and size of each folder.
+  const auto& starts = card->get_if<OpResult::CardLoaded>()->folders;
+  ASSERT_TRUE(starts);
+  EXPECT_EQ((*starts)[0].total, 3u);
+  EXPECT_EQ((*starts)[0].unread, 3u);
+  EXPECT_EQ((*starts)[0].rows->size(), 3u);
+  EXPECT_EQ((*starts)[1].total + (*starts)[2].total, 0u);
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
   ASSERT_TRUE(m().snapshot);
   EXPECT_EQ(m().snapshot->who, c.who);
   EXPECT_EQ(m().snapshot->contacts, c.contacts);
-  EXPECT_EQ(m().folders, FolderLists{});
+  EXPECT_TRUE(m().folders[0].known);
+  EXPECT_FALSE(m().folders[0].loaded);
+  EXPECT_EQ(m().folders[0].size(), 3u);
+  EXPECT_EQ(m().folders[0].unread_count(), 3u);
   EXPECT_TRUE(m().refreshing);
+  const RowsRef first_rows = m().folders[0].rows;
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[1])));
   EXPECT_EQ(m().folders[0].size(), 3u);
+  EXPECT_TRUE(m().folders[0].loaded);
+  // The whole listing leads from the first rows: the three messages stay where they are.
+  EXPECT_EQ(m().folders[0].base, first_rows->generation());
+  EXPECT_TRUE(m().folders[0].changes.runs.empty());
   EXPECT_FALSE(m().refreshing);
   EXPECT_EQ(m().snapshot->who, c.who);
 }
@@ -229,7 +245,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   EXPECT_FALSE(m().busy);
   EXPECT_FALSE(m().refreshing);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt) {
@@ -255,7 +271,7 @@ TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt)
   ASSERT_EQ(pending(), 1u) << "the ticks that came meanwhile are served by one listing";
   run(0);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 TEST_F(ComponentListingTest, OpeningARowNotListedYetListsInTheBackground) {
@@ -272,8 +288,8 @@ TEST_F(ComponentListingTest, OpeningARowNotListedYetListsInTheBackground) {
   ASSERT_EQ(pending(), 1u);
   run(0);
   ASSERT_EQ(m().folders[0].size(), 4u);
-  EXPECT_FALSE(m().folders[0][3].unread);
-  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+  EXPECT_FALSE(m().folders[0].unread(3));
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 // A refresh made while nothing the lists are made of changed sends no rows; the folders shown
@@ -290,7 +306,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
     const bool kept = std::get<OpResult>(items[0]).get_if<OpResult::SnapshotLoaded>()->lists_kept;
     component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
     EXPECT_FALSE(m().busy);
-    EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+    EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
     return kept;
   };
   EXPECT_TRUE(refresh_to(Folder::Requests));
@@ -300,7 +316,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
   EXPECT_TRUE(refresh_to(Folder::Sent));
   // A message marked read where it is listed: the folders shown are the listing with the mark.
   component->update_with_view(Message::MessageSelected(Folder::Inbox, m().folders[0][1].id));
-  EXPECT_FALSE(m().folders[0][1].unread);
+  EXPECT_FALSE(m().folders[0].unread(1));
   EXPECT_TRUE(refresh_to(Folder::Requests));
   m().read.mark(ops::b32_hex(key_of(9)));  // a mark of a message not listed
   EXPECT_FALSE(refresh_to(Folder::Sent)) << "a message was marked read";
@@ -312,21 +328,49 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
   EXPECT_EQ(m().folders[0].size(), 3u);
 }
 
-// A listing that began before a refresh's result came in is older than that result.
-TEST_F(ComponentListingTest, AListingOlderThanARefreshIsDropped) {
+// A listing that read the store before the rows shown were made is older than them.
+TEST_F(ComponentListingTest, AListingOlderThanTheRowsShownIsDropped) {
   component->spawn(std::move(*first));
   run(0);
   m().busy = std::string(FETCHING);
   m().tick_listed = std::pair<std::int64_t, std::size_t>{-1, 0};
   component->update_with_view(Message::FetchTick());
   ASSERT_EQ(pending(), 1u);
+  executor->run(0);  // the listing reads the store; its result waits in the inbox
   Snapshot newer;
   newer.lists[0] = {Row{"newer", "", "", 0, true}};
   component->update_cmd_with_view(OpResult::SnapshotLoaded{newer});
   m().busy = std::string(FETCHING);
-  run(0);
+  component->drain();
   ASSERT_EQ(m().folders[0].size(), 1u);
   EXPECT_EQ(m().folders[0][0].id, "newer");
+  EXPECT_FALSE(m().listing);
+}
+
+// A listing that read the store after a refresh's listing is newer, whichever result comes in
+// first.
+TEST_F(ComponentListingTest, TheNewerOfTwoListingsWinsWhicheverComesFirst) {
+  component->spawn(std::move(*first));
+  run(0);
+  const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
+  m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
+  component->update_with_view(Message::GotoMail(Folder::Requests));  // a refresh
+  m().busy = std::string(FETCHING);
+  m().refreshing = false;
+  component->update_with_view(Message::FetchTick());
+  ASSERT_EQ(pending(), 2u);
+  executor->run(0);  // the refresh lists first
+  const Bytes later = letter(bob, Account::new_(seed, 0).me().key(), "later", kAt + 10);
+  m().store->store_inbox(message::message_id(later), later, kAt + 10, 0, false);
+  executor->run(0);  // then the tick's listing, which sees one more message
+  auto items = inbox->take_all();
+  ASSERT_EQ(items.size(), 2u);
+  // The tick's listing comes in first, then the refresh's, which read the store before it.
+  component->update_cmd_with_view(std::move(std::get<OpResult>(items[1])));
+  ASSERT_EQ(m().folders[0].size(), 5u);
+  component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
+  EXPECT_EQ(m().folders[0].size(), 5u);
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 }  // namespace

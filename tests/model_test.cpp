@@ -12,6 +12,7 @@
 
 #include "bytes_support.hpp"
 #include "paths.hpp"
+#include "rows_support.hpp"
 
 namespace porvane {
 namespace {
@@ -265,9 +266,9 @@ TEST(NamesTest, PagesFoldersAndOperations) {
 
 TEST(RowsTest, FoldersOutsideTheListsAreEmpty) {
   Porvane m;
-  m.folders[2] = {Row{"x", "to", "s", 1, true}};
+  testing::set_rows(m, 2, {Row{"x", "to", "s", 1, true}});
   m.folder = Folder::Sent;
-  EXPECT_EQ(m.rows(), m.folders[2]);
+  EXPECT_EQ(m.rows(), m.folders[2].shown());
   m.folder = static_cast<Folder>(7);
   EXPECT_TRUE(m.rows().empty());
   m.folder = Folder::Drafts;

@@ -258,13 +258,53 @@ std::size_t record_length(std::string_view line) {
 
 }  // namespace
 
+ReadLog::ReadLog() : chunks_(new std::atomic<std::string*>[kChunks]) {
+  for (std::size_t i = 0; i < kChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+ReadLog::~ReadLog() {
+  for (std::size_t i = 0; i < kChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+}
+
+const std::string& ReadLog::operator[](std::size_t i) const {
+  return chunks_[i / kChunk].load(std::memory_order_acquire)[i % kChunk];
+}
+
+void ReadLog::append(std::string id) {
+  const std::size_t n = size_.load(std::memory_order_relaxed);
+  if (n >= kChunk * kChunks) return;
+  std::string* chunk = chunks_[n / kChunk].load(std::memory_order_relaxed);
+  if (!chunk) {
+    chunk = new std::string[kChunk];
+    chunks_[n / kChunk].store(chunk, std::memory_order_release);
+  }
+  chunk[n % kChunk] = std::move(id);
+  size_.store(n + 1, std::memory_order_release);
+}
+
+ReadView ReadView::of(const std::set<std::string>& ids) {
+  auto log = std::make_shared<ReadLog>();
+  for (const std::string& id : ids) log->append(id);
+  return ReadView{log, log->size()};
+}
+
+bool operator==(const ReadView& v, const std::set<std::string>& ids) {
+  std::set<std::string> marks;
+  for (std::size_t i = 0; i < v.count; ++i) marks.insert(v[i]);
+  return marks == ids;
+}
+
 ReadMarks ReadMarks::load(std::filesystem::path path, std::string* refused) {
-  auto ids = ops::load_read_marks(path, refused);
-  return ReadMarks{std::move(path), std::move(ids)};
+  ReadMarks marks;
+  marks.ids = ops::load_read_marks(path, refused);
+  marks.path = std::move(path);
+  for (const std::string& id : marks.ids) marks.log->append(id);
+  return marks;
 }
 
 bool ReadMarks::mark(const std::string& id) {
   if (!ids.insert(id).second) return false;
+  log->append(id);
   ops::append_read_mark(path, id);
   return true;
 }

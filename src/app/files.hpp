@@ -1,7 +1,9 @@
 #pragma once
 // The application's own files in the configuration directory: the seed file porvane.key, the
 // drafts file drafts.txt and the read marks read.txt.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -27,10 +29,49 @@ struct Draft {
   bool operator==(const Draft&) const = default;
 };
 
+// The read marks in the order they were added. One thread adds them; any thread may read the
+// first n of them once it knows that there were n (a task is given that number when it starts),
+// so a task needs no copy of the marks.
+class ReadLog {
+ public:
+  ReadLog();
+  ~ReadLog();
+  ReadLog(const ReadLog&) = delete;
+  ReadLog& operator=(const ReadLog&) = delete;
+
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
+  const std::string& operator[](std::size_t i) const;
+  // Only ever from one thread. Past about 16 million marks the log keeps no more.
+  void append(std::string id);
+
+ private:
+  static constexpr std::size_t kChunk = 4096;
+  static constexpr std::size_t kChunks = 4096;
+  std::unique_ptr<std::atomic<std::string*>[]> chunks_;
+  std::atomic<std::size_t> size_{0};
+};
+
+// What a task knows of the read marks: the first `count` marks of a log.
+struct ReadView {
+  std::shared_ptr<const ReadLog> log = std::make_shared<const ReadLog>();
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  const std::string& operator[](std::size_t i) const { return (*log)[i]; }
+  // A log of these marks (in their set's order).
+  static ReadView of(const std::set<std::string>& ids);
+  // The view holds exactly these marks.
+  friend bool operator==(const ReadView& v, const std::set<std::string>& ids);
+};
+
 // Ids of the messages already opened, and the file they are appended to.
 struct ReadMarks {
   std::filesystem::path path;
   std::set<std::string> ids;
+  // The same ids in the order they were added, for tasks.
+  std::shared_ptr<ReadLog> log = std::make_shared<ReadLog>();
+
+  // The marks as they are now, for a task.
+  ReadView view() const { return ReadView{log, log->size()}; }
 
   // Reads the file; a missing, unreadable or non-UTF-8 file gives no marks. A file that is not
   // regular or is too large gives no marks either, and its text in `refused`.

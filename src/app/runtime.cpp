@@ -1,5 +1,9 @@
 #include "runtime.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -152,6 +156,38 @@ void TaskRunner::spawn_op(const Porvane& model, PendingOp op) {
   }
 }
 
+// ---- freeing away from the window -------------------------------------------------------------
+
+void release_later(std::vector<std::shared_ptr<const void>> items) {
+  if (items.empty()) return;
+  struct Releaser {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<const void>> queue;
+  };
+  // One thread for the whole process, never stopped: what it frees may outlive any component.
+  static Releaser* r = [] {
+    auto* made = new Releaser;
+    std::thread([made] {
+      for (;;) {
+        std::vector<std::shared_ptr<const void>> dropped;
+        {
+          std::unique_lock lock(made->mu);
+          made->cv.wait(lock, [made] { return !made->queue.empty(); });
+          dropped.swap(made->queue);
+        }
+        dropped.clear();
+      }
+    }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard lock(r->mu);
+    for (auto& item : items) r->queue.push_back(std::move(item));
+  }
+  r->cv.notify_one();
+}
+
 // ---- component -------------------------------------------------------------------------------
 
 Component::Component(Porvane model, std::shared_ptr<Env> env, TaskRunner runner, Render render)
@@ -160,11 +196,13 @@ Component::Component(Porvane model, std::shared_ptr<Env> env, TaskRunner runner,
 void Component::update_with_view(Message msg) {
   for (PendingOp& op : model_.handle(*env_, std::move(msg))) runner_.spawn_op(model_, std::move(op));
   render();
+  release_later(std::exchange(model_.released, {}));
 }
 
 void Component::update_cmd_with_view(OpResult result) {
   for (PendingOp& op : model_.update_cmd(*env_, std::move(result))) runner_.spawn_op(model_, std::move(op));
   render();
+  release_later(std::exchange(model_.released, {}));
 }
 
 void Component::spawn(PendingOp op) { runner_.spawn_op(model_, std::move(op)); }

@@ -127,6 +127,10 @@ class TaskRunner {
   Options options_;
 };
 
+// Drops these references on a thread of its own: the last reference to a large folder's rows
+// frees what the folder holds, which the window's thread must not wait for.
+void release_later(std::vector<std::shared_ptr<const void>> items);
+
 // The application component without widgets: the model, the environment and the task runner.
 // Every message and result goes through here on the GUI thread; after each one the view is
 // refreshed through the render function. A Fatal (for example "store mutex poisoned" met by a

@@ -119,7 +119,7 @@ class FormsTest : public AppWindowTest {
     return G_OBJECT_TYPE_NAME(f);
   }
   GtkWidget* send_button() { return gtk_widget_get_ancestor(GTK_WIDGET(app->widgets().send_content.get()), GTK_TYPE_BUTTON); }
-  const std::string& inbox_id(std::size_t i) { return app->model().folders[0].at(i).id; }
+  const std::string& inbox_id(std::size_t i) { return app->model().folders[0][i].id; }
 
   TempDir dir;
   TestServer server;
