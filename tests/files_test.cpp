@@ -384,9 +384,12 @@ TEST(SeedFile, AFileThatGivesNoSeedIsNamedWithItsReason) {
     std::size_t size;
     std::string text;
   } sizes[] = {
-      {0, holds + "0 bytes; a seed file holds exactly 32"},   {1, holds + "1 byte; a seed file holds exactly 32"},
-      {31, holds + "31 bytes; a seed file holds exactly 32"}, {33, holds + "33 bytes; a seed file holds exactly 32"},
-      {64, holds + "64 bytes; a seed file holds exactly 32"}, {4096, holds + "4096 bytes; a seed file holds exactly 32"},
+      {0, holds + "0 bytes; a seed file holds exactly 32"},
+      {1, holds + "1 byte; a seed file holds exactly 32"},
+      {31, holds + "31 bytes; a seed file holds exactly 32"},
+      {33, holds + "33 bytes; a seed file holds exactly 32"},
+      {64, holds + "64 bytes; a seed file holds exactly 32"},
+      {4096, holds + "4096 bytes; a seed file holds exactly 32"},
   };
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.size);
