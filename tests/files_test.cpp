@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 
+#include "other_user.hpp"
 #include "paths.hpp"
 
 namespace porvane {
@@ -245,38 +247,210 @@ Key seed_of(std::uint8_t v) {
 TEST(SeedFile, SaveAndLoad) {
   TempDir dir;
   auto path = dir / "porvane.key";
-  ASSERT_TRUE(ops::save_key(path, seed_of(7)).ok());
+  const auto saved = ops::save_key(path, seed_of(7));
+  ASSERT_TRUE(saved.ok()) << saved.failure();
+  EXPECT_EQ(saved.value(), std::nullopt) << "nothing stood there";
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(fs::file_size(path), 32u);
   auto back = ops::load_key(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->get(), seed_of(7));
   EXPECT_EQ(entries(dir.path()), 1u);
+
+  // The same seed again: the file stays as it is, nothing is moved aside.
+  ::chmod(path.c_str(), 0400);
+  const auto again = ops::save_key(path, seed_of(7));
+  ASSERT_TRUE(again.ok()) << again.failure();
+  EXPECT_EQ(again.value(), std::nullopt);
+  EXPECT_EQ(mode_of(path), 0400u);
+  EXPECT_EQ(entries(dir.path()), 1u);
 }
 
-TEST(SeedFile, OverwriteIsTightenedTo0600) {
-  TempDir dir;
-  auto path = dir / "porvane.key";
-  write(path, std::string(32, 'x'));
-  ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(ops::save_key(path, seed_of(9)).ok());
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(ops::load_key(path)->get(), seed_of(9));
-}
+// Whatever stands at the seed path is moved aside to the first free name in the same directory,
+// byte for byte, with its mode; a link is moved itself, and what it points to is not touched.
+// The new seed gets mode 0600.
+TEST(SeedFile, WhatStandsThereIsMovedAsideNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;  // makes porvane.key and what else is there
+    std::string aside;                              // the name it must be moved to
+  };
+  const std::string seed_text(32, 'S');
+  const Case cases[] = {
+      {"a seed", [&](const fs::path& d) { write(d / "porvane.key", seed_text); }, "porvane.key.old"},
+      {"33 bytes", [](const fs::path& d) { write(d / "porvane.key", std::string(32, 'k') + "\n"); },
+       "porvane.key.old"},
+      {"empty", [](const fs::path& d) { write(d / "porvane.key", ""); }, "porvane.key.old"},
+      {"a link to a seed outside",
+       [&](const fs::path& d) {
+         write(d / "outside", seed_text);
+         fs::create_symlink(d / "outside", d / "porvane.key");
+       },
+       "porvane.key.old"},
+      {"a link to nothing", [](const fs::path& d) { fs::create_symlink(d / "gone", d / "porvane.key"); },
+       "porvane.key.old"},
+      {"a link to /dev/zero", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "porvane.key"); },
+       "porvane.key.old"},
+      {".old taken",
+       [](const fs::path& d) {
+         write(d / "porvane.key", "x");
+         write(d / "porvane.key.old", "first");
+       },
+       "porvane.key.old.1"},
+      {".old and .old.1 taken, .old.1 a link to nothing",
+       [](const fs::path& d) {
+         write(d / "porvane.key", "x");
+         write(d / "porvane.key.old", "first");
+         fs::create_symlink(d / "gone", d / "porvane.key.old.1");
+       },
+       "porvane.key.old.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "porvane.key";
+    c.make(dir.path());
+    if (!fs::is_symlink(path)) ::chmod(path.c_str(), 0440);
+    // Every entry of the directory as it was: name, type, link target or content, mode, inode.
+    auto snapshot = [&] {
+      std::map<std::string, std::string> all;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        std::string what = std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " ";
+        what += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(e.path()).string() : slurp(e.path());
+        all[e.path().filename().string()] = what;
+      }
+      return all;
+    };
+    auto before = snapshot();
 
-TEST(SeedFile, WrongSizesAndMissingMeanNoSeed) {
-  TempDir dir;
-  for (std::size_t n : {0u, 1u, 31u, 33u, 64u, 4096u}) {
-    SCOPED_TRACE(n);
-    write(dir / "porvane.key", std::string(n, 'k'));
-    std::string refused;
-    EXPECT_FALSE(ops::load_key(dir / "porvane.key", &refused).has_value());
-    EXPECT_EQ(refused, "");
+    const auto saved = ops::save_key(path, seed_of(9));
+    ASSERT_TRUE(saved.ok()) << saved.failure();
+    EXPECT_EQ(saved.value(), dir / c.aside);
+    auto after = snapshot();
+    // The old entry is under its new name, unchanged; every other entry is as it was.
+    before[c.aside] = before["porvane.key"];
+    before.erase("porvane.key");
+    after.erase("porvane.key");
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(ops::load_key(path)->get(), seed_of(9));
   }
+}
+
+// When nothing can be moved aside, nothing is written, and the failure says why.
+TEST(SeedFile, WhatCannotBeMovedAsideIsLeftAndNothingIsWritten) {
+  TempDir dir;
+  const fs::path path = dir / "porvane.key";
+  write(path, "x");
+  write(dir / "porvane.key.old", "0");
+  for (int n = 1; n < 1000; ++n) write(dir / ("porvane.key.old." + std::to_string(n)), std::to_string(n));
+  const auto saved = ops::save_key(path, seed_of(9));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.failure(), "cannot move " + path.string() + " aside: " + path.string() + ".old to " + path.string() +
+                                 ".old.999 are all taken; nothing was written");
+  EXPECT_EQ(slurp(path), "x");
+  EXPECT_EQ(slurp(dir / "porvane.key.old.999"), "999");
+  EXPECT_EQ(entries(dir.path()), 1001u) << "no temporary file is left";
+}
+
+// A root-owned seed file in a shared directory with the sticky bit: only its owner may rename it.
+TEST(SeedFile, ARenameThatIsNotPermittedWritesNothing) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to leave a file that this user cannot rename";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const fs::path path = dir / "porvane.key";
+  write(path, std::string(33, 'k'));
+  ::chmod(path.c_str(), 0600);
+  const testing::OtherUserRun run = testing::as_other_user([&] {
+    const auto saved = ops::save_key(path, seed_of(9));
+    return saved.ok() ? std::string("saved") : saved.failure();
+  });
+  if (!run.arranged) GTEST_SKIP() << run.why;
+  ASSERT_TRUE(run.finished) << run.why;
+  EXPECT_EQ(run.out, "cannot move " + path.string() + " aside: operation not permitted; nothing was written");
+  EXPECT_EQ(slurp(path), std::string(33, 'k'));
+  EXPECT_EQ(entries(dir.path()), 1u) << "no temporary file is left";
+}
+
+// What load_key says of a seed path that exists but gives no seed.
+TEST(SeedFile, AFileThatGivesNoSeedIsNamedWithItsReason) {
+  TempDir dir;
+  const fs::path path = dir / "porvane.key";
+  const std::string holds = path.string() + " cannot be used: it holds ";
+  const struct {
+    std::size_t size;
+    std::string text;
+  } sizes[] = {
+      {0, holds + "0 bytes; a seed file holds exactly 32"},
+      {1, holds + "1 byte; a seed file holds exactly 32"},
+      {31, holds + "31 bytes; a seed file holds exactly 32"},
+      {33, holds + "33 bytes; a seed file holds exactly 32"},
+      {64, holds + "64 bytes; a seed file holds exactly 32"},
+      {4096, holds + "4096 bytes; a seed file holds exactly 32"},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.size);
+    write(path, std::string(c.size, 'k'));
+    std::string refused;
+    EXPECT_FALSE(ops::load_key(path, &refused).has_value());
+    EXPECT_EQ(refused, c.text);
+    EXPECT_EQ(fs::file_size(path), c.size) << "left as it is";
+  }
+
+  fs::remove(path);
+  fs::create_symlink(dir / "gone", path);
   std::string refused;
+  EXPECT_FALSE(ops::load_key(path, &refused).has_value());
+  EXPECT_EQ(refused, path.string() + " cannot be used: it is a symbolic link to a file that does not exist");
+
+  // Missing: simply no seed yet.
+  refused.clear();
   EXPECT_FALSE(ops::load_key(dir / "missing.key", &refused).has_value());
   EXPECT_EQ(refused, "");
-  EXPECT_FALSE(ops::load_key(dir.path()).has_value());
+}
+
+// The bytes this process has read so far, by the kernel's count.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A sparse file of 10 GiB: its size is named, and only a seed's length and one byte are read.
+TEST(SeedFile, AHugeFileIsNamedWithoutBeingRead) {
+  TempDir dir;
+  const fs::path path = dir / "porvane.key";
+  write(path, "");
+  fs::resize_file(path, std::uint64_t{10} << 30);
+  std::string refused;
+  const std::uint64_t before = bytes_read();
+  EXPECT_FALSE(ops::load_key(path, &refused).has_value());
+  const std::uint64_t read = bytes_read() - before;
+  EXPECT_EQ(refused, path.string() + " cannot be used: it holds 10737418240 bytes; a seed file holds exactly 32");
+  // The count also holds the reading of /proc/self/io itself.
+  EXPECT_LT(read, 4096u);
+}
+
+TEST(SeedFile, AnUnreadableFileIsNamed) {
+  TempDir dir;
+  ASSERT_TRUE(testing::give_to_other_user(dir.path().string()));
+  const fs::path path = dir / "porvane.key";
+  write(path, std::string(32, 'k'));
+  ::chmod(path.c_str(), 0);
+  const testing::OtherUserRun run = testing::as_other_user([&] {
+    std::string refused;
+    return ops::load_key(path, &refused) ? std::string("loaded") : refused;
+  });
+  if (!run.arranged) GTEST_SKIP() << run.why;
+  ASSERT_TRUE(run.finished) << run.why;
+  EXPECT_EQ(run.out, path.string() + " cannot be used: permission denied");
 }
 
 TEST(SeedFile, FailureIsTheSystemTextAlone) {
@@ -305,7 +479,8 @@ bool returns_soon(F f) {
 }
 
 // A FIFO, a link to a device and a directory in the place of each file: nothing hangs, nothing
-// is read, nothing is written, and the reader says why.
+// is read, nothing is written through it, and the reader says why. A seed is written in the
+// place of the link only, which is moved aside first.
 TEST(LocalFiles, OnlyRegularFilesAreReadOrWritten) {
   struct Kind {
     std::string name;
@@ -327,9 +502,18 @@ TEST(LocalFiles, OnlyRegularFilesAreReadOrWritten) {
       EXPECT_EQ(refused, "cannot read " + p.string() + ": not a regular file");
     }));
     const auto saved = ops::save_key(dir / "porvane.key", seed_of(3));
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.failure(), "cannot write " + (dir / "porvane.key").string() + ": not a regular file");
-    EXPECT_FALSE(fs::is_regular_file(dir / "porvane.key"));
+    if (k.name == "link to /dev/zero") {
+      // A link is moved aside as it is: nothing is opened through it.
+      ASSERT_TRUE(saved) << saved.failure();
+      EXPECT_EQ(saved.value(), dir / "porvane.key.old");
+      EXPECT_EQ(fs::read_symlink(dir / "porvane.key.old"), "/dev/zero");
+      EXPECT_EQ(ops::load_key(dir / "porvane.key")->get(), seed_of(3));
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.failure(), "cannot write " + (dir / "porvane.key").string() + ": not a regular file");
+      EXPECT_FALSE(fs::is_regular_file(dir / "porvane.key"));
+      EXPECT_FALSE(fs::exists(dir / "porvane.key.old"));
+    }
 
     std::string refused;
     EXPECT_TRUE(ops::load_drafts(dir / "drafts.txt", &refused).empty());

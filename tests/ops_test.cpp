@@ -175,6 +175,60 @@ TEST_F(OpsTest, SendToAnEarlierKeyGoesOutAndAStrangersKeySaysHowToTakeIt) {
   EXPECT_EQ(alice.store->contact(bob.short_())->key, bob.key());
 }
 
+// Bob rotated k0 -> k1 before Alice imported him at k1, so his contact has no history. A reply to
+// his older letter carries k0: it is sealed to k1, the contact stays at k1, and k0 is recorded as
+// an earlier key, so importing it afterwards is refused.
+TEST_F(OpsTest, AReplyCarryingAKeyRetiredBeforeTheContactsKeyGoesToTheContactsKey) {
+  join(alice);
+  join(bob);
+  const std::string at_k0 = bob.uri();
+  const Key k0 = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k1 = bob.key();
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.uri()));
+  ASSERT_TRUE(alice.store->history(bob.short_()).empty());
+
+  auto reply = ops::send(*alice.store, alice.seed, at_k0, std::nullopt, "a reply", std::nullopt, {}, kTimeout);
+  ASSERT_TRUE(reply) << reply.failure();
+  const auto mail = server.mailbox("bob");
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(reply.value(), "sent to " + bob.short_() + " (" + std::to_string(mail[0].envelope.size()) + " bytes)");
+  // The recipient key stands after "QUOP" and the version byte.
+  EXPECT_TRUE(std::equal(k1.begin(), k1.end(), mail[0].envelope.begin() + 5));
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k1, true}));
+  const auto history = alice.store->history(bob.short_());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].key, k0);
+
+  EXPECT_EQ(failure_of(ops::import_contact(*alice.store, at_k0)),
+            bob.short_() + ": this key is an earlier key of the contact and is not imported; its current key is " +
+                crypto::fingerprint(k1));
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k1, true}));
+}
+
+// A key that a verified certificate shows retired, but that no chain links to the server's
+// current key: refused, and the refusal says it is an earlier key instead of offering to import it.
+TEST_F(OpsTest, TheRefusalNeverOffersARetiredKey) {
+  join(alice);
+  join(bob);
+  const std::string at_k0 = bob.uri();
+  const Key k0 = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k1 = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(k1)));
+  server.set_chain("bob", {server.chain("bob").at(0)});  // k0 -> k1 only
+
+  const auto refused = ops::send(*alice.store, alice.seed, at_k0, std::nullopt, "b", std::nullopt, {}, kTimeout);
+  EXPECT_EQ(failure_of(refused), Error::KeyChanged(bob.short_(), k1, k0).display() +
+                                     "\nThe offered key is an earlier key of " + bob.short_() +
+                                     ": a verified rotation retired it. Do not import it.");
+  EXPECT_EQ(failure_of(refused).find("import quop://"), std::string::npos);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k1, true}));
+  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+  EXPECT_TRUE(server.mailbox("bob").empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // fetch, and the round of accepting: a token that comes back with the next message
 
@@ -346,10 +400,27 @@ TEST_F(OpsTest, ImportContact) {
   EXPECT_EQ(imported.value(), (std::pair{bob.short_(), crypto::b32(bob.key())}));
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
 
-  // Importing is the user's own way to replace a key: it needs no chain.
+  // Importing is the user's own way to replace a key: it needs no chain. The key it replaces is
+  // kept as an earlier key.
+  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
   const Key replaced = Identity::from_seed(key_of(9)).key();
   ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(replaced)));
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{replaced, true}));
+  const auto history = alice.store->history(bob.short_());
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].key, bob.key());
+
+  // Importing the same key again changes nothing of the history.
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(replaced)));
+  EXPECT_EQ(alice.store->history(bob.short_()), history);
+
+  // The replaced key is now an earlier key: importing it is refused, and the text names the
+  // current key's fingerprint.
+  EXPECT_EQ(failure_of(ops::import_contact(*alice.store, bob.uri())),
+            bob.short_() + ": this key is an earlier key of the contact and is not imported; its current key is " +
+                crypto::fingerprint(replaced));
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{replaced, true}));
+  EXPECT_EQ(alice.store->history(bob.short_()), history);
 
   Party other;
   EXPECT_EQ(failure_of(ops::import_contact(*other.store, bob.short_())),

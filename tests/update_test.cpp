@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <typeinfo>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "crypto.hpp"
 #include "message.hpp"
 #include "ops.hpp"
+#include "other_user.hpp"
 #include "paths.hpp"
 #include "rows_support.hpp"
 #include "runtime.hpp"
@@ -391,12 +394,36 @@ TEST_F(UpdateTest, CreateNeverReplacesAnExistingSeed) {
   EXPECT_TRUE(m.status_error);
 }
 
-TEST_F(UpdateTest, CreateReplacesASeedFileOfTheWrongSize) {
+TEST_F(UpdateTest, CreateKeepsASeedFileOfTheWrongSizeBesideTheNewSeed) {
   write_file(m.key_path(), std::string(31, 'x'));
   handle(Message::OnboardCreate());
   ASSERT_TRUE(m.seed);
-  EXPECT_EQ(read_file(m.key_path()).size(), 32u);
+  EXPECT_EQ(read_file(m.key_path()), std::string(m.seed->get().begin(), m.seed->get().end()));
+  EXPECT_EQ(read_file(dir / "porvane.key.old"), std::string(31, 'x'));
   EXPECT_EQ(m.onboard.step, 1);
+  expect_note("Identity created. Write the seed down; it is the only secret. What was at " + m.key_path().string() +
+              " was moved to " + m.key_path().string() + ".old.");
+}
+
+// What is at the seed path when it cannot be moved aside stays, and no seed is taken.
+TEST_F(UpdateTest, CreateAndRestoreThatCannotMoveTheOldFileAsideWriteNothing) {
+  write_file(m.key_path(), "x");
+  write_file(dir / "porvane.key.old", "0");
+  for (int n = 1; n < 1000; ++n) write_file(dir / ("porvane.key.old." + std::to_string(n)), std::to_string(n));
+  const std::string p = m.key_path().string();
+  const std::string text =
+      "cannot move " + p + " aside: " + p + ".old to " + p + ".old.999 are all taken; nothing was written";
+  handle(Message::OnboardCreate());
+  expect_failure(text);
+  EXPECT_FALSE(m.seed);
+  EXPECT_EQ(m.onboard.step, 0);
+  EXPECT_EQ(m.onboard.seed_b32, "");
+  handle(Message::OnboardSeedChanged(std::string(64, 'a')));
+  handle(Message::OnboardRestoreFromSeed());
+  expect_failure(text);
+  EXPECT_FALSE(m.seed);
+  EXPECT_EQ(m.page, Page::Onboard);
+  EXPECT_EQ(read_file(m.key_path()), "x");
 }
 
 TEST_F(UpdateTest, CreateThatCannotSaveKeepsNoSeed) {
@@ -432,6 +459,180 @@ TEST_F(UpdateTest, ASeedPathThatIsNotARegularFileIsNeverReplaced) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   for (const auto& e : std::filesystem::directory_iterator(m.dir)) {
     EXPECT_NE(e.path().filename().string().rfind(".porvane.key", 0), 0u) << "a temporary file is left: " << e.path();
+  }
+}
+
+// ---- a seed file that gives no seed: named at start-up, and kept by Create and Restore
+
+// What start-up and then Create or Restore show, as the program runs them on `dir`.
+struct SeedFlow {
+  std::string start_status, start_kind, start_page;  // after start-up
+  std::string status, kind, page, seed;              // after Create or Restore
+};
+
+const Key kRestoredSeed = key_of(0xab);
+
+std::string seed_flow_text(const std::filesystem::path& dir, bool restore) {
+  FakeEnv env;
+  auto init = init_model(dir);
+  if (!init.ok()) return "start-up failed: " + init.failure();
+  Porvane m = std::move(init).value().model;
+  std::string out;
+  auto add = [&](std::string_view field) {
+    out += field;
+    out += '\0';
+  };
+  auto observe = [&] {
+    add(m.status.value_or("(none)"));
+    add(m.status_error ? "failure" : "note");
+    add(name(m.page));
+  };
+  observe();
+  if (restore) {
+    m.handle(env, Message::OnboardSeedChanged(hex(kRestoredSeed)));
+    m.handle(env, Message::OnboardRestoreFromSeed());
+  } else {
+    m.handle(env, Message::OnboardCreate());
+  }
+  observe();
+  add(m.seed ? hex(m.seed->get()) : "(none)");
+  return out;
+}
+
+SeedFlow parse_flow(const std::string& text) {
+  std::vector<std::string> f;
+  std::size_t at = 0;
+  for (std::size_t nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1) {
+    f.push_back(text.substr(at, nul - at));
+  }
+  if (f.size() != 7) return SeedFlow{text, "", "", "", "", "", ""};
+  return SeedFlow{f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+}
+
+struct Entry {
+  struct stat st {};
+  std::string link;     // the target, for a symbolic link
+  std::string content;  // the bytes, for a small regular file
+};
+
+Entry entry_of(const std::filesystem::path& p) {
+  Entry e;
+  EXPECT_EQ(::lstat(p.c_str(), &e.st), 0) << p;
+  if (S_ISLNK(e.st.st_mode)) {
+    e.link = std::filesystem::read_symlink(p).string();
+  } else if (e.st.st_size <= 4096) {
+    e.content = read_file(p);
+  }
+  return e;
+}
+
+// The table: each seed file that gives no seed is named at start-up with its reason;
+// then Create, or Restore, moves it aside, byte for byte, with its mode, and writes the new
+// seed in its place. An unreadable file is arranged for a user other than root.
+TEST(SeedFileAtStartUp, AFileThatGivesNoSeedIsNamedAndKeptBesideTheNewSeed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> make;
+    std::function<std::string(const std::string& path)> status;
+    bool other_user = false;
+  };
+  const auto holds = [](std::string what) {
+    return [what](const std::string& p) {
+      return p + " cannot be used: it holds " + what + "; a seed file holds exactly 32";
+    };
+  };
+  const std::string seed_bytes(32, '\x5a');
+  const Case cases[] = {
+      {"33 bytes: the seed and a line feed",
+       [&](const std::filesystem::path& d) { write_file(d / "porvane.key", seed_bytes + "\n"); }, holds("33 bytes")},
+      {"64 hex characters",
+       [](const std::filesystem::path& d) { write_file(d / "porvane.key", hex(key_of(0x5a))); }, holds("64 bytes")},
+      {"empty", [](const std::filesystem::path& d) { write_file(d / "porvane.key", ""); }, holds("0 bytes")},
+      {"a sparse file of 10 GiB, never written",
+       [](const std::filesystem::path& d) {
+         write_file(d / "porvane.key", "");
+         std::filesystem::resize_file(d / "porvane.key", std::uint64_t{10} << 30);
+       },
+       holds("10737418240 bytes")},
+      {"a link to a regular file of 33 bytes",
+       [&](const std::filesystem::path& d) {
+         write_file(d.parent_path() / (d.filename().string() + "-seed"), seed_bytes + "\n");
+         std::filesystem::create_symlink(d.parent_path() / (d.filename().string() + "-seed"), d / "porvane.key");
+       },
+       [&](const std::string& p) {
+         return p + " is a symbolic link; its access was not restricted and it is left as it is; " +
+                holds("33 bytes")(p);
+       }},
+      {"unreadable by the user",
+       [&](const std::filesystem::path& d) {
+         write_file(d / "porvane.key", seed_bytes);
+         ::chmod((d / "porvane.key").c_str(), 0);
+       },
+       [](const std::string& p) {
+         return "cannot restrict access to " + p + ": Permission denied; " + p + " cannot be used: permission denied";
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const bool restore : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restore ? ", Restore" : ", Create"));
+      TempDir base;
+      const std::filesystem::path dir = base / "porvane";
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      c.make(dir);
+      const std::filesystem::path key = dir / "porvane.key";
+      if (std::filesystem::is_regular_file(key) && !c.other_user) ::chmod(key.c_str(), 0400);
+      const Entry before = entry_of(key);
+      const std::string target = S_ISLNK(before.st.st_mode) ? read_file(key) : "";
+
+      std::string text;
+      if (c.other_user) {
+        ASSERT_EQ(::chmod(base.path().c_str(), 0711), 0);  // the way in
+        ASSERT_TRUE(testing::give_to_other_user(dir.string()));
+        const testing::OtherUserRun run = testing::as_other_user([&] { return seed_flow_text(dir, restore); });
+        if (!run.arranged) {
+          std::cout << "[  SKIPPED ROW ] " << c.name << ": " << run.why << "\n";
+          continue;
+        }
+        ASSERT_TRUE(run.finished) << run.why;
+        text = run.out;
+      } else {
+        text = seed_flow_text(dir, restore);
+      }
+      const SeedFlow flow = parse_flow(text);
+
+      const std::string p = key.string();
+      EXPECT_EQ(flow.start_status, c.status(p));
+      EXPECT_EQ(flow.start_kind, "failure");
+      EXPECT_EQ(flow.start_page, "Onboard");
+      const std::string moved = " What was at " + p + " was moved to " + p + ".old.";
+      if (restore) {
+        EXPECT_EQ(flow.status, "Seed restored. Bind a username or recall an address." + moved);
+        EXPECT_EQ(flow.page, "Signup");
+      } else {
+        EXPECT_EQ(flow.status, "Identity created. Write the seed down; it is the only secret." + moved);
+        EXPECT_EQ(flow.page, "Onboard");
+      }
+      EXPECT_EQ(flow.kind, "note");
+      ASSERT_EQ(flow.seed.size(), 64u) << flow.seed;
+
+      // The new seed in its place, private; the old entry beside it, untouched.
+      const Entry now = entry_of(key);
+      EXPECT_TRUE(S_ISREG(now.st.st_mode));
+      EXPECT_EQ(now.st.st_mode & 07777, 0600u);
+      EXPECT_EQ(hex(view(now.content)), flow.seed);
+      const Entry old = entry_of(dir / "porvane.key.old");
+      EXPECT_EQ(old.st.st_ino, before.st.st_ino);
+      EXPECT_EQ(old.st.st_mode, before.st.st_mode);
+      EXPECT_EQ(old.st.st_uid, before.st.st_uid);
+      EXPECT_EQ(old.st.st_size, before.st.st_size);
+      EXPECT_EQ(old.st.st_blocks, before.st.st_blocks);
+      EXPECT_EQ(old.link, before.link);
+      EXPECT_EQ(old.content, before.content);
+      if (S_ISLNK(before.st.st_mode)) {
+        EXPECT_EQ(read_file(dir / "porvane.key.old"), target);
+      }
+    }
   }
 }
 

@@ -57,7 +57,7 @@ bool is_unprintable(char32_t c) {
   if (c >= 0xE000 && c <= 0xF8FF) return true;
   if (c >= 0xFDD0 && c <= 0xFDEF) return true;
   if ((c & 0xFFFE) == 0xFFFE) return true;
-  if (c >= 0xFFF9 && c <= 0xFFFB) return true;
+  if (c >= 0xFFF9 && c <= 0xFFFC) return true;
   if (c >= 0xE0000 && c <= 0xE007F) return true;
   if (c >= 0xF0000) return true;
   return false;
@@ -97,13 +97,17 @@ bool is_invisible(char32_t c) {
 }
 
 // A host names a server: control characters, white space and invisible characters never do,
-// and they would make the text shown differ from the text used.
+// and they would make the text shown differ from the text used. Nor does U+FFFC, which draws
+// as nothing in most fonts, or U+FFFD, which stands for text already lost; bytes that are not
+// UTF-8 decode to the latter and are refused with it.
 bool printable_host(std::string_view host) {
+  if (!text::valid_utf8(host)) return false;
   std::size_t i = 0;
   while (i < host.size()) {
     const char32_t c = text::next_char(host, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     if (text::is_white_space(c) || is_invisible(c)) return false;
+    if (c == 0xFFFC || c == 0xFFFD) return false;
   }
   return true;
 }
@@ -158,7 +162,9 @@ bool address::is_destination_hash(std::string_view t) {
 
 Address Address::parse(std::string_view input) {
   const std::string_view t = text::trim(input);
-  const std::string ts(t);
+  // Every error shows the text in quoted form: raw, a control character or a bidirectional
+  // override in it would garble the status line.
+  const auto q = [t] { return address::quoted(t); };
 
   Scheme scheme = Scheme::Tcp;
   std::string_view rest = t;
@@ -176,21 +182,21 @@ Address Address::parse(std::string_view input) {
     try {
       key = crypto::unb32(rest.substr(slash + 1));
     } catch (const Error& e) {
-      fail(ts + ": undecodable key: " + e.display());
+      fail(q() + ": undecodable key: " + e.display());
     }
     if (key.size() != 32)
-      fail(ts + ": key is " + std::to_string(key.size()) + " bytes, expected 32");
+      fail(q() + ": key is " + std::to_string(key.size()) + " bytes, expected 32");
     Key k;
     std::copy(key.begin(), key.end(), k.begin());
     identity = k;
     addr = rest.substr(0, slash);
   } else if (t.starts_with(kTcpPrefix)) {
-    fail(ts + ": quop:// address carries no key");
+    fail(q() + ": quop:// address carries no key");
   }
 
   const auto at = addr.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == addr.size())
-    fail(address::quoted(t) + " is not a valid address");
+    fail(q() + " is not a valid address");
   const std::string_view user = addr.substr(0, at);
   const std::string_view host_part = addr.substr(at + 1);
 
@@ -206,9 +212,9 @@ Address Address::parse(std::string_view input) {
 
   if (scheme == Scheme::Rns) {
     if (host_part.find(':') != std::string_view::npos)
-      fail(ts + ": the :port suffix must not appear on quop+rns://");
+      fail(q() + ": the :port suffix must not appear on quop+rns://");
     if (!address::is_destination_hash(host_part))
-      fail(ts + ": host must be exactly " + std::to_string(kHashLength) +
+      fail(q() + ": host must be exactly " + std::to_string(kHashLength) +
            " lowercase hexadecimal characters, a Reticulum destination hash");
     a.host = std::string(host_part);
     a.port = 0;
@@ -222,15 +228,15 @@ Address Address::parse(std::string_view input) {
     for (char c : digits) all_digits = all_digits && is_digit(c);
     if (all_digits) {
       const auto port = parse_port(digits);
-      if (!port) fail(ts + ": invalid port");
-      if (!printable_host(host_part.substr(0, colon))) fail(address::quoted(t) + " is not a valid address");
+      if (!port) fail(q() + ": invalid port");
+      if (!printable_host(host_part.substr(0, colon))) fail(q() + " is not a valid address");
       a.host = std::string(host_part.substr(0, colon));
       a.port = *port;
       return a;
     }
   }
   if (host_part.find_first_of(":/") != std::string_view::npos || !printable_host(host_part))
-    fail(address::quoted(t) + " is not a valid address");
+    fail(q() + " is not a valid address");
   a.host = std::string(host_part);
   a.port = DEFAULT_PORT;
   return a;

@@ -31,7 +31,7 @@ struct Address {
 
 namespace address {
 bool is_destination_hash(std::string_view text);
-// Double-quoted, escaped form used in two of the parse errors.
+// Double-quoted, escaped form in which every parse error shows the text.
 std::string quoted(std::string_view text);
 }  // namespace address
 

@@ -121,10 +121,12 @@ inline constexpr std::string_view FOREIGN_ID_WARNING =
 // A key carried by the address is used as given and saved as verified when no contact or the
 // same key is stored. When the contact holds another key, the carried key still names the same
 // correspondent if it is one of the contact's earlier keys (the letter goes to the contact's
-// key, nothing asked or written), or if it lies on the verified chain of rotations that the
-// recipient's server shows from the contact's key to its current key (the contact moves to the
-// end of that chain, the keys passed become earlier keys, and the letter goes there). Any other
-// key is Error::KeyChanged, and nothing is written or sent.
+// key, nothing asked or written), or if the verified chain of rotations that the recipient's
+// server shows links it to the contact's key: it lies on the chain from the contact's key to the
+// server's current key, or the chain from it passes the contact's key and reaches the server's
+// current key. The letter then goes to the end of that chain, which the contact holds from then
+// on, and the keys passed become earlier keys. Any other key is Error::KeyChanged (`retired`
+// set when a verified certificate shows the key handed over), and nothing is written or sent.
 Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout);
 
 // ---- fetching, deleting, describing -----------------------------------------------------------

@@ -12,9 +12,12 @@ namespace porvane::client {
 namespace {
 
 // A key carried by the address stands for itself, yet it never takes over a contact that holds
-// another key. A key the contact held before, or one on the verified chain from the contact's
-// key to the key the server now presents, is the same correspondent: the letter goes to the
-// contact's newest key. Anything else is a stranger's key, and nothing is written.
+// another key. A key the contact held before is the same correspondent, and so is a key that the
+// verified chain of rotations on the recipient's server links to the contact's key: one after
+// it (on the chain from the contact's key to the key the server now presents), or one before it
+// (the chain from the carried key passes the contact's key and reaches the key the server now
+// presents). Either way the letter goes to the newest key, which the contact then holds, and
+// the keys passed become earlier keys. Anything else is a stranger's key, and nothing is written.
 Trusted adopt_carried_key(const Store& store, const Address& to, const std::string& who, const Key& key,
                           std::uint64_t timeout) {
   detail::check_sealable(key);
@@ -29,16 +32,28 @@ Trusted adopt_carried_key(const Store& store, const Address& to, const std::stri
   Session lookup = connect(store, to, false, timeout);
   const Resolved resolved = resolve(*lookup.transport, to.user);
   lookup.close();
-  const std::optional<std::vector<Key>> chain = chain_keys(to.user, contact->key, resolved.certs);
-  const bool on_chain = chain && std::find(chain->begin() + 1, chain->end(), key) != chain->end() &&
-                        (chain->back() == key || chain->back() == resolved.key);
-  if (!on_chain) throw Error::KeyChanged(who, contact->key, key);
-  const Key newest = chain->back();
+  const auto passes = [](const std::vector<Key>& chain, const Key& k) {
+    return std::find(chain.begin() + 1, chain.end(), k) != chain.end();
+  };
+  const std::optional<std::vector<Key>> after = chain_keys(to.user, contact->key, resolved.certs);
+  const bool later = after && passes(*after, key) && (after->back() == key || after->back() == resolved.key);
+  const std::optional<std::vector<Key>> before = chain_keys(to.user, key, resolved.certs);
+  const bool earlier = !later && before && passes(*before, contact->key) && before->back() == resolved.key;
+  if (!later && !earlier) {
+    Error e = Error::KeyChanged(who, contact->key, key);
+    // A chain from the carried key shows it handed over: whatever else is wrong, it is retired.
+    e.retired = before.has_value();
+    throw e;
+  }
+  const std::vector<Key>& chain = later ? *after : *before;
+  const Key newest = chain.back();
   if (newest != key) detail::check_sealable(newest);
   const std::int64_t until = store::now() * 1000;
-  for (const Key& passed : *chain) {
+  for (const Key& passed : chain) {
     if (passed != newest) store.save_history(who, passed, until);
   }
+  // The contact already holds the newest key: only its earlier keys were learned.
+  if (newest == contact->key) return {newest, Trust::Known};
   // The carried key vouches for itself; a later key only for what the contact already was.
   store.save_contact(who, newest, newest == key || contact->verified);
   return {newest, Trust::Rotated};

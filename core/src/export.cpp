@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "address.hpp"
 #include "crypto.hpp"
 #include "error.hpp"
 #include "text.hpp"
@@ -509,11 +510,31 @@ std::pair<std::string_view, std::uint16_t> split_host_key(std::string_view name)
   return {name.substr(0, colon), static_cast<std::uint16_t>(value)};
 }
 
+// A correspondent is filed under the short form of an address that parses as typed; a name that
+// is anything else (an invisible or bidirectional character, a line break, a user name of
+// capitals) would be shown as if it were a correspondent's, yet no address could ever name it.
+bool typed_short_form(std::string_view name) {
+  try {
+    return Address::parse(name).short_() == name;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// A server is pinned under the host and port of an address that parses as typed.
+bool typed_host(std::string_view host, std::uint16_t port) {
+  Address a;
+  a.user = "u";
+  a.host = std::string(host);
+  a.port = port;
+  return typed_short_form(a.short_());
+}
+
 void merge(const Store& store, const Bundle& b, ImportSummary& sum) {
   for (const auto& [name, key_text] : b.servers) {
     const auto [host, port] = split_host_key(name);
     const auto key = crypto::unb32_key(key_text);
-    if (!key) {
+    if (!key || !typed_host(host, port)) {
       ++sum.malformed;
       continue;
     }
@@ -526,6 +547,11 @@ void merge(const Store& store, const Bundle& b, ImportSummary& sum) {
   }
 
   for (const auto& [address, c] : b.contacts) {
+    // Nothing is filed under a name that is not an address, its earlier keys included.
+    if (!typed_short_form(address)) {
+      ++sum.malformed;
+      continue;
+    }
     if (const auto key = crypto::unb32_key(c.key)) {
       if (const auto local = store.contact(address)) {
         if (local->key != *key) ++sum.contact_conflicts;
@@ -559,7 +585,7 @@ void merge(const Store& store, const Bundle& b, ImportSummary& sum) {
   for (const auto& r : b.sent) {
     const auto id = id32(r.id);
     const auto envelope = unbase64(r.envelope);
-    if (!id || !envelope || envelope->empty()) {
+    if (!id || !envelope || envelope->empty() || !typed_short_form(r.recipient)) {
       ++sum.malformed;
       continue;
     }

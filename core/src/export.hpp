@@ -110,7 +110,8 @@ std::string write_container(const Container& container);
 // --- import
 
 // Decrypts the backup text with the seed's backup key and merges it into the store, adding
-// only: local pins and contact keys are kept, nothing is deleted. Throws Error::Other with
+// only: local pins and contact keys are kept, nothing is deleted. A contact name, sent recipient
+// or pinned host that no typed address gives is counted as malformed and not stored. Throws Error::Other with
 // NOT_AN_EXPORT or CANNOT_DECRYPT before touching the store; store errors pass unchanged.
 ImportSummary import(const Store& store, const Key& seed, std::string_view text);
 

@@ -133,18 +133,23 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"a@b:x", "\"a@b:x\" is not a valid address"},
         Bad{"a@b:19x", "\"a@b:19x\" is not a valid address"},
         Bad{"a@:1962", "\"a@:1962\" is not a valid address"},
-        Bad{"a@b:65536", "a@b:65536: invalid port"},
-        Bad{"a@b:99999999999999999999", "a@b:99999999999999999999: invalid port"},
-        Bad{"a@b:00000000000000000000000000065536", "a@b:00000000000000000000000000065536: invalid port"},
+        Bad{"a@b:65536", "\"a@b:65536\": invalid port"},
+        Bad{"a@b:99999999999999999999", "\"a@b:99999999999999999999\": invalid port"},
+        Bad{"a@b:00000000000000000000000000065536", "\"a@b:00000000000000000000000000065536\": invalid port"},
         // key
-        Bad{"quop://a@b", "quop://a@b: quop:// address carries no key"},
-        Bad{"quop://a@b:1962", "quop://a@b:1962: quop:// address carries no key"},
-        Bad{"quop://a@b/", "quop://a@b/: key is 0 bytes, expected 32"},
-        Bad{"a@b/" + K31, "a@b/" + K31 + ": key is 31 bytes, expected 32"},
-        Bad{"a@b/" + K33, "a@b/" + K33 + ": key is 33 bytes, expected 32"},
-        Bad{"a@b/ab!d", "a@b/ab!d: undecodable key: undecodable base32: ", true},
-        Bad{"QUOP://a@b", "QUOP://a@b: undecodable key: undecodable base32: ", true},
+        Bad{"quop://a@b", "\"quop://a@b\": quop:// address carries no key"},
+        Bad{"quop://a@b:1962", "\"quop://a@b:1962\": quop:// address carries no key"},
+        Bad{"quop://a@b/", "\"quop://a@b/\": key is 0 bytes, expected 32"},
+        Bad{"a@b/" + K31, "\"a@b/" + K31 + "\": key is 31 bytes, expected 32"},
+        Bad{"a@b/" + K33, "\"a@b/" + K33 + "\": key is 33 bytes, expected 32"},
+        Bad{"a@b/ab!d", "\"a@b/ab!d\": undecodable key: undecodable base32: ", true},
+        Bad{"QUOP://a@b", "\"QUOP://a@b\": undecodable key: undecodable base32: ", true},
         Bad{"QUOP://a@b/" + K, "\"QUOP://a\"" + kUserRule},
+        // The text in every error is quoted: an override, a line break or a stray byte stands escaped.
+        Bad{"a@exa\u202Emple:65536", "\"a@exa\\u{202e}mple:65536\": invalid port"},
+        Bad{"a@b\n\u202E/" + K31, "\"a@b\\n\\u{202e}/" + K31 + "\": key is 31 bytes, expected 32"},
+        Bad{"a@\u202Eb/ab!d", "\"a@\\u{202e}b/ab!d\": undecodable key: undecodable base32: ", true},
+        Bad{"quop://a@b\u202E\"\xff", "\"quop://a@b\\u{202e}\\\"\\xff\": quop:// address carries no key"},
         // user rules
         Bad{std::string(64, 'u') + "@h", "\"" + std::string(64, 'u') + "\"" + kUserRule},
         Bad{".a@h", "\".a\"" + kUserRule},
@@ -162,13 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"e\xcc\x81\xe2\x80\x8b@h", "\"e\\u{301}\\u{200b}\"" + kUserRule},
         Bad{"a\xff@h", "\"a\\xff\"" + kUserRule},
         // rns
-        Bad{"quop+rns://a@" + upper(H), "quop+rns://a@" + upper(H) + kRnsHost},
-        Bad{"quop+rns://a@" + H.substr(1), "quop+rns://a@" + H.substr(1) + kRnsHost},
-        Bad{"quop+rns://a@" + H + "0", "quop+rns://a@" + H + "0" + kRnsHost},
+        Bad{"quop+rns://a@" + upper(H), "\"quop+rns://a@" + upper(H) + "\"" + kRnsHost},
+        Bad{"quop+rns://a@" + H.substr(1), "\"quop+rns://a@" + H.substr(1) + "\"" + kRnsHost},
+        Bad{"quop+rns://a@" + H + "0", "\"quop+rns://a@" + H + "0\"" + kRnsHost},
         Bad{"quop+rns://a@" + H + ":1961",
-            "quop+rns://a@" + H + ":1961: the :port suffix must not appear on quop+rns://"},
+            "\"quop+rns://a@" + H + ":1961\": the :port suffix must not appear on quop+rns://"},
         Bad{"quop+rns://a@" + H + ":x/" + K,
-            "quop+rns://a@" + H + ":x/" + K + ": the :port suffix must not appear on quop+rns://"},
+            "\"quop+rns://a@" + H + ":x/" + K + "\": the :port suffix must not appear on quop+rns://"},
         Bad{"quop+rns://A@" + H, "\"A\"" + kUserRule}));
 
 // Hosts and users hold only printable text: control characters (C0, C1, DEL), white space,
@@ -222,6 +227,16 @@ TEST(Address, HostsAndUsersHoldOnlyPrintableText) {
       {"u@a\U000E0041b", "\"u@a\\u{e0041}b\"" + bad},
       {"u@a\U000E0100b", "\"u@a\\u{e0100}b\"" + bad},
       {"quop://alice@example.org\u200B/" + K, "\"quop://alice@example.org\\u{200b}/" + K + "\"" + bad},
+      // U+FFFC draws as nothing; U+FFFD stands for text already lost, and so does every byte
+      // that is not UTF-8: an overlong form, a surrogate, a stray continuation, a cut sequence.
+      {"user@exa\uFFFCmple.org", "\"user@exa\\u{fffc}mple.org\"" + bad},
+      {"user@exa\uFFFCmple.org:1962/" + K, "\"user@exa\\u{fffc}mple.org:1962/" + K + "\"" + bad},
+      {"u@a\uFFFDb", "\"u@a\uFFFDb\"" + bad},
+      {"u@a\xff" "b", "\"u@a\\xffb\"" + bad},
+      {"u@a\xc0\xaf" "b", "\"u@a\\xc0\\xafb\"" + bad},
+      {"u@a\xed\xa0\x80" "b:7", "\"u@a\\xed\\xa0\\x80b:7\"" + bad},
+      {"u@a\x80", "\"u@a\\x80\"" + bad},
+      {"u@a\xe2\x82", "\"u@a\\xe2\\x82\"" + bad},
       // A user allows only [a-z0-9._-]: the same characters there fail the user rules.
       {"us\u202Eer@h", "\"us\\u{202e}er\"" + kUserRule},
       {"u\x7f@h", "\"u\\u{7f}\"" + kUserRule},
@@ -240,7 +255,7 @@ TEST(Address, HostsAndUsersHoldOnlyPrintableText) {
   EXPECT_EQ(Address::parse("u@b\u00FCcher.example").host, "b\u00FCcher.example");
   EXPECT_EQ(Address::parse("u@b\u00FCcher.example:7").host, "b\u00FCcher.example");
   // So do the visible neighbours of the invisible ranges.
-  for (const std::string host : {"a\u061Bb", "a\u2070b", "a\u3165b", "a\uFFFCb", "a\U0001D17Bb"}) {
+  for (const std::string host : {"a\u061Bb", "a\u2070b", "a\u3165b", "a\uFFEEb", "a\U0001D17Bb"}) {
     EXPECT_EQ(Address::parse("u@" + host).host, host) << address::quoted(host);
   }
 }

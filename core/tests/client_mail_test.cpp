@@ -326,6 +326,103 @@ TEST_F(Mail, AStrangersKeyIsRefusedDespiteHistoryAndChain) {
   EXPECT_EQ(count(client::command::SEND), sends);
 }
 
+// The correspondent rotated k0 -> k1 before Alice first met them, at k1, so the contact has no
+// history. A reply to an older letter carries k0: the chain from k0 passes the contact's key and
+// reaches the key the server presents, so k0 is the same correspondent's earlier key. The letter
+// goes to the newest key, never to k0, and k0 is recorded as an earlier key.
+TEST_F(Mail, AKeyBeforeTheContactsKeyOnTheVerifiedChainReachesTheNewestKey) {
+  const struct {
+    const char* name;
+    int later_rotations;  // after k1, before the reply
+  } cases[] = {{"server at k1", 0}, {"server at k2", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Party carol;
+    carol.address = at(std::string("carol") + std::to_string(c.later_rotations));
+    join(carol);
+    Address at_k0 = carol.address;
+    at_k0.identity = carol.key();
+    client::rotate(*carol.store, carol.account(), std::nullopt, kTimeout);
+    const Key k1 = carol.key();
+    alice.store->save_contact(carol.short_(), k1, true);  // met at k1
+    for (int i = 0; i < c.later_rotations; ++i) client::rotate(*carol.store, carol.account(), std::nullopt, kTimeout);
+    const Key newest = carol.key();
+
+    const client::Delivered d = send(alice, at_k0, "a reply to a letter sealed by k0");
+    EXPECT_EQ(d.trust, newest == k1 ? Trust::Known : Trust::Rotated);
+    EXPECT_EQ(alice.store->contact(carol.short_()), (store::ContactKey{newest, true}));
+    std::vector<Key> earlier;
+    for (const store::EarlierKey& e : alice.store->history(carol.short_())) earlier.push_back(e.key);
+    std::sort(earlier.begin(), earlier.end());
+    std::vector<Key> expected{*at_k0.identity};
+    if (newest != k1) expected.push_back(k1);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(earlier, expected);
+    const auto waiting = server.mailbox(carol.address.user);
+    const auto reply = std::find_if(waiting.begin(), waiting.end(), [&](const ServerEntry& e) { return e.id == d.id; });
+    ASSERT_NE(reply, waiting.end());
+    EXPECT_EQ(recipient_of(reply->envelope), newest);
+    EXPECT_NE(opened_text(carol, reply->envelope).find("a reply to a letter sealed by k0"), std::string::npos);
+
+    // Now an earlier key of the contact: no server asked, the same newest key.
+    const std::size_t resolves = count(client::command::RESOLVE);
+    const client::Delivered again = send(alice, at_k0, "once more");
+    EXPECT_EQ(again.trust, Trust::Known);
+    EXPECT_EQ(count(client::command::RESOLVE), resolves);
+    const auto now_waiting = server.mailbox(carol.address.user);
+    const auto second =
+        std::find_if(now_waiting.begin(), now_waiting.end(), [&](const ServerEntry& e) { return e.id == again.id; });
+    ASSERT_NE(second, now_waiting.end());
+    EXPECT_EQ(recipient_of(second->envelope), newest);
+  }
+}
+
+// A carried key that a verified certificate shows handed over, yet without a chain that links it
+// through the contact's key to the key the server presents: refused as retired, nothing written.
+// A stranger's key is refused as before, and not as retired.
+TEST_F(Mail, ARetiredKeyWithoutALinkToTheServersKeyIsRefusedAsRetired) {
+  Address at_k0 = bob.address;
+  at_k0.identity = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k1 = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const std::vector<Bytes> full = server.chain("bob");
+  ASSERT_EQ(full.size(), 2u);
+  const Key stranger = Party{}.key();
+  Address forged = bob.address;
+  forged.identity = stranger;
+
+  const struct {
+    const char* name;
+    Key contact;
+    std::vector<Bytes> chain;
+    Address to;
+    bool retired;
+  } cases[] = {
+      {"k0 -> k1 shown, k1 -> k2 missing", k1, {full[0]}, at_k0, true},
+      {"k0 -> k1 shown, the contact another key", stranger, full, at_k0, true},
+      {"a stranger's key", k1, full, forged, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alice.store->save_contact(bob.short_(), c.contact, true);
+    server.set_chain("bob", c.chain);
+    const auto history = alice.store->history(bob.short_());
+    const std::size_t sends = count(client::command::SEND);
+    try {
+      send(alice, c.to, "refused");
+      ADD_FAILURE() << "sent";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), Error::Kind::KeyChanged);
+      EXPECT_EQ(e.display(), Error::KeyChanged(bob.short_(), c.contact, *c.to.identity).display());
+      EXPECT_EQ(e.retired, c.retired);
+    }
+    EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{c.contact, true}));
+    EXPECT_EQ(alice.store->history(bob.short_()), history);
+    EXPECT_EQ(count(client::command::SEND), sends);
+  }
+}
+
 TEST_F(Mail, SelfCertifyingKeyThatCannotBeSealedToIsNotSaved) {
   Key identity_point{};
   identity_point[0] = 1;

@@ -93,6 +93,9 @@ std::string sent_json(const std::string& id, const std::string& envelope) {
   return R"({"id":")" + id + R"(","recipient":"bob@h","sentAt":9,"envelope":")" + envelope + R"("})";
 }
 
+// A name that JSON must escape, and that no address parse would take.
+const std::string kAwkward = "q\"\x01\xc3\xa9@x";
+
 class ExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +116,7 @@ class ExportTest : public ::testing::Test {
     s.save_history("alice@mail.example", key(0x22), 2000);
     s.save_history("alice@mail.example", key(0x23), 1000);
     s.save_contact("bob@b.example", key(0x31), false);
-    s.save_contact("q\"\x01\xc3\xa9@x", key(0x41), false);
+    s.save_contact(kAwkward, key(0x41), false);
     s.store_inbox(key(0xa1), view("main-1"), 500, 0, false);
     s.store_inbox(key(0xa2), view("main-2"), 600, 0, true);
     s.store_inbox(key(0xb1), view("req"), 100, 1, false);
@@ -292,20 +295,25 @@ TEST_F(ExportTest, RoundTripRestoresEverythingAndASecondImportAddsNothing) {
   fill(*st);
   const std::string text = export_::export_(*st, key(9));
   auto other = fresh("other.db");
-  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{3, 0, 3, 0, 4, 0}));
+  // The awkward name is exported as it is, but no typed address gives it: it comes back as malformed.
+  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{3, 0, 2, 0, 4, 1}));
 
   EXPECT_EQ(other->pins(), st->pins());
-  EXPECT_EQ(other->contact_rows(), st->contact_rows());
-  for (const auto& c : st->contact_rows()) EXPECT_EQ(other->history(c.address), st->history(c.address)) << c.address;
+  auto rows = st->contact_rows();
+  std::erase_if(rows, [](const auto& c) { return c.address == kAwkward; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(other->contact_rows(), rows);
+  for (const auto& c : rows) EXPECT_EQ(other->history(c.address), st->history(c.address)) << c.address;
+  EXPECT_FALSE(other->contact(kAwkward));
   for (const char* folder : {"inbox", "requests", "sent"}) EXPECT_EQ(other->mail(folder), st->mail(folder)) << folder;
   EXPECT_TRUE(other->seen(key(0xb1)));
 
   Raw raw(dir / "other.db");
   const auto before = raw.dump();
-  EXPECT_EQ(export_::import(*other, key(9), text), ImportSummary{});
+  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(raw.dump(), before);
   // The exporting store itself gains nothing either.
-  EXPECT_EQ(export_::import(*st, key(9), text), ImportSummary{});
+  EXPECT_EQ(export_::import(*st, key(9), text), (ImportSummary{0, 0, 0, 0, 0, 1}));
 }
 
 TEST_F(ExportTest, ConflictsKeepLocalDataAndCountIt) {
@@ -316,7 +324,7 @@ TEST_F(ExportTest, ConflictsKeepLocalDataAndCountIt) {
   other->save_contact("alice@mail.example", key(0x98), false);
   other->save_contact("bob@b.example", key(0x31), true);  // same key: no count, flag stays
 
-  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{2, 1, 1, 1, 4, 0}));
+  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{2, 1, 0, 1, 4, 1}));
   EXPECT_EQ(other->server_pin("mail.example", 1961), key(0x99));
   EXPECT_EQ(other->contact("alice@mail.example"), (store::ContactKey{key(0x98), false}));
   EXPECT_EQ(other->contact("bob@b.example"), (store::ContactKey{key(0x31), true}));
@@ -339,13 +347,6 @@ TEST_F(ExportTest, ServerNamesSplitIntoHostAndPort) {
       {"h:01962", "h", 1962, "h:1962"},
       {"h:65535", "h", 65535, "h:65535"},
       {"a:b:99", "a:b", 99, "a:b:99"},
-      {"h:abc", "h:abc", 1961, "h:abc"},
-      {"h:70000", "h:70000", 1961, "h:70000"},
-      {"h:65536", "h:65536", 1961, "h:65536"},
-      {"h:99999999999999999999", "h:99999999999999999999", 1961, "h:99999999999999999999"},
-      {"h:", "h:", 1961, "h:"},
-      {"h:+", "h:+", 1961, "h:+"},
-      {"h:-1", "h:-1", 1961, "h:-1"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -356,6 +357,72 @@ TEST_F(ExportTest, ServerNamesSplitIntoHostAndPort) {
     ASSERT_EQ(s->pins().size(), 1u);
     EXPECT_EQ(s->pins()[0].host_key, c.filed) << c.name;
   }
+  // A suffix that is not a port leaves a host that no typed address has: nothing is pinned.
+  for (const std::string name : {"h:abc", "h:70000", "h:65536", "h:99999999999999999999", "h:", "h:+", "h:-1"}) {
+    auto s = fresh("split" + std::to_string(n++) + ".db");
+    const std::string text = seal_text(bundle_text("\"" + name + "\":\"" + b32(5) + "\"", "", "", ""), key(1));
+    EXPECT_EQ(export_::import(*s, key(1), text), (ImportSummary{0, 0, 0, 0, 0, 1})) << name;
+    EXPECT_TRUE(s->pins().empty()) << name;
+  }
+}
+
+// Contact names, pinned hosts and sent recipients pass the rule of a typed address, or they are
+// counted as malformed and nothing is filed under them: not the contact, not its earlier keys,
+// not the pin, not the sent row.
+TEST_F(ExportTest, NamesThatNoTypedAddressGivesAreMalformed) {
+  const std::string k = b32(5);
+  const std::string id = id_hex(0xc1);
+  // JSON string bodies: each is escaped as a backup writer would.
+  const std::vector<std::pair<std::string, std::string>> hosts = {
+      {"zero-width space", "exa\\u200bmple.org"},
+      {"right-to-left override", "exa\\u202emple.org"},
+      {"object replacement character", "exa\\ufffcmple.org"},
+      {"replacement character", "exa\\ufffdmple.org"},
+      {"line feed with markup", "example.org\\n<b>urgent</b>"},
+      {"space", "exa mple.org"},
+      {"slash", "example.org/x"},
+  };
+  int n = 0;
+  for (const auto& [why, host] : hosts) {
+    SCOPED_TRACE(why);
+    auto s = fresh("names" + std::to_string(n++) + ".db");
+    const std::string contact = "\"bob@" + host + "\":{\"key\":\"" + k +
+                                "\",\"verified\":true,\"history\":[{\"key\":\"" + b32(6) + "\",\"until\":1}]}";
+    const std::string sent = R"({"id":")" + id + R"(","recipient":"bob@)" + host + R"(","sentAt":9,"envelope":"QQ=="})";
+    const std::string text = seal_text(bundle_text("\"" + host + "\":\"" + k + "\"", contact, "", sent), key(1));
+    EXPECT_EQ(export_::import(*s, key(1), text), (ImportSummary{0, 0, 0, 0, 0, 3}));
+    EXPECT_TRUE(s->pins().empty());
+    EXPECT_TRUE(s->contact_rows().empty());
+    Raw raw(dir / ("names" + std::to_string(n - 1) + ".db"));
+    EXPECT_EQ(raw.one("SELECT count(*) FROM history"), "0");
+    EXPECT_TRUE(s->mail("sent").empty());
+  }
+
+  // Names that parse, but are not the short form under which correspondents are filed.
+  const std::vector<std::string> names = {"Bob@h", "bob@h:1961", "quop://bob@h/" + k, "bob@h/" + k, " bob@h", "bob"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto s = fresh("names" + std::to_string(n++) + ".db");
+    const std::string sent = R"({"id":")" + id + R"(","recipient":")" + name + R"(","sentAt":9,"envelope":"QQ=="})";
+    const std::string text =
+        seal_text(bundle_text("", "\"" + name + "\":{\"key\":\"" + k + "\",\"verified\":true}", "", sent), key(1));
+    EXPECT_EQ(export_::import(*s, key(1), text), (ImportSummary{0, 0, 0, 0, 0, 2}));
+    EXPECT_TRUE(s->contact_rows().empty());
+    EXPECT_TRUE(s->mail("sent").empty());
+  }
+
+  // The same entries under good names are all stored.
+  auto s = fresh("names-good.db");
+  const std::string sent =
+      R"({"id":")" + id + R"(","recipient":"bob@b\u00fccher.example:7","sentAt":9,"envelope":"QQ=="})";
+  const std::string text = seal_text(
+      bundle_text("\"b\u00fccher.example:7\":\"" + k + "\"",
+                  "\"bob@b\u00fccher.example:7\":{\"key\":\"" + k + "\",\"verified\":true}", "", sent),
+      key(1));
+  EXPECT_EQ(export_::import(*s, key(1), text), (ImportSummary{1, 0, 1, 0, 1, 0}));
+  EXPECT_EQ(s->server_pin("b\u00fccher.example", 7), key(5));
+  EXPECT_EQ(s->contact("bob@b\u00fccher.example:7"), (store::ContactKey{key(5), true}));
+  EXPECT_EQ(s->mail("sent").size(), 1u);
 }
 
 TEST_F(ExportTest, MergeCountsAndSkips) {
@@ -455,7 +522,7 @@ TEST_F(ExportTest, StorageFailureMidMergeKeepsWhatWasMerged) {
   EXPECT_EQ(other->pins().size(), 3u);
   EXPECT_TRUE(other->contact_rows().empty());
   raw.exec("DROP TRIGGER no_contacts");
-  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{0, 0, 3, 0, 4, 0}));
+  EXPECT_EQ(export_::import(*other, key(9), text), (ImportSummary{0, 0, 2, 0, 4, 1}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <variant>
 
 #include "text.hpp"
 
@@ -20,12 +22,20 @@ namespace fs = std::filesystem;
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
+// The system's error text to stand inside a sentence: "permission denied".
+std::string os_reason(int err) {
+  std::string text = os_error(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 // A file opened only when it is a regular file. O_NONBLOCK keeps a FIFO from hanging the open
 // (reads and writes of a regular file never block on it); fstat then refuses every other type,
 // so that neither a FIFO nor a device such as /dev/zero is read or written.
 struct RegularFile {
   int fd = -1;
   bool not_regular = false;  // it exists, but is not a regular file
+  int err = 0;               // why the open failed
   struct stat st {};
 };
 
@@ -33,8 +43,9 @@ RegularFile open_regular(const fs::path& path, int flags, mode_t create_mode = 0
   RegularFile o;
   o.fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, create_mode);
   if (o.fd < 0) {
+    o.err = errno;
     // A FIFO without a reader refuses a non-blocking open for writing.
-    o.not_regular = errno == ENXIO;
+    o.not_regular = o.err == ENXIO;
     return o;
   }
   if (::fstat(o.fd, &o.st) != 0 || !S_ISREG(o.st.st_mode)) {
@@ -134,30 +145,100 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces the file at path with data so that a crash leaves the old content or the new one,
-// never a part: a temporary file beside it (mode 0600), flushed, then renamed over it.
-// Returns 0 or the errno of the step that failed.
-int replace_file(const fs::path& path, std::string_view data) {
+fs::path dir_of(const fs::path& path) {
   fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// A complete temporary file beside path holding data (mode 0600), flushed to disk. Returns its
+// name, or the errno of the step that failed (nothing is left behind then).
+std::variant<std::string, int> write_temp(const fs::path& path, std::string_view data) {
+  std::string tmp = (dir_of(path) / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int err = 0;
   if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno ? errno : EIO;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
     return err;
   }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return tmp;
+}
+
+// Makes the renames in the directory durable; a failure here leaves complete files either way.
+void sync_dir(const fs::path& path) {
+  int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// Replaces the file at path with data so that a crash leaves the old content or the new one,
+// never a part: a temporary file beside it (mode 0600), flushed, then renamed over it.
+// Returns 0 or the errno of the step that failed.
+int replace_file(const fs::path& path, std::string_view data) {
+  auto tmp = write_temp(path, data);
+  if (const int* err = std::get_if<int>(&tmp)) return *err;
+  const std::string& name = std::get<std::string>(tmp);
+  if (::rename(name.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(name.c_str());
+    return err;
+  }
+  sync_dir(path);
   return 0;
+}
+
+// Gives the entry `from` the name `to` only while nothing has that name: never replaces what is
+// there (EEXIST instead). A symbolic link is renamed itself, never what it points to. Returns 0
+// or an errno.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a second link, taken only where no name stands, then the
+  // first one goes.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+// Names tried for what stands at the seed path before a new seed takes its place.
+constexpr int kAsideNames = 1000;
+
+// Moves what stands at path to the first free name of "{path}.old", "{path}.old.1", ... in the
+// same directory: the rename keeps its content, its mode and, for a link, the link itself.
+// Returns the new name, or the errno of the failure (nothing moved then).
+std::variant<fs::path, int> move_aside(const fs::path& path) {
+  for (int n = 0; n < kAsideNames; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? std::string(".old") : ".old." + std::to_string(n);
+    const int err = rename_no_replace(path, aside);
+    if (err == 0) return aside;
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
+// Whether the regular file at path holds exactly these 32 bytes (reading at most 33).
+bool holds_exactly(const fs::path& path, const Key& seed) {
+  const RegularFile f = open_regular(path, O_RDONLY);
+  if (f.fd < 0) return false;
+  Secret<33> buf;
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(f.fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(f.fd);
+  return got == seed.size() && std::equal(seed.begin(), seed.end(), buf.data());
 }
 
 // Lines at LF; a CR before an LF goes with it; a final LF adds no empty line.
@@ -320,39 +401,93 @@ std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
 }
 
 std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused) {
+  const auto unusable = [&](const std::string& why) {
+    if (refused) *refused = path.string() + " cannot be used: " + why;
+  };
   const RegularFile f = open_regular(path, O_RDONLY);
   if (f.fd < 0) {
-    if (f.not_regular && refused) *refused = "cannot read " + path.string() + ": not a regular file";
+    struct stat st {};
+    if (f.not_regular) {
+      if (refused) *refused = "cannot read " + path.string() + ": not a regular file";
+    } else if (f.err != ENOENT) {
+      unusable(os_reason(f.err));
+    } else if (::lstat(path.c_str(), &st) == 0) {
+      unusable("it is a symbolic link to a file that does not exist");
+    }
     return std::nullopt;
   }
   const int fd = f.fd;
-  // One byte more than a seed, to tell a longer file apart without reading all of it.
+  // One byte more than a seed, to tell a longer file apart without reading all of it: a huge or
+  // endless file is never read whole.
   Secret<33> buf;
   std::size_t got = 0;
-  bool failed = false;
+  int err = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
+    if (n < 0) err = errno;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (failed || got != 32) return std::nullopt;
+  if (err != 0) {
+    unusable(os_reason(err));
+    return std::nullopt;
+  }
+  if (got != 32) {
+    // All of a shorter file was read; a longer one tells its size without being read whole.
+    if (got < buf.size()) {
+      unusable("it holds " + std::to_string(got) + (got == 1 ? " byte" : " bytes") + "; a seed file holds exactly 32");
+    } else if (f.st.st_size > 32) {
+      unusable("it holds " + std::to_string(f.st.st_size) + " bytes; a seed file holds exactly 32");
+    } else {
+      unusable("it holds more than 32 bytes; a seed file holds exactly 32");  // it grew while read
+    }
+    return std::nullopt;
+  }
   SecretKey seed;
   std::copy(buf.data(), buf.data() + 32, seed.data());
   return seed;
 }
 
-Outcome<> save_key(const std::filesystem::path& path, const Key& seed) {
-  // The rename would put the seed in the place of a FIFO, a device or a link to one.
+Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::path& path, const Key& seed) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  // A FIFO, a device or a directory is put there on purpose, and something may be using it:
+  // it is neither replaced nor moved.
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return Failure{"cannot write " + path.string() + ": not a regular file"};
   }
-  int err = replace_file(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
-  if (err != 0) return Failure{os_error(err)};
-  return {};
+  // The same seed already: nothing to keep aside, nothing to write.
+  if (exists && S_ISREG(st.st_mode) && holds_exactly(path, seed)) return std::optional<std::filesystem::path>{};
+
+  auto tmp = write_temp(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
+  if (const int* err = std::get_if<int>(&tmp)) return Failure{os_error(*err)};
+  const std::string& name = std::get<std::string>(tmp);
+
+  // What stands there, a seed perhaps, or a link to one, is only ever moved, never replaced.
+  std::optional<std::filesystem::path> aside;
+  if (exists) {
+    auto moved = move_aside(path);
+    if (const int* err = std::get_if<int>(&moved)) {
+      ::unlink(name.c_str());
+      const std::string why = *err != EEXIST ? os_reason(*err)
+                                             : path.string() + ".old to " + path.string() + ".old." +
+                                                   std::to_string(kAsideNames - 1) + " are all taken";
+      return Failure{"cannot move " + path.string() + " aside: " + why + "; nothing was written"};
+    }
+    aside = std::get<std::filesystem::path>(moved);
+  }
+  if (const int err = rename_no_replace(name, path); err != 0) {
+    ::unlink(name.c_str());
+    // Put back what was moved; if that cannot be done either, say where it is.
+    if (aside && rename_no_replace(*aside, path) != 0) {
+      return Failure{os_error(err) + "; what stood at " + path.string() + " is now " + aside->string()};
+    }
+    return Failure{os_error(err)};
+  }
+  sync_dir(path);
+  return aside;
 }
 
 std::string line(std::string_view text) {

@@ -95,14 +95,19 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
 
 // The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file or
-// of any other size. A path that exists but is not a regular file also gives its text in
-// `refused`.
+// of any other size. At most 33 bytes are read. A path that exists but gives no seed also gives
+// its text in `refused`: "cannot read {path}: not a regular file", or "{path} cannot be used: "
+// and the reason ("permission denied", "it holds 33 bytes; a seed file holds exactly 32", ...).
 std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused = nullptr);
-// Writes the seed through a temporary file (mode 0600, flushed to disk, renamed over the path), so
-// a crash leaves either the old file or the new one. Fails with the system's error text alone,
-// or, when something that is not a regular file stands at the path, with a text naming it: that
-// is never replaced.
-Outcome<> save_key(const std::filesystem::path& path, const Key& seed);
+// Writes the seed through a temporary file (mode 0600, flushed to disk, renamed into place), so a
+// crash leaves either the old file or the new one. Nothing that stands at the path is destroyed:
+// a file or a symbolic link there is first moved aside in the same directory, to the first free
+// name of "{path}.old", "{path}.old.1", ..., and that name is returned (nothing is returned when
+// the path was free, or already held exactly this seed and was left as it is). When it cannot
+// be moved aside, nothing is written and the failure says why. Something else at the path (a
+// FIFO, a device, a directory) is neither moved nor replaced: "cannot write {path}: not a
+// regular file". Other failures give the system's error text alone.
+Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::path& path, const Key& seed);
 
 // Every readable draft record; a damaged record is skipped and reading goes on at the next
 // record start. A missing or unreadable file gives no drafts. A file that is not regular or is

@@ -161,8 +161,9 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
     return ops::Failure{"cannot open " + m.db_path().string() + ": " + e.what()};
   }
 
-  // Any failure to read the seed file means there is no identity yet; only something that is
-  // not a regular file in its place is worth a word.
+  // A seed file that gives no seed means there is no identity yet, but a path that exists is
+  // named with the reason: Create and Restore will move it aside, and the user should know what
+  // it was before anything is written there.
   std::string refused;
   m.seed = ops::load_key(m.key_path(), &refused);
   if (!refused.empty()) problems.push_back(std::move(refused));

@@ -50,13 +50,18 @@ int write_private(const std::filesystem::path& path, std::string_view data) {
   return err;
 }
 
+// Whether the history of the contact at `address` records `key` as one of its earlier keys.
+bool in_history(const Store& store, std::string_view address, const Key& key) {
+  const std::vector<store::EarlierKey> history = store.history(address);
+  return std::any_of(history.begin(), history.end(), [&](const store::EarlierKey& e) { return e.key == key; });
+}
+
 // Whether `earlier` is one of the keys that the contact at `address` held before `current`, its
 // present key.
 bool earlier_key_of(const Store& store, std::string_view address, const Key& earlier, const Key& current) {
   const std::optional<store::ContactKey> contact = store.contact(address);
   if (!contact || contact->key != current) return false;
-  const std::vector<store::EarlierKey> history = store.history(address);
-  return std::any_of(history.begin(), history.end(), [&](const store::EarlierKey& e) { return e.key == earlier; });
+  return in_history(store, address, earlier);
 }
 
 // The port of a host key: digits with an optional leading '+', at most 65535; else 1961.
@@ -84,6 +89,16 @@ std::string key_change_hint(std::string_view uri) {
   return "To take the offered key on purpose, import " + std::string(uri) + " under contacts.";
 }
 
+std::string retired_key_note(std::string_view who) {
+  return "The offered key is an earlier key of " + std::string(who) +
+         ": a verified rotation retired it. Do not import it.";
+}
+
+std::string earlier_key_refusal(std::string_view who, const Key& current) {
+  return std::string(who) + ": this key is an earlier key of the contact and is not imported; its current key is " +
+         crypto::fingerprint(current);
+}
+
 Outcome<std::string> send(const Store& store, const Key& seed, std::string_view to,
                           const std::optional<std::string>& subject, std::string_view body,
                           const std::optional<std::string>& in_reply_to, const HeaderList& headers,
@@ -106,6 +121,11 @@ Outcome<std::string> send(const Store& store, const Key& seed, std::string_view 
       d = client::send(store, account, out, clamp_timeout(timeout));
     } catch (const Error& e) {
       if (e.kind() != Error::Kind::KeyChanged) throw;
+      // A retired key is never offered: taking it would roll the contact back to a key that may
+      // be exposed.
+      if (e.retired || in_history(store, e.who, e.offered)) {
+        return Failure{explain(e) + "\n" + retired_key_note(e.who)};
+      }
       // Only an import takes a key that no chain links to the contact: say how.
       return Failure{explain(e) + "\n" + key_change_hint(recipient.uri(e.offered))};
     }
@@ -194,8 +214,15 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
     const Address address = Address::parse(text);
     if (!address.identity) return Failure{"import needs a self-certifying quop:// address carrying a key"};
     const std::string short_form = address.short_();
-    store.save_contact(short_form, *address.identity, true);
-    return std::pair{short_form, crypto::b32(*address.identity)};
+    const Key& key = *address.identity;
+    if (const std::optional<store::ContactKey> contact = store.contact(short_form); contact && contact->key != key) {
+      // Going back to a key the correspondent moved on from would seal the next letters to it.
+      if (in_history(store, short_form, key)) return Failure{earlier_key_refusal(short_form, contact->key)};
+      // The key replaced stays known as an earlier one, so letters carrying it still find the contact.
+      store.save_history(short_form, contact->key, store::now() * 1000);
+    }
+    store.save_contact(short_form, key, true);
+    return std::pair{short_form, crypto::b32(key)};
   });
 }
 

@@ -33,8 +33,10 @@ bool no_identity(const Key& seed);
 
 // Sends one message; the line tells the size, whether an accept token went along, how a new
 // key was learned and any warning of the server. A refused key change is followed by
-// key_change_hint of the address with the key offered.
+// key_change_hint of the address with the key offered, or, when a verified chain or the
+// contact's history shows that key retired, by retired_key_note instead.
 std::string key_change_hint(std::string_view uri);
+std::string retired_key_note(std::string_view who);
 Outcome<std::string> send(const Store& store, const Key& seed, std::string_view to,
                           const std::optional<std::string>& subject, std::string_view body,
                           const std::optional<std::string>& in_reply_to, const HeaderList& headers,
@@ -58,6 +60,9 @@ Outcome<bool> block_contact(const Store& store, const Key& seed, std::string_vie
                             std::uint64_t timeout);
 
 // Saves the key of a self-certifying address as a verified contact: (short address, base32 key).
+// A key it replaces is kept in the contact's history; a key that history records as earlier is
+// refused with earlier_key_refusal, which names the current key's fingerprint.
+std::string earlier_key_refusal(std::string_view who, const Key& current);
 Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text);
 
 // Hands the account over to its next identity: (new rotation index, base32 of the new key).

@@ -24,6 +24,12 @@ constexpr std::string_view kOffered =
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+// What the status line adds when a new seed took the place of a file or link, which was kept.
+std::string moved_aside(const std::filesystem::path& path, const std::optional<std::filesystem::path>& aside) {
+  if (!aside) return {};
+  return " What was at " + path.string() + " was moved to " + aside->string() + ".";
+}
+
 // The base32 key of the snapshot's first contact with exactly this address, or empty text.
 std::string contact_key(const Porvane& m, std::string_view address) {
   if (!m.snapshot) return {};
@@ -308,7 +314,8 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       }
       SecretKey fresh;
       env.random(fresh.get());
-      if (auto saved = ops::save_key(key_path(), fresh.get()); !saved) {
+      auto saved = ops::save_key(key_path(), fresh.get());
+      if (!saved) {
         fail(saved.failure());
         return {};
       }
@@ -316,7 +323,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       wipe(onboard.seed_b32);
       onboard.seed_b32 = crypto::b32(fresh);
       onboard.step = 1;
-      note(std::string(kCreated));
+      note(std::string(kCreated) + moved_aside(key_path(), saved.value()));
       return {};
     }
     case K::OnboardRestore:
@@ -335,7 +342,8 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
         fail(parsed.failure());
         return {};
       }
-      if (auto saved = ops::save_key(key_path(), parsed.value().get()); !saved) {
+      auto saved = ops::save_key(key_path(), parsed.value().get());
+      if (!saved) {
         fail(saved.failure());
         return {};
       }
@@ -343,7 +351,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       wipe(onboard.seed_text);  // used: only the seed file holds it now
       signup.back_visible = true;
       page = Page::Signup;
-      note(std::string(kRestored));
+      note(std::string(kRestored) + moved_aside(key_path(), saved.value()));
       return {};
     }
     case K::OnboardSeedSaved:
