@@ -9,6 +9,7 @@
 #include "client_ops.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
+#include "listing.hpp"
 #include "message.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -134,6 +135,69 @@ TEST(ListingTest, AListingOpensOnlyEnvelopesItHasNotOpenedBefore) {
   mb.inbox(letter(mb.bob, mb.me(), "new", kAt + 9), 0, kAt + 9);
   ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
   EXPECT_EQ(ops::envelopes_opened() - start, 9u);
+}
+
+// What the store names as deleted or updated is all a listing reads again: a delete drops its
+// own row, an updated row comes back as it is now (another tier moves it to the other folder),
+// and the rows that stayed are the very same rows, with the changes that lead to the new list.
+TEST(ListingTest, ADeleteOrAnUpdateReadsOnlyTheRowsItTouched) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  const ReadView none;
+  auto first = listing::list(*mb.store, mb.seed, none);
+  ASSERT_TRUE(first);
+  const RowsRef before = first.value()[0].rows;
+  ASSERT_EQ(before->size(), 20u);
+  const std::uint64_t whole = listing::whole_reads();
+  const std::uint64_t opened = ops::envelopes_opened();
+
+  mb.store->delete_local("inbox", ids[5]);
+  mb.store->delete_local("inbox", ids[12]);
+  auto after = listing::list(*mb.store, mb.seed, none);
+  ASSERT_TRUE(after);
+  const FolderUpdate& inbox = after.value()[0];
+  EXPECT_EQ(listing::whole_reads(), whole) << "no folder was read whole";
+  EXPECT_EQ(ops::envelopes_opened(), opened);
+  ASSERT_EQ(inbox.rows->size(), 18u);
+  EXPECT_EQ(inbox.base, before->generation());
+  EXPECT_EQ(inbox.changes.runs, (std::vector<RowRun>{{5, 1, 5, 0}, {12, 1, 11, 0}}));
+  EXPECT_EQ(&(*inbox.rows)[0], &(*before)[0]) << "a row that stayed is the same row";
+  EXPECT_EQ(after.value()[1].rows, first.value()[1].rows) << "an untouched folder is the same list";
+
+  // Moved to the requests tier: it leaves the inbox and comes to requests.
+  mb.store->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {ids[0]});
+  auto moved = listing::list(*mb.store, mb.seed, none);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(listing::whole_reads(), whole);
+  EXPECT_EQ(moved.value()[0].rows->size(), 17u);
+  ASSERT_EQ(moved.value()[1].rows->size(), 1u);
+  EXPECT_EQ((*moved.value()[1].rows)[0].id, ops::b32_hex(ids[0]));
+
+  // Every list is what a plain listing gives.
+  const FolderLists plain = plain_lists(*mb.store, mb.seed, {});
+  for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(RowList(moved.value()[n].rows), plain[n]) << n;
+}
+
+// A read mark changes only its row; the others are the same rows.
+TEST(ListingTest, AReadMarkMakesOnlyItsRowAgain) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  ReadMarks marks;
+  marks.path = mb.dir / "read.txt";
+  auto first = listing::list(*mb.store, mb.seed, marks.view());
+  ASSERT_TRUE(first);
+  const RowsRef before = first.value()[0].rows;
+  marks.mark(ops::b32_hex(ids[3]));
+  auto after = listing::list(*mb.store, mb.seed, marks.view());
+  ASSERT_TRUE(after);
+  const FolderUpdate& inbox = after.value()[0];
+  EXPECT_EQ(inbox.read_count, 1u);
+  EXPECT_TRUE(inbox.changes.runs.empty());
+  EXPECT_EQ(inbox.changes.changed, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 3}}));
+  EXPECT_FALSE((*inbox.rows)[3].unread);
+  for (std::size_t i : {0u, 1u, 2u, 4u}) EXPECT_EQ(&(*inbox.rows)[i], &(*before)[i]) << i;
 }
 
 // Two listings asked for at once: one waits for the other and opens nothing again.

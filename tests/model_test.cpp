@@ -124,6 +124,26 @@ TEST(InitTest, DraftsAndReadMarksAreLoadedAndTheFirstRefreshCarriesTheMarks) {
   EXPECT_EQ(init.value().first_refresh->get_if<PendingOp::Refresh>()->read, m.read.ids);
 }
 
+TEST(InitTest, DraftsThatShareAnIdEachGetTheirOwn) {
+  TempDir dir;
+  const std::vector<Draft> drafts = {Draft{"d1", "a", "first", "one", {}, std::nullopt, 5},
+                                     Draft{"d2", "b", "other", "two", {}, std::nullopt, 6},
+                                     Draft{"d1", "c", "second", "three", {}, std::nullopt, 7}};
+  ops::save_drafts(dir / "drafts.txt", drafts);
+  auto init = init_model(dir.path());
+  ASSERT_TRUE(init.ok());
+  const std::vector<Draft>& loaded = init.value().model.drafts;
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded[0], drafts[0]);
+  EXPECT_EQ(loaded[1], drafts[1]);
+  // Every text is kept; the second record of "d1" has an id of its own.
+  Draft second = loaded[2];
+  EXPECT_NE(second.id, "d1");
+  EXPECT_NE(second.id, "d2");
+  second.id = "d1";
+  EXPECT_EQ(second, drafts[2]);
+}
+
 TEST(InitTest, AReadMarksFileThatIsNotUtf8CountsAsEmpty) {
   TempDir dir;
   write_file(dir / "read.txt", "aa\n\xff\xfe\n");

@@ -803,7 +803,7 @@ std::optional<MailRow> row_of(sqlite3_stmt* row) {
   r.stored.at = *column_int(row, 3, false);
   r.stored.recipient = column_text(row, 4, true);
   r.stored.kept = *column_int(row, 5, false) != 0;
-  r.tier = static_cast<std::uint8_t>(*column_int(row, 6, false) & 1);
+  r.tier = *column_int(row, 6, false);
   return r;
 }
 

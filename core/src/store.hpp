@@ -43,7 +43,7 @@ enum class MailTable : std::uint8_t { Inbox = 0, Sent = 1 };
 // One row of a mail table as a listing reads it: where it is and what it holds.
 struct MailRow {
   std::int64_t rowid = 0;  // SQLite's row number in its table
-  std::uint8_t tier = 0;   // inbox rows: 0 the Inbox, 1 Requests
+  std::int64_t tier = 0;   // inbox rows: 0 the Inbox, 1 Requests (another value: neither)
   Stored stored;           // its envelope is empty when it was not asked for
   bool operator==(const MailRow&) const = default;
 };

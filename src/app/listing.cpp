@@ -42,6 +42,7 @@ struct Opening {
 using OpeningRef = std::shared_ptr<const Opening>;
 
 std::atomic<std::uint64_t> g_opened{0};
+std::atomic<std::uint64_t> g_whole{0};
 
 // Names an envelope's exact bytes: its stored id, its length and a keyed 128-bit SipHash. The
 // key is a random secret of this process, so nobody can make two envelopes collide on purpose.
@@ -344,9 +345,13 @@ struct Lister {
   }
 };
 
-Folder folder_of(MailTable table, std::uint8_t tier) {
+// The folder a row of a table is listed in; none for an inbox row of another tier (only a file
+// changed by hand holds one).
+std::optional<Folder> folder_of(MailTable table, std::int64_t tier) {
   if (table == MailTable::Sent) return Folder::Sent;
-  return tier == 1 ? Folder::Requests : Folder::Inbox;
+  if (tier == 0) return Folder::Inbox;
+  if (tier == 1) return Folder::Requests;
+  return std::nullopt;
 }
 
 // The folders a table holds.
@@ -374,7 +379,9 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
   auto take = [&](std::vector<MailRow>& rows, std::vector<OpeningRef>& opened) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       top = std::max(top, rows[i].rowid);
-      out.push_back(Found{folder_of(table, rows[i].tier), entry_of(rows[i], std::move(opened[i]))});
+      if (auto folder = folder_of(table, rows[i].tier)) {
+        out.push_back(Found{*folder, entry_of(rows[i], std::move(opened[i]))});
+      }
     }
   };
   top = std::max(top, after);
@@ -550,7 +557,9 @@ bool catch_up(const Store& store, const Account& account, Memo& memo, std::int64
         std::vector<MailRow> again = store.mail_rows_at(table, known, true);
         std::vector<OpeningRef> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
-          fresh[t].push_back(Found{folder_of(table, again[i].tier), entry_of(again[i], std::move(opened[i]))});
+          if (auto folder = folder_of(table, again[i].tier)) {
+            fresh[t].push_back(Found{*folder, entry_of(again[i], std::move(opened[i]))});
+          }
         }
       }
       std::int64_t top = memo.top[t];
@@ -696,6 +705,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   if (!known) {
     memo = Memo{};
     read_whole(store, *account, memo);
+    ++g_whole;
     whole = true;
     dirty = {true, true, true};
   }
@@ -774,7 +784,9 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       if (rows.empty()) break;
       after = rows.back().rowid;
       for (MailRow& r : rows) {
-        const auto f = static_cast<std::size_t>(folder_of(table, r.tier));
+        const auto folder = folder_of(table, r.tier);
+        if (!folder) continue;
+        const auto f = static_cast<std::size_t>(*folder);
         ++counted[f].total;
         if (!lister.read.has(r.stored.id)) ++counted[f].unread;
         auto& heap = earliest[f];
@@ -834,5 +846,7 @@ void forget() {
 }
 
 std::uint64_t opened() { return g_opened.load(); }
+
+std::uint64_t whole_reads() { return g_whole.load(); }
 
 }  // namespace porvane::listing

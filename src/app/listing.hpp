@@ -44,7 +44,9 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
 // Forgets everything remembered (tests).
 void forget();
 
-// How many envelopes listings have opened in this process.
+// How many envelopes listings have opened in this process, and how many listings read every
+// folder whole.
 std::uint64_t opened();
+std::uint64_t whole_reads();
 
 }  // namespace porvane::listing

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <set>
 #include <system_error>
 
+#include "crypto.hpp"
 #include "error.hpp"
 
 namespace porvane {
@@ -180,6 +182,16 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   }
   refused.clear();
   m.drafts = ops::load_drafts(m.drafts_path(), &refused);
+  // A hand-edited or merged drafts file may hold one id twice: each draft gets an id of its own,
+  // so that each row opens its own draft (the file takes the new id when it is next written).
+  std::set<std::string> draft_ids;
+  for (Draft& d : m.drafts) {
+    while (!draft_ids.insert(d.id).second) {
+      std::array<std::uint8_t, 8> id{};
+      crypto::random_bytes(id.data(), id.size());
+      d.id = ops::b32_hex(id);
+    }
+  }
   if (!refused.empty()) problems.push_back(std::move(refused));
   refused.clear();
   m.read = ReadMarks::load(m.read_path(), &refused);

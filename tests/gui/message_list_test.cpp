@@ -269,6 +269,28 @@ TEST_F(MessageListTest, AFolderOpensAtItsTopTheFirstTimeAndLaterWhereItWasLeft) 
   expect_first(0);
 }
 
+// Drafts that share an id (a hand-edited drafts file): each row shows its own draft, the folder
+// is switched to and away, and the window closes cleanly (the sanitizer build checks the memory).
+TEST_F(MessageListTest, DraftsThatShareAnIdEachShowTheirOwnRow) {
+  m.drafts = {Draft{"same", "a@h", "first", "", {}, std::nullopt, 30}, Draft{"other", "b@h", "middle", "", {}, std::nullopt, 20},
+              Draft{"same", "c@h", "last", "", {}, std::nullopt, 10}};
+  open_folder(Folder::Drafts);
+  ASSERT_TRUE(pump_until([&] { return in_view().size() == 3; }));
+  const auto shown = in_view();
+  EXPECT_EQ(shown[0].title, "first");
+  EXPECT_EQ(shown[1].title, "middle");
+  EXPECT_EQ(shown[2].title, "last");
+  EXPECT_EQ(shown[0].name, "3|same");
+  EXPECT_EQ(shown[2].name, "3|same");
+  open_folder(Folder::Inbox);
+  ASSERT_TRUE(pump_until([&] { return shows_the_folder().empty(); }));
+  m.drafts.erase(m.drafts.begin());
+  open_folder(Folder::Drafts);
+  ASSERT_TRUE(pump_until([&] { return in_view().size() == 2; }));
+  EXPECT_EQ(in_view()[1].title, "last");
+  open_folder(Folder::Sent);
+}
+
 // ---- the model alone
 
 std::vector<Row> rows_of(std::string_view ids) {
