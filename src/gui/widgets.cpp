@@ -237,6 +237,18 @@ void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
   gtk_widget_add_controller(GTK_WIDGET(scroll), wheel);
 }
 
+// A folder shown at a place it has not reached yet (show_folder_at).
+struct Pending {
+  guint place = 0;
+  int frames = 0;
+  guint tick = 0;
+};
+
+bool showing_a_place(GtkListView* view) {
+  const auto* p = static_cast<const Pending*>(g_object_get_data(G_OBJECT(view), "porvane-place"));
+  return p && p->tick != 0;
+}
+
 // The folder's model notes which message is first in view, so that the folder opens there again.
 // Every row has the same height, so the scroll value tells which one it is.
 void note_where_the_view_is(GtkListView* view) {
@@ -244,7 +256,8 @@ void note_where_the_view_is(GtkListView* view) {
   if (!adj) return;
   connect<void(GtkAdjustment*)>(adj, "value-changed", [view](GtkAdjustment* a) {
     GListModel* rows = G_LIST_MODEL(gtk_list_view_get_model(view));
-    if (!rows) return;
+    // A folder still on its way to where it was left has not been seen there yet.
+    if (!rows || showing_a_place(view)) return;
     const guint n = g_list_model_get_n_items(rows);
     const double upper = gtk_adjustment_get_upper(a);
     if (n == 0 || upper <= 0) return;
@@ -260,11 +273,6 @@ void note_where_the_view_is(GtkListView* view) {
 // model is not shown, and the next one starts at the place. Every row has the same height, so
 // the place is a scroll value.
 void show_folder_at(GtkListView* view, GListModel* model, guint place) {
-  struct Pending {
-    guint place = 0;
-    int frames = 0;
-    guint tick = 0;
-  };
   auto* p = static_cast<Pending*>(g_object_get_data(G_OBJECT(view), "porvane-place"));
   if (!p) {
     p = new Pending();
