@@ -54,11 +54,11 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target porvane
 	@if [ -x $(BUILD)/porvane ]; then $(BUILD)/porvane; else echo "make run: the window is not built yet (see README)"; exit 1; fi
 
-# The window benchmark draws the real widgets, so it runs on a virtual display, with the
+# The window benchmarks draw the real widgets, so they run on a virtual display, with the
 # renderer the window tests use.
 bench: build
 	@for b in $(BUILD)/*_bench; do echo "== $$b"; case $$b in \
-	  */window_bench) GSK_RENDERER=cairo GTK_A11Y=none GDK_BACKEND=x11 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
+	  */window_bench|*/session_bench) GSK_RENDERER=cairo GTK_A11Y=none GDK_BACKEND=x11 GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
 	    dbus-run-session -- xvfb-run -a $$b ;; \
 	  *) $$b ;; esac; done
 

@@ -33,6 +33,7 @@
 
 #include "account.hpp"
 #include "app.hpp"
+#include "bench_support.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
 #include "message.hpp"
@@ -43,117 +44,7 @@
 namespace porvane {
 namespace {
 
-Key key_of(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
-
-// A configuration directory with n messages: 8 in 10 in the inbox, 1 in 10 each in requests and
-// sent; ten contacts; every third message read.
-void fill(const std::filesystem::path& dir, int n) {
-  std::filesystem::create_directories(dir);
-  const Key seed = key_of(1);
-  if (!ops::save_key(dir / "porvane.key", seed)) throw std::runtime_error("cannot write the seed");
-  auto store = Store::open(dir / "porvane.db");
-  const Account me = Account::new_(seed, 0);
-  std::vector<Identity> senders;
-  for (std::uint8_t i = 0; i < 20; ++i) senders.push_back(Identity::from_seed(key_of(static_cast<std::uint8_t>(10 + i))));
-  for (int i = 0; i < 10; ++i) store->save_contact("friend" + std::to_string(i) + "@example.org", senders[i].key(), true);
-  store->set_account(Address::parse("me@example.org"));
-  std::ofstream read(dir / "read.txt");
-  store->one<std::int64_t>("BEGIN");
-  for (int i = 0; i < n; ++i) {
-    const int kind = i % 10;  // 0..7 inbox, 8 requests, 9 sent
-    const Identity& from = kind == 9 ? me.me() : senders[static_cast<std::size_t>(i) % senders.size()];
-    const std::string text = "---\nSubject: message " + std::to_string(i) + "\n---\nHello, this is message " +
-                             std::to_string(i) + ".\n";
-    const std::int64_t at = 1'700'000'000 + i;
-    const Bytes env = message::seal(from, me.me().key(), Bytes(text.begin(), text.end()), at, true);
-    const Key id = message::message_id(env);
-    if (kind == 9) {
-      store->store_sent(id, "friend1@example.org", env, at);
-    } else {
-      store->store_inbox(id, env, at, kind == 8 ? 1 : 0, false);
-    }
-    if (i % 3 == 0) read << ops::b32_hex(id) << "\n";
-  }
-  store->one<std::int64_t>("COMMIT");
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double process_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double wall_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-struct Cost {
-  double cpu = 0;
-  double wall = 0;
-};
-
-// Runs the main loop until `done` holds and nothing is pending; the wall time ends there. Then
-// keeps running it for a quiet while so that late work (layout, drawing) is counted as CPU. The
-// loop blocks between events (a short tick wakes it to look at `done`), so waiting costs the
-// measured thread next to nothing.
-Cost settle(double cpu0, double wall0, const std::function<bool()>& done) {
-  Cost c;
-  const double give_up = wall0 + 60'000;
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (true) {
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    if (done()) break;
-    if (wall_ms() > give_up) {
-      std::fprintf(stderr, "window_bench: an interaction did not settle\n");
-      std::exit(2);
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  c.wall = wall_ms() - wall0;
-  g_source_remove(tick);
-  bool quiet = false;
-  g_timeout_add(200, [](gpointer flag) -> gboolean {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &quiet);
-  while (!quiet) g_main_context_iteration(nullptr, TRUE);
-  c.cpu = thread_cpu_ms() - cpu0;
-  return c;
-}
-
-// Messages for a fetch tick: sealed as the fill seals them, stored later in one go.
-std::vector<std::pair<Key, Bytes>> new_mail(int count, int from) {
-  const Account me = Account::new_(key_of(1), 0);
-  const Identity sender = Identity::from_seed(key_of(10));
-  std::vector<std::pair<Key, Bytes>> out;
-  for (int i = 0; i < count; ++i) {
-    const std::string text = "---\nSubject: new " + std::to_string(from + i) + "\n---\nJust arrived.\n";
-    const std::int64_t at = 1'700'200'000 + from + i;  // after every filled message, not in the future
-    Bytes env = message::seal(sender, me.me().key(), Bytes(text.begin(), text.end()), at, true);
-    out.emplace_back(message::message_id(env), std::move(env));
-  }
-  return out;
-}
+using namespace bench;
 
 // What grows with the mailbox: a folder switch with the CPU of every thread, and a fetch tick
 // that brings new mail (stored as a fetch stores it, then the tick the ticker would post).
