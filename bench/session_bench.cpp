@@ -74,7 +74,10 @@ struct Options {
 std::size_t inbox_rows(gui::App& app) {
   const Porvane& m = app.model();
   const std::size_t rows = m.folders[0].size();
-  if (m.folder != Folder::Inbox || g_list_model_get_n_items(app.widgets().message_rows.get()) != rows) return SIZE_MAX;
+  if (m.folder != Folder::Inbox || !m.folders[0].loaded ||
+      g_list_model_get_n_items(app.widgets().message_models[0].get()) != rows) {
+    return SIZE_MAX;
+  }
   return rows;
 }
 
