@@ -846,6 +846,38 @@ std::vector<MailRow> Store::mail_rows(MailTable table, std::int64_t after, std::
   });
 }
 
+std::vector<MailPlace> Store::mail_places(MailTable table, std::int64_t after, std::size_t limit,
+                                         std::optional<std::uint8_t> tier) const {
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  return locked([&] {
+    std::optional<Stmt> st;
+    if (table == MailTable::Sent) {
+      st.emplace(db_, "SELECT rowid, id, sent_at, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most});
+    } else if (tier) {
+      st.emplace(db_, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most, *tier});
+    } else {
+      st.emplace(db_, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most});
+    }
+    std::vector<MailPlace> out;
+    while (st->step()) {
+      sqlite3_stmt* row = st->get();
+      // Read in place: a large folder has many rows, and each would cost an allocation.
+      check_type(row, 1, SQLITE_BLOB, false);
+      if (sqlite3_column_bytes(row, 1) != 32) continue;  // as mail() leaves a short id out
+      MailPlace p;
+      p.rowid = *column_int(row, 0, false);
+      std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
+      p.at = *column_int(row, 2, false);
+      p.tier = *column_int(row, 3, false);
+      out.push_back(p);
+    }
+    return out;
+  });
+}
+
 std::vector<MailRow> Store::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const {
   return locked([&] {
     std::vector<MailRow> out;

@@ -48,6 +48,15 @@ struct MailRow {
   bool operator==(const MailRow&) const = default;
 };
 
+// Where a row of a mail table stands in the listing's order, and in which folder.
+struct MailPlace {
+  std::int64_t rowid = 0;
+  std::int64_t at = 0;
+  Key id{};
+  std::int64_t tier = 0;
+  bool operator==(const MailPlace&) const = default;
+};
+
 namespace store {
 
 constexpr std::int32_t SCHEMA_VERSION = 2;
@@ -224,6 +233,10 @@ class Store {
   // `tier` keeps only the inbox rows of one tier.
   std::vector<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
                                  std::optional<std::uint8_t> tier = std::nullopt) const;
+  // Where each row of a table stands, without the rest of it: its row number, time, id and
+  // tier, as mail_rows gives them and at a fraction of the cost.
+  std::vector<MailPlace> mail_places(MailTable table, std::int64_t after, std::size_t limit,
+                                     std::optional<std::uint8_t> tier = std::nullopt) const;
   // The rows of a table with these row numbers, in the same order; numbers not stored are left out.
   std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
   // The highest row number of a table, 0 when it is empty.

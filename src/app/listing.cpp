@@ -317,6 +317,13 @@ RowRef make_row(Folder folder, const Entry& e, Labels& labels, const ReadState& 
   return std::make_shared<const Row>(std::move(r));
 }
 
+// What rows are made with: the contacts that name senders and the read marks. Read-only while a
+// listing runs, so that the threads that open envelopes make their rows too.
+struct RowMaker {
+  const std::vector<store::ContactIdentity>& contacts;
+  const ReadState& read;
+};
+
 // What the last listing of a store found, and at which state of the store. While the same
 // store, the same other connections' commits and the same account, its folders are the store's
 // but for the rows touched or stored since.
@@ -373,29 +380,37 @@ struct Found {
 // at a time, each chunk opened on every core while the next is read, so that no more than a few
 // chunks of envelopes are held at once and the reading overlaps the opening. `top` becomes the
 // highest row number read.
-std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t after, const Account& account,
-                              std::int64_t& top, std::optional<std::uint8_t> tier = std::nullopt) {
+// The entries of rows just read and opened, each with its row.
+std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<OpeningRef>& opened,
+                            const RowMaker& maker) {
+  Labels labels(maker.contacts);
   std::vector<Found> out;
-  auto take = [&](std::vector<MailRow>& rows, std::vector<OpeningRef>& opened) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      top = std::max(top, rows[i].rowid);
-      if (auto folder = folder_of(table, rows[i].tier)) {
-        out.push_back(Found{*folder, entry_of(rows[i], std::move(opened[i]))});
-      }
-    }
-  };
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto folder = folder_of(table, rows[i].tier);
+    if (!folder) continue;
+    Found f{*folder, entry_of(rows[i], std::move(opened[i]))};
+    f.entry.row = make_row(*folder, f.entry, labels, maker.read);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t after, const Account& account,
+                              const RowMaker& maker, std::int64_t& top, std::optional<std::uint8_t> tier = std::nullopt) {
   top = std::max(top, after);
   std::vector<MailRow> first = store.mail_rows(table, after, kReadRows, true, tier);
+  if (!first.empty()) top = std::max(top, first.back().rowid);
   if (first.size() < kReadRows) {
     auto opened = openings(account, first, true);
-    take(first, opened);
-    return out;
+    return found_of(table, first, opened, maker);
   }
 
-  // Shares of rows to open, in the order they were read; each one's openings when done.
+  // Shares of rows to open, in the order they were read; each one's entries when done, their
+  // rows made by the thread that opened them.
   struct Share {
     std::vector<MailRow> rows;
-    std::vector<OpeningRef> opened;
+    std::vector<Found> found;
   };
   std::deque<Share> shares;
   std::mutex mu;
@@ -430,6 +445,7 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
         std::vector<MailRow> rows = store.mail_rows(table, last, kReadRows, true, tier);
         if (rows.empty()) break;
         last = rows.back().rowid;
+        top = std::max(top, last);
         const bool end = rows.size() < kReadRows;
         add(std::move(rows));
         if (end) break;
@@ -454,9 +470,10 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
         cv.notify_all();
       }
       std::vector<OpeningRef> opened = openings(account, s->rows, false);
-      for (MailRow& r : s->rows) Bytes().swap(r.stored.envelope);
+      std::vector<Found> found = found_of(table, s->rows, opened, maker);
       std::lock_guard lock(mu);
-      s->opened = std::move(opened);
+      std::vector<MailRow>().swap(s->rows);  // the envelopes go as soon as they are opened
+      s->found = std::move(found);
     }
   };
   std::vector<std::thread> helpers;
@@ -471,7 +488,10 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
   for (std::thread& h : helpers) h.join();
   reader.join();
   if (failed) std::rethrow_exception(failed);
-  for (Share& s : shares) take(s.rows, s.opened);
+  std::vector<Found> out;
+  for (Share& s : shares) {
+    for (Found& f : s.found) out.push_back(std::move(f));
+  }
   return out;
 }
 
@@ -530,8 +550,8 @@ FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_
 // Looks at the store again for a complete memo: the rows touched since (deleted or updated) are
 // dropped and read again, the rows stored since are read, and envelopes that did not open are
 // tried again. Returns false when the folders must be read whole instead.
-bool catch_up(const Store& store, const Account& account, Memo& memo, std::int64_t changes,
-              std::array<bool, 3>& dirty) {
+bool catch_up(const Store& store, const Account& account, const RowMaker& maker, Memo& memo,
+              std::int64_t changes, std::array<bool, 3>& dirty) {
   std::array<std::vector<Found>, 2> fresh;
   if (memo.changes != changes) {
     const auto touched = store.mail_touched(memo.removals);
@@ -563,7 +583,7 @@ bool catch_up(const Store& store, const Account& account, Memo& memo, std::int64
         }
       }
       std::int64_t top = memo.top[t];
-      for (Found& f : read_table(store, table, memo.top[t], account, top)) fresh[t].push_back(std::move(f));
+      for (Found& f : read_table(store, table, memo.top[t], account, maker, top)) fresh[t].push_back(std::move(f));
       memo.top[t] = top;
     }
   }
@@ -610,14 +630,14 @@ bool catch_up(const Store& store, const Account& account, Memo& memo, std::int64
 
 // Every folder read whole. A table the store cannot read is read again a folder at a time, so
 // that a folder the store cannot list is left out while the other is read.
-void read_whole(const Store& store, const Account& account, Memo& memo) {
+void read_whole(const Store& store, const Account& account, const RowMaker& maker, Memo& memo) {
   for (std::size_t t = 0; t < 2; ++t) {
     const auto table = static_cast<MailTable>(t);
     std::array<std::vector<Entry>, 3> folders;
     std::array<bool, 3> read{};
     try {
       std::int64_t top = 0;
-      std::vector<Found> found = read_table(store, table, 0, account, top);
+      std::vector<Found> found = read_table(store, table, 0, account, maker, top);
       sort_into(found, folders);
       memo.top[t] = top;
       for (std::size_t n : folders_of(table)) read[n] = true;
@@ -626,7 +646,7 @@ void read_whole(const Store& store, const Account& account, Memo& memo) {
         for (std::size_t n : folders_of(table)) {
           try {
             std::int64_t top = 0;
-            std::vector<Found> found = read_table(store, table, 0, account, top, static_cast<std::uint8_t>(n));
+            std::vector<Found> found = read_table(store, table, 0, account, maker, top, static_cast<std::uint8_t>(n));
             std::array<std::vector<Entry>, 3> one;
             sort_into(found, one);
             folders[n] = std::move(one[n]);
@@ -694,9 +714,11 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
       }
     }
   }
+  static const std::vector<store::ContactIdentity> none;
+  const RowMaker maker{contacts ? *contacts : none, lister.read};
   if (known) {
     try {
-      known = catch_up(store, *account, memo, changes, dirty);
+      known = catch_up(store, *account, maker, memo, changes, dirty);
     } catch (const Error&) {
       known = false;
     }
@@ -704,7 +726,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   bool whole = false;
   if (!known) {
     memo = Memo{};
-    read_whole(store, *account, memo);
+    read_whole(store, *account, maker, memo);
     ++g_whole;
     whole = true;
     dirty = {true, true, true};
@@ -717,8 +739,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   memo.rotations = rotations;
 
   // Labels follow the contacts: when those changed every received row is named again.
-  static const std::vector<store::ContactIdentity> none;
-  Labels labels(contacts ? *contacts : none);
+  Labels labels(maker.contacts);
   const bool relabel = !whole && memo.contacts != contacts;
   memo.contacts = contacts;
   for (std::size_t n = 0; n < 3; ++n) {
@@ -773,29 +794,27 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   FolderStarts out;
   // The first n of a folder in the listing's order: a heap of the n earliest seen so far, over
   // every row number, time and id of the table (or of one tier of it).
-  auto later = [](const MailRow& a, const MailRow& b) {
-    return std::tie(a.stored.at, a.stored.id) < std::tie(b.stored.at, b.stored.id);
-  };
+  auto later = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
   auto scan = [&](MailTable table, std::optional<std::uint8_t> tier) {
     FolderStarts counted;
-    std::array<std::vector<MailRow>, 3> earliest;
+    std::array<std::vector<MailPlace>, 3> earliest;
     for (std::int64_t after = 0;;) {
-      std::vector<MailRow> rows = store.mail_rows(table, after, 8192, false, tier);
-      if (rows.empty()) break;
-      after = rows.back().rowid;
-      for (MailRow& r : rows) {
-        const auto folder = folder_of(table, r.tier);
+      std::vector<MailPlace> places = store.mail_places(table, after, 8192, tier);
+      if (places.empty()) break;
+      after = places.back().rowid;
+      for (const MailPlace& p : places) {
+        const auto folder = folder_of(table, p.tier);
         if (!folder) continue;
         const auto f = static_cast<std::size_t>(*folder);
         ++counted[f].total;
-        if (!lister.read.has(r.stored.id)) ++counted[f].unread;
+        if (!lister.read.has(p.id)) ++counted[f].unread;
         auto& heap = earliest[f];
         if (heap.size() < n) {
-          heap.push_back(std::move(r));
+          heap.push_back(p);
           std::push_heap(heap.begin(), heap.end(), later);
-        } else if (n > 0 && later(r, heap.front())) {
+        } else if (n > 0 && later(p, heap.front())) {
           std::pop_heap(heap.begin(), heap.end(), later);
-          heap.back() = std::move(r);
+          heap.back() = p;
           std::push_heap(heap.begin(), heap.end(), later);
         }
       }
@@ -803,7 +822,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     for (std::size_t f : folders_of(table)) {
       if (tier && f != *tier) continue;
       std::vector<std::int64_t> rowids;
-      for (const MailRow& r : earliest[f]) rowids.push_back(r.rowid);
+      for (const MailPlace& p : earliest[f]) rowids.push_back(p.rowid);
       std::sort(rowids.begin(), rowids.end());
       std::vector<MailRow> rows = store.mail_rows_at(table, rowids, true);
       std::vector<OpeningRef> opened = openings(*account, rows, true);
