@@ -638,6 +638,14 @@ TEST_F(StoreTest, MailRowsByRowNumber) {
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].stored.id, key(5));
   EXPECT_EQ(some[1].stored.id, key(2));
+  // Where each row stands, without the rest (the short id is left out).
+  const auto places = st->mail_places(MailTable::Inbox, 1, 100);
+  ASSERT_EQ(places.size(), 4u);
+  EXPECT_EQ(places[0], (MailPlace{2, 98, key(2), 0}));
+  EXPECT_EQ(places[3], (MailPlace{5, 95, key(5), 1}));
+  EXPECT_EQ(st->mail_places(MailTable::Inbox, 0, 100, 0).size(), 2u);
+  EXPECT_EQ(st->mail_places(MailTable::Inbox, 0, 2).size(), 2u);
+  EXPECT_EQ(st->mail_places(MailTable::Sent, 0, 100), (std::vector<MailPlace>{{1, 7, key(9), 0}}));
   EXPECT_EQ(st->top_rowid(MailTable::Inbox), 6);
   EXPECT_EQ(st->top_rowid(MailTable::Sent), 1);
   EXPECT_EQ(st->find_mail("requests", key(3)), (Stored{key(3), Bytes{3}, 97, std::nullopt, true}));
