@@ -16,6 +16,7 @@
 #include "message.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 #include "store.hpp"
 
 namespace porvane {
@@ -29,6 +30,7 @@ struct Mailbox {
   int size = 100'000;
 
   Mailbox() {
+    keep_large_blocks_mapped();  // as the program does
     if (const char* n = std::getenv("PORVANE_LISTING_SIZE")) size = std::atoi(n);
     bench::fill(dir / "porvane", size);
     store = Store::open(dir / "porvane" / "porvane.db");

@@ -184,6 +184,7 @@ struct Fetch {
 };
 
 void run_size(const Options& o) {
+  keep_large_blocks_mapped();  // as the program does
   const Server server = start_server();
   if (!gtk_init_check()) die("no display (run under xvfb-run)");
   adw_init();

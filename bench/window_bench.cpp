@@ -100,6 +100,7 @@ std::shared_ptr<gui::App> start_app(const std::filesystem::path& dir, GtkWindow*
 }
 
 void run_size(int n) {
+  keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
     std::exit(2);
@@ -258,6 +259,7 @@ struct Paints {
 };
 
 void run_letters(const std::vector<std::string>& only) {
+  keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
     std::exit(2);

@@ -416,6 +416,10 @@ struct Porvane {
   // Lists of rows the window has let go of, for a worker to free: freeing a large folder's rows
   // is work that grows with the folder.
   std::vector<std::shared_ptr<const void>> released;
+  // After them, what the allocator keeps free goes back to the system: a refresh that replaced
+  // folders, or the one that ends a fetch, has freed a listing's worth of memory.
+  bool trim_after_release = false;
+  bool fetch_ended = false;  // a fetch's result came: the refresh after it trims
   std::optional<std::pair<Folder, OpenedMsg>> opened;
   std::optional<std::string> contact;
   bool own_selected = false;

@@ -718,6 +718,7 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
 }
 
 std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
+  if (busy && *busy == FETCHING) fetch_ended = true;
   // Any result ends the busy state and stops the ticker (and a fetch still running).
   busy.reset();
   stop->store(true, std::memory_order_relaxed);
@@ -767,6 +768,7 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
     snap.lists = FolderLists{};
     if (!older) tick_listed = r->stamp;
     snapshot = std::move(snap);
+    if (!released.empty() || std::exchange(fetch_ended, false)) trim_after_release = true;
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
     note(std::move(g->outcome).value());
     if (g->account_set) {
