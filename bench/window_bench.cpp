@@ -360,9 +360,11 @@ void focus_comparison(gui::App& app, Paints& paints, const std::vector<Letter>& 
   };
   auto open = [&](std::size_t i) {
     post(Message::MessageSelected(Folder::Inbox, ids[i]));
-    settle(thread_cpu_ms(), wall_ms(), [&] { return m.opened && m.opened->second.id == ids[i] && !m.busy && body_in(letters[i])(); });
+    settle(thread_cpu_ms(), wall_ms(),
+           [&] { return m.opened && m.opened->second.id == ids[i] && !m.busy && body_in(letters[i])(); });
   };
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || (std::getenv("GTK_A11Y") && std::strcmp(std::getenv("GTK_A11Y"), "none") == 0)) {
+  const char* a11y = std::getenv("GTK_A11Y");
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || (a11y && std::strcmp(a11y, "none") == 0)) {
     std::fprintf(stderr, "window_bench: no accessibility bus (run under dbus-run-session, without GTK_A11Y=none):"
                          " the focus cases then cost the same in any case\n");
   }
