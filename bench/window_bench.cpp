@@ -12,7 +12,11 @@
 //   window_bench --sizes A,B,...  these sizes side by side (300,000 messages: --sizes 100000,300000)
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
 //   window_bench --letters [NAME...]  opening letters with long lines against a plain one (all
-//                                 cases, or the named ones), one line per case
+//                                 cases, or the named ones), one line per case; then the largest
+//                                 letter opened after a body had the keyboard focus, against the
+//                                 same without ("focus" names both). Run it under
+//                                 dbus-run-session so that the accessibility bus is there, as on
+//                                 a desktop: the body's accessible is in use once it had the focus.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -258,6 +262,94 @@ struct Paints {
   int count = 0;
 };
 
+// The largest letter opened while another letter's body has the keyboard focus (as a click into
+// it gives), against the same without: the GUI thread's CPU until the window painted the opening,
+// and in all until the body is in and two quiet seconds passed; RSS before the opening, after it,
+// and after one more letter was opened. The case without the focus runs first: once the body had
+// the focus, its accessible stays in use for the rest of the process.
+void focus_comparison(gui::App& app, Paints& paints, const std::vector<Letter>& letters,
+                      const std::vector<std::string>& ids) {
+  Porvane& m = app.model();
+  gui::PorvaneWidgets& w = app.widgets();
+  const gui::Post& post = app.post();
+  GtkWindow* window = w.window;
+  auto run_for = [](double ms) {
+    const double end = wall_ms() + ms;
+    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (wall_ms() < end) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+  };
+  // The body is in once the buffer holds all its characters (and the window's breaks).
+  auto body_in = [&](const Letter& l) {
+    return [&w, chars = static_cast<int>(g_utf8_strlen(l.body.data(), static_cast<gssize>(l.body.size())))] {
+      return gtk_text_buffer_get_char_count(w.body_buffer) >= chars;
+    };
+  };
+  auto open = [&](std::size_t i) {
+    post(Message::MessageSelected(Folder::Inbox, ids[i]));
+    settle(thread_cpu_ms(), wall_ms(),
+           [&] { return m.opened && m.opened->second.id == ids[i] && !m.busy && body_in(letters[i])(); });
+  };
+  const char* a11y = std::getenv("GTK_A11Y");
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || (a11y && std::strcmp(a11y, "none") == 0)) {
+    std::fprintf(stderr, "window_bench: no accessibility bus (run under dbus-run-session, without GTK_A11Y=none):"
+                         " the focus cases then cost the same in any case\n");
+  }
+  std::printf("\nlargest letter opened\tCPU ms to paint\twall ms\tlongest turn\tCPU ms in all\t"
+              "RSS MiB before\tafter\tafter the next letter\n");
+  for (const bool focus : {false, true}) {
+    open(0);
+    if (focus) gtk_widget_grab_focus(GTK_WIDGET(w.body_view.get()));
+    run_for(500);
+    const double rss_before = static_cast<double>(rss_kib()) / 1024;
+    const double c0 = thread_cpu_ms();
+    const double w0 = wall_ms();
+    double longest = 0;
+    auto turn = [&] {
+      const double t0 = thread_cpu_ms();
+      g_main_context_iteration(nullptr, TRUE);
+      longest = std::max(longest, thread_cpu_ms() - t0);
+    };
+    post(Message::MessageSelected(Folder::Inbox, ids[1]));
+    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    auto opened = [&] { return m.opened && m.opened->second.id == ids[1] && !m.busy; };
+    int painted_at = -1;
+    while (painted_at < 0 || paints.count <= painted_at) {
+      if (wall_ms() - w0 > 600'000) {
+        std::fprintf(stderr, "window_bench: the largest letter did not open\n");
+        std::exit(2);
+      }
+      turn();
+      if (painted_at < 0 && opened()) {
+        painted_at = paints.count;
+        gtk_widget_queue_draw(GTK_WIDGET(window));
+      }
+    }
+    const double cpu_paint = thread_cpu_ms() - c0;
+    const double wall_paint = wall_ms() - w0;
+    const auto all_in = body_in(letters[1]);
+    while (!all_in()) {
+      if (wall_ms() - w0 > 600'000) {
+        std::fprintf(stderr, "window_bench: the largest letter's body did not go in\n");
+        std::exit(2);
+      }
+      turn();
+    }
+    const double quiet_end = wall_ms() + 2'000;
+    while (wall_ms() < quiet_end) turn();
+    g_source_remove(tick);
+    const double cpu_all = thread_cpu_ms() - c0;
+    const double rss_after = static_cast<double>(rss_kib()) / 1024;
+    open(2);
+    run_for(1'000);
+    const double rss_next = static_cast<double>(rss_kib()) / 1024;
+    std::printf("%s\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\n",
+                focus ? "after a body had the focus" : "without a focus in a body", cpu_paint, wall_paint, longest,
+                cpu_all, rss_before, rss_after, rss_next);
+    std::fflush(stdout);
+  }
+}
+
 void run_letters(const std::vector<std::string>& only) {
   keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
@@ -268,6 +360,13 @@ void run_letters(const std::vector<std::string>& only) {
   std::vector<Letter> cases;
   for (Letter& l : letters()) {
     if (only.empty() || std::find(only.begin(), only.end(), l.name) != only.end()) cases.push_back(std::move(l));
+  }
+  // The focus cases: a letter whose body takes the focus, the largest letter, and one opened after it.
+  const bool focus_cases = only.empty() || std::find(only.begin(), only.end(), "focus") != only.end();
+  std::vector<Letter> focus_letters;
+  if (focus_cases) {
+    std::vector<Letter> all = letters();
+    focus_letters = {all[5], all[8], all[0]};  // body line 100,000 chars, largest envelope, plain
   }
   testing::TempDir tmp;
   const std::filesystem::path dir = tmp / "porvane";
@@ -281,7 +380,9 @@ void run_letters(const std::vector<std::string>& only) {
     const Identity bob = Identity::from_seed(key_of(2));
     store->set_account(Address::parse("me@example.org"));
     std::int64_t at = 1'700'000'000;
-    for (const Letter& l : cases) {
+    std::vector<Letter> stored = cases;
+    stored.insert(stored.end(), focus_letters.begin(), focus_letters.end());
+    for (const Letter& l : stored) {
       HeaderList headers = {{"Subject", l.subject}, {"Reply-To", "quop://bob@example.net/" + crypto::b32(bob.key())}};
       headers.insert(headers.end(), l.extra.begin(), l.extra.end());
       const std::string text = message::build_frontmatter(headers, l.body);
@@ -295,7 +396,8 @@ void run_letters(const std::vector<std::string>& only) {
   std::shared_ptr<gui::App> app = start_app(dir, window);
   gtk_window_present(window);
   Porvane& m = app->model();
-  settle(thread_cpu_ms(), wall_ms(), [&] { return m.snapshot && !m.busy && m.folders[0].size() == cases.size(); });
+  settle(thread_cpu_ms(), wall_ms(),
+         [&] { return m.snapshot && !m.busy && m.folders[0].size() == cases.size() + focus_letters.size(); });
   Paints paints;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
   g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer p) { ++static_cast<Paints*>(p)->count; }),
@@ -348,6 +450,7 @@ void run_letters(const std::vector<std::string>& only) {
     post(Message::ReplyCancelled());
     settle(thread_cpu_ms(), wall_ms(), [&] { return !app->widgets().dialog; });
   }
+  if (focus_cases) focus_comparison(*app, paints, focus_letters, {ids.end() - 3, ids.end()});
   std::_Exit(0);
 }
 

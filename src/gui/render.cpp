@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "crypto.hpp"
 #include "headers.hpp"
@@ -129,18 +131,38 @@ struct BodyFill {
   std::string body;
   std::size_t at = 0;  // bytes of the body in the buffer
 
-  // Appends the next part of the body, with its breaks.
+  // Appends the next part of the body, with its breaks, in one insertion of a text of its own:
+  // the toolkit's accessibility layer reads an inserted text up to its terminating NUL, whatever
+  // length it is given, and sends what it read to the assistive technologies over D-Bus. A piece
+  // of the body passed in place would send all the rest of the body with every insertion.
   void append(std::size_t bytes = kBodyPartBytes) {
     const shown::BodyPart part = shown::body_breaks(body, at, bytes);
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
+    std::string text;
+    text.reserve(part.end - at + part.breaks.size());
+    std::vector<int> breaks;  // character offsets of the breaks in `text`
+    breaks.reserve(part.breaks.size());
+    long chars = 0;
     for (std::size_t b : part.breaks) {
-      gtk_text_buffer_insert(buffer, &end, body.data() + at, static_cast<int>(b - at));
-      gtk_text_buffer_insert_with_tags(buffer, &end, "\n", 1, brk, nullptr);
+      text.append(body, at, b - at);
+      chars += g_utf8_strlen(body.data() + at, static_cast<gssize>(b - at));
+      breaks.push_back(static_cast<int>(chars));
+      text += '\n';
+      ++chars;
       at = b;
     }
-    gtk_text_buffer_insert(buffer, &end, body.data() + at, static_cast<int>(part.end - at));
+    text.append(body, at, part.end - at);
     at = part.end;
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    const int start = gtk_text_iter_get_offset(&end);
+    gtk_text_buffer_insert(buffer, &end, text.c_str(), static_cast<int>(text.size()));
+    for (int b : breaks) {
+      GtkTextIter from, to;
+      gtk_text_buffer_get_iter_at_offset(buffer, &from, start + b);
+      to = from;
+      gtk_text_iter_forward_char(&to);
+      gtk_text_buffer_apply_tag(buffer, brk, &from, &to);
+    }
   }
 };
 

@@ -351,20 +351,62 @@ bool laid_out(GtkPaned* divider) {
   return height == gtk_paned_get_position(divider);
 }
 
+int paned_int(GtkPaned* divider, const char* property) {
+  int v = 0;
+  g_object_get(divider, property, &v, nullptr);
+  return v;
+}
+
+// Where the two vertical dividers stand, for the timers that size the sidebar from the list area.
+enum class Dividers {
+  Moving,     // not yet at one position, or not yet laid out there
+  Reset,      // both laid out at the position that position 1 comes to
+  Elsewhere,  // both laid out at another: a change of window height scales a divider's position
+};
+
+// Position 1 comes, through the toolkit's clamping and the divider sync, to the larger of the
+// two upper parts' least heights, when both dividers can stand there.
+Dividers dividers(GtkPaned* sidebar, GtkPaned* mail) {
+  const int p = gtk_paned_get_position(sidebar);
+  if (p != gtk_paned_get_position(mail) || !laid_out(sidebar) || !laid_out(mail)) return Dividers::Moving;
+  const int lowest = std::max(paned_int(sidebar, "min-position"), paned_int(mail, "min-position"));
+  const int highest = std::min(paned_int(sidebar, "max-position"), paned_int(mail, "max-position"));
+  if (lowest > highest || p == lowest) return Dividers::Reset;  // (a window too low has no such position)
+  return Dividers::Elsewhere;
+}
+
+// Sizes the sidebar from the list area once the layout is the one that position 1 gives, and
+// returns whether it did. The dividers stand elsewhere when the window's height changed after
+// they were put back (the toolkit keeps a divider in proportion to its height): they are put
+// back again, so that a window size always gives the same layout, however its start-up went.
+bool size_sidebar(GtkWindow* window, GtkPaned* root, GtkPaned* sidebar, GtkPaned* mail, GtkWidget* list_stack,
+                  int& height_seen) {
+  const int h = gtk_widget_get_height(list_stack);
+  if (h == 0) return false;
+  switch (dividers(sidebar, mail)) {
+    case Dividers::Moving: return false;
+    case Dividers::Elsewhere:
+      gtk_paned_set_position(mail, 1);
+      gtk_paned_set_position(sidebar, 1);
+      return false;
+    case Dividers::Reset: break;
+  }
+  gtk_paned_set_position(root, h);
+  // The height watch compares the window's next height with the one this layout was taken at.
+  height_seen = gtk_widget_get_height(GTK_WIDGET(window));
+  return true;
+}
+
 std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned* sidebar, GtkPaned* mail,
                                      GtkWidget* list_stack) {
   auto t = std::make_shared<Timers>();
   Timers* tp = t.get();  // the timers live exactly as long as this state
   // The list area's height is taken once the layout has settled: the two vertical dividers (each
-  // follows the other on the next turn of the main loop) stand at one position, and both were
-  // laid out there. However long a busy start-up delays the layout, the poll waits for it.
-  tp->startup = gobj::timeout(50, [tp, root, sidebar, mail, list_stack] {
-    const int h = gtk_widget_get_height(list_stack);
-    if (h == 0) return true;
-    if (gtk_paned_get_position(sidebar) != gtk_paned_get_position(mail) || !laid_out(sidebar) || !laid_out(mail)) {
-      return true;
-    }
-    gtk_paned_set_position(root, h);
+  // follows the other on the next turn of the main loop) stand at one position, both were laid
+  // out there, and it is the position they were put at. However long a busy start-up delays the
+  // layout, the poll waits for it.
+  tp->startup = gobj::timeout(50, [tp, window, root, sidebar, mail, list_stack] {
+    if (!size_sidebar(window, root, sidebar, mail, list_stack, tp->previous_height)) return true;
     tp->startup = 0;
     return false;
   });
@@ -374,14 +416,25 @@ std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned
     if (previous != 0 && previous != h) {
       gtk_paned_set_position(mail, 1);
       gtk_paned_set_position(sidebar, 1);
-      auto id = std::make_shared<guint>(0);
-      *id = gobj::timeout(200, [tp, id, root, list_stack] {
-        const int lh = gtk_widget_get_height(list_stack);
-        if (lh > 0) gtk_paned_set_position(root, lh);
-        tp->resets.erase(*id);
+      // 200 ms later, and from then on every 50 ms until the dividers were laid out where they
+      // were put: a reset never takes the height of a layout that is still to change.
+      struct Reset {
+        guint id = 0;
+      };
+      auto reset = std::make_shared<Reset>();
+      auto poll = [tp, reset, window, root, sidebar, mail, list_stack] {
+        if (!size_sidebar(window, root, sidebar, mail, list_stack, tp->previous_height)) return true;
+        tp->resets.erase(reset->id);
+        return false;
+      };
+      reset->id = gobj::timeout(200, [tp, reset, poll] {
+        if (!poll()) return false;
+        tp->resets.erase(reset->id);
+        reset->id = gobj::timeout(50, poll);
+        tp->resets.insert(reset->id);
         return false;
       });
-      tp->resets.insert(*id);
+      tp->resets.insert(reset->id);
     }
     return true;
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -311,6 +312,47 @@ TEST_F(FormsTest, ALetterWithLongLinesShowsBoundedTextsAndCopiesItsOwn) {
   post(Message::ReplyConfirmed(true), "compose");
   ASSERT_TRUE(app->model().compose);
   EXPECT_EQ(app->model().compose->headers, (std::vector<std::string>{"priority: low", "x-long: " + value}));
+}
+
+// The toolkit's accessibility layer reads an inserted text up to its NUL, whatever length it is
+// given, and sends it to assistive technologies: a body put in by pieces in place would send all
+// the rest of the body with each piece. Every insertion is a text of its own.
+TEST_F(FormsTest, ALongBodyGoesInAsTextsThatEndWhereTheyEnd) {
+  std::string run, words;
+  for (int i = 0; i < 120'000; ++i) run += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 12'000; ++i) words += "word " + std::to_string(i) + " ";
+  mailbox({{"short", "x", {}}, {"run", run, {}}, {"words", words + "\nlast", {}}});
+  start();
+  ASSERT_EQ(app->model().folders[0].size(), 3u);
+  PorvaneWidgets& w = app->widgets();
+  struct Seen {
+    int inserts = 0;
+    int overrun = 0;  // insertions whose text goes on past the length given
+  };
+  const auto open = [&](std::string_view subject) {
+    for (const Row& r : app->model().folders[0]) {
+      if (r.subject == subject) post(Message::MessageSelected(Folder::Inbox, r.id), "mail");
+    }
+  };
+  for (const auto& [subject, body] : {std::pair<std::string, std::string>{"run", run}, {"words", words + "\nlast"}}) {
+    open("short");
+    ASSERT_TRUE(until([&] { return buffer_text(w.body_buffer) == "x"; }));
+    gtk_widget_grab_focus(GTK_WIDGET(w.body_view.get()));
+    Seen seen;
+    const gulong id = g_signal_connect(w.body_buffer.get(), "insert-text",
+                                       G_CALLBACK(+[](GtkTextBuffer*, GtkTextIter*, char* text, int len, Seen* s) {
+                                         ++s->inserts;
+                                         if (std::strlen(text) != static_cast<std::size_t>(len)) ++s->overrun;
+                                       }),
+                                       &seen);
+    GtkTextBuffer* watched = w.body_buffer;
+    open(subject);
+    ASSERT_EQ(w.body_buffer.get(), watched) << subject;
+    ASSERT_TRUE(until([&] { return buffer_text(w.body_buffer) == body; })) << subject;
+    g_signal_handler_disconnect(watched, id);
+    EXPECT_GT(seen.inserts, 1) << subject;  // went in by parts
+    EXPECT_EQ(seen.overrun, 0) << subject << ": " << seen.inserts << " insertions";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+// The window's layout after start-up: the same window size gives the same sidebar width, divider
+// positions and list area in every start, whether the window was resized right after it was
+// mapped, at some point of the start-up, or the GUI thread was kept busy meanwhile.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "gui_support.hpp"
+#include "render.hpp"
+
+namespace porvane::gui {
+namespace {
+
+using namespace porvane::testing::gui;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+// Everything the layout timers and the divider sync decide, and what follows from it.
+struct Layout {
+  int window_width = 0;
+  int window_height = 0;
+  int sidebar_width = 0;  // the root divider's position
+  int sidebar_divider = 0;
+  int mail_divider = 0;
+  int list_width = 0;
+  int list_height = 0;
+  int body_height = 0;  // the reading pane under the list
+
+  bool operator==(const Layout&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Layout& l) {
+  return o << "window " << l.window_width << "x" << l.window_height << ", sidebar " << l.sidebar_width
+           << ", dividers " << l.sidebar_divider << "/" << l.mail_divider << ", list " << l.list_width << "x"
+           << l.list_height << ", reading pane " << l.body_height;
+}
+
+// When, during a start, the window is given its size of kWidth x kHeight (it opens at 1080 x 640
+// otherwise), and whether the GUI thread is kept busy from the first layout on.
+enum class Resize { AtStart, OnMap, AtFirstLayout, WhenTheDividersAgree, OnceTheSidebarHasItsWidth };
+
+struct Start {
+  const char* name;
+  Resize resize;
+  bool busy;
+};
+
+const Start kStarts[] = {
+    {"at its size from the start", Resize::AtStart, false},
+    {"resized as it is mapped", Resize::OnMap, false},
+    {"resized at its first layout", Resize::AtFirstLayout, false},
+    {"resized when the dividers first agree", Resize::WhenTheDividersAgree, false},
+    {"resized once the sidebar has its width", Resize::OnceTheSidebarHasItsWidth, false},
+    {"at its size, busy", Resize::AtStart, true},
+    {"resized at its first layout, busy", Resize::AtFirstLayout, true},
+    {"resized when the dividers first agree, busy", Resize::WhenTheDividersAgree, true},
+    {"resized once the sidebar has its width, busy", Resize::OnceTheSidebarHasItsWidth, true},
+};
+
+// What a start does at its moments: resizes the window once, and keeps the GUI thread busy from
+// the first layout on.
+struct Hooks {
+  GtkWindow* win;
+  PorvaneWidgets* w;
+  int width, height;
+  Resize resize;
+  bool busy;
+  bool resized = false;
+  gint64 busy_until = 0;
+  guint busy_source = 0;
+
+  void resize_once() {
+    if (std::exchange(resized, true)) return;
+    gtk_window_set_default_size(win, width, height);
+  }
+  // Work at default priority, 10 ms at a time, for a second and a half: timers and idle
+  // callbacks run, layout and drawing wait.
+  void keep_busy() {
+    if (!busy || busy_source) return;
+    busy_until = g_get_monotonic_time() + 1'500'000;
+    busy_source = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* h = static_cast<Hooks*>(data);
+          g_usleep(10'000);
+          if (g_get_monotonic_time() < h->busy_until) return G_SOURCE_CONTINUE;
+          h->busy_until = 0;
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  bool done() const { return (resize == Resize::AtStart || resized) && (!busy || (busy_source && busy_until == 0)); }
+};
+
+class LayoutTest : public ToolkitTest {
+ protected:
+  void TearDown() override {
+    close();
+    ToolkitTest::TearDown();
+  }
+
+  void close() {
+    if (win) gtk_window_destroy(win);
+    pump();
+    w = PorvaneWidgets{};
+    win = nullptr;
+  }
+
+  // Starts the window as `s` says and returns its layout once the timers have set it: the
+  // window has its final size (when known), the sidebar is laid out as wide as the list area is
+  // high, and both vertical dividers stand at the list area's lower edge. A start whose layout
+  // never gets there fails.
+  Layout start(const Start& s, int width = kWidth, int height = kHeight) {
+    close();
+    win = GTK_WINDOW(gtk_window_new());
+    const bool now = s.resize == Resize::AtStart;
+    gtk_window_set_default_size(win, now ? width : 1080, now ? height : 640);
+    w = PorvaneWidgets::build(win, rec.post());
+    Porvane m;
+    m.page = Page::Mail;
+    for (int i = 0; i < 300; ++i) {
+      m.folders[0].push_back(Row{"id" + std::to_string(i), "friend@example.org", "letter " + std::to_string(i),
+                                 1'700'000'000 - i, i % 3 == 0});
+    }
+    render(m, w, rec.post());
+
+    Hooks hooks{win, &w, width, height, s.resize, s.busy};
+    std::vector<std::pair<gpointer, gulong>> handlers;
+    const auto on = [&](gpointer instance, const char* signal, GCallback cb) {
+      handlers.emplace_back(instance, g_signal_connect_swapped(instance, signal, cb, &hooks));
+    };
+    on(win, "map", G_CALLBACK(+[](Hooks* h) {
+         if (h->resize == Resize::OnMap) h->resize_once();
+       }));
+    const GCallback divider_moved = G_CALLBACK(+[](Hooks* h) {
+      h->keep_busy();
+      const int mail = gtk_paned_get_position(h->w->mail_divider);
+      if (h->resize == Resize::AtFirstLayout ||
+          (h->resize == Resize::WhenTheDividersAgree && mail > 1 &&
+           mail == gtk_paned_get_position(h->w->sidebar_divider))) {
+        h->resize_once();
+      }
+    });
+    on(w.mail_divider.get(), "notify::position", divider_moved);
+    on(w.sidebar_divider.get(), "notify::position", divider_moved);
+    on(w.root_divider.get(), "notify::position", G_CALLBACK(+[](Hooks* h) {
+         if (h->resize == Resize::OnceTheSidebarHasItsWidth && gtk_paned_get_position(h->w->root_divider) > 1) {
+           h->resize_once();
+         }
+       }));
+    gtk_window_present(win);
+
+    const auto layout = [&] {
+      Layout l;
+      l.window_width = gtk_widget_get_width(GTK_WIDGET(win));
+      l.window_height = gtk_widget_get_height(GTK_WIDGET(win));
+      l.sidebar_width = gtk_paned_get_position(w.root_divider);
+      l.sidebar_divider = gtk_paned_get_position(w.sidebar_divider);
+      l.mail_divider = gtk_paned_get_position(w.mail_divider);
+      l.list_width = gtk_widget_get_width(GTK_WIDGET(w.list_stack.get()));
+      l.list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
+      l.body_height = gtk_widget_get_height(GTK_WIDGET(w.detail_stack.get()));
+      return l;
+    };
+    const bool settled = wait_until([&] {
+      const Layout l = layout();
+      return hooks.done() &&
+             (final.window_width == 0 ||
+              (l.window_width == final.window_width && l.window_height == final.window_height)) &&
+             l.sidebar_width > 1 && gtk_widget_get_width(GTK_WIDGET(w.sidebar_divider.get())) == l.sidebar_width &&
+             l.sidebar_width == l.list_height && l.mail_divider == l.list_height && l.sidebar_divider == l.mail_divider;
+    });
+    for (auto [instance, id] : handlers) g_signal_handler_disconnect(instance, id);
+    if (hooks.busy_until != 0) g_source_remove(hooks.busy_source);
+    EXPECT_TRUE(settled) << s.name << ": never settled; " << layout();
+    return layout();
+  }
+
+  Recorder rec;
+  GtkWindow* win = nullptr;
+  PorvaneWidgets w;
+  Layout final;  // the window size that every start ends at, once known
+};
+
+TEST_F(LayoutTest, TheSameWindowSizeGivesTheSameLayoutInEveryStart) {
+  // A start at 1080 x 640 has another height than one at kWidth x kHeight, where every other
+  // start ends: so a start that was resized really got its new size.
+  const Layout small = start({"at 1080 x 640", Resize::AtStart, false}, 1080, 640);
+  const Layout reference = start(kStarts[0]);
+  ASSERT_GT(reference.sidebar_width, 100) << reference;
+  ASSERT_NE(reference.window_height, small.window_height);
+  final = reference;
+  for (int round = 0; round < 2; ++round) {
+    for (const Start& s : kStarts) {
+      const Layout l = start(s);
+      EXPECT_EQ(l, reference) << s.name << " (round " << round + 1 << "):\n  " << l << "\nagainst\n  " << reference;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace porvane::gui
