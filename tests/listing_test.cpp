@@ -179,6 +179,27 @@ TEST(ListingTest, ADeleteOrAnUpdateReadsOnlyTheRowsItTouched) {
   for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(RowList(moved.value()[n].rows), plain[n]) << n;
 }
 
+// A listing that must read the folders whole (another connection wrote to the store) takes over
+// the openings of the one before: it opens only the envelope that is new.
+TEST(ListingTest, AWholeReadOpensOnlyWhatItHasNotOpenedBefore) {
+  Mailbox mb;
+  for (int i = 0; i < 30; ++i) mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i);
+  ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
+  const std::uint64_t opened = ops::envelopes_opened();
+  const std::uint64_t whole = listing::whole_reads();
+  {
+    auto other = Store::open(mb.dir / "porvane.db");
+    const Bytes env = letter(mb.eve, mb.me(), "from elsewhere", kAt + 40);
+    other->store_inbox(message::message_id(env), env, kAt + 40, 0, false);
+  }
+  const auto listed = ops::lists(*mb.store, mb.seed, {});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listing::whole_reads(), whole + 1);
+  EXPECT_EQ(ops::envelopes_opened(), opened + 1);
+  EXPECT_EQ(listed.value()[0].size(), 31u);
+  EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, {}));
+}
+
 // A read mark changes only its row; the others are the same rows.
 TEST(ListingTest, AReadMarkMakesOnlyItsRowAgain) {
   Mailbox mb;

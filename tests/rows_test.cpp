@@ -51,6 +51,32 @@ TEST(RowsTest, AListFindsItsRowsCountsTheUnreadAndTellsRepeatedIdsApart) {
   EXPECT_EQ(big.find("1"), FolderRows::npos);
 }
 
+// A list that extends another (new mail after every row) finds and counts its rows as one made
+// from scratch; one that does not extend it is made from scratch.
+TEST(RowsTest, AListThatExtendsAnotherFindsItsRowsAsOneMadeWhole) {
+  std::vector<RowRef> refs;
+  for (int i = 0; i < 1000; ++i) refs.push_back(std::make_shared<const Row>(Row{"m" + std::to_string(i), "", "", 0, i % 3 == 0}));
+  const FolderRows before(refs);
+  std::vector<RowRef> more = refs;
+  for (int i = 1000; i < 1010; ++i) more.push_back(std::make_shared<const Row>(Row{"m" + std::to_string(i), "", "", 0, true}));
+  more.push_back(std::make_shared<const Row>(Row{"m5", "", "", 0, false}));  // an id already there
+  std::vector<RowRef> other(refs.rbegin(), refs.rend());
+  std::vector<RowRef> grown = refs;
+  for (int i = 1000; i < 3000; ++i) grown.push_back(std::make_shared<const Row>(Row{"m" + std::to_string(i), "", "", 0, false}));
+  for (const auto& rows : {more, other, grown}) {
+    const FolderRows extended(before, rows);
+    const FolderRows whole(rows);
+    ASSERT_EQ(extended.size(), whole.size());
+    EXPECT_EQ(extended.unread(), whole.unread());
+    EXPECT_EQ(extended.repeats(), whole.repeats());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(extended.find(whole[i].id), whole.find(whole[i].id)) << i;
+      EXPECT_EQ(extended.occurrence(i), whole.occurrence(i)) << i;
+    }
+    EXPECT_EQ(extended.find("absent"), FolderRows::npos);
+  }
+}
+
 TEST(RowsTest, ChangesAreFoundByTheIds) {
   using Runs = std::vector<RowRun>;
   // Ids 0..59; every third one from the second on left out: twenty separate runs.

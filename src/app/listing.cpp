@@ -44,23 +44,6 @@ using OpeningRef = std::shared_ptr<const Opening>;
 std::atomic<std::uint64_t> g_opened{0};
 std::atomic<std::uint64_t> g_whole{0};
 
-// Names an envelope's exact bytes: its stored id, its length and a keyed 128-bit SipHash. The
-// key is a random secret of this process, so nobody can make two envelopes collide on purpose.
-struct Digest {
-  Key id{};
-  std::size_t size = 0;
-  std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> hash{};
-  bool operator==(const Digest&) const = default;
-};
-
-struct DigestHash {
-  std::size_t operator()(const Digest& d) const {
-    std::size_t h;
-    std::memcpy(&h, d.hash.data(), sizeof h);
-    return h;
-  }
-};
-
 struct KeyHash {
   std::size_t operator()(const Key& k) const {
     std::size_t h;
@@ -69,60 +52,26 @@ struct KeyHash {
   }
 };
 
-// Successful openings by the envelope's bytes, process-wide, for the whole mailbox. Opening is
-// deterministic once it has succeeded: the result depends only on the envelope bytes and on the
-// secret of the key the envelope names, and a later clock only makes the future-date check
-// easier to pass. A hit is used only when the account still holds the key the envelope is
-// addressed to. An entry goes when no listing refers to it any more (its envelope was deleted).
-class OpenCache {
- public:
-  static OpenCache& instance() {
-    // Never destroyed: a background task may still list while the process exits.
-    static OpenCache* cache = new OpenCache;
-    return *cache;
-  }
-
-  Digest digest(const Stored& stored) const {
-    Digest d;
-    d.id = stored.id;
-    d.size = stored.envelope.size();
-    crypto_shorthash_siphashx24(d.hash.data(), stored.envelope.data(), stored.envelope.size(), key_.data());
-    return d;
-  }
-
-  void find(const std::vector<Digest>& digests, std::vector<OpeningRef>& out) {
-    std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < digests.size(); ++i) {
-      if (auto it = map_.find(digests[i]); it != map_.end()) out[i] = it->second;
-    }
-  }
-
-  void add(const std::vector<std::pair<Digest, OpeningRef>>& openings) {
-    std::lock_guard lock(mu_);
-    for (const auto& [digest, opening] : openings) map_.insert_or_assign(digest, opening);
-  }
-
-  // Drops the openings that nothing but the cache holds.
-  void prune() {
-    std::lock_guard lock(mu_);
-    std::erase_if(map_, [](const auto& entry) { return entry.second.use_count() == 1; });
-  }
-
-  void clear() {
-    std::lock_guard lock(mu_);
-    map_.clear();
-  }
-
- private:
-  OpenCache() {
-    crypto::ensure_sodium();
-    crypto::random_bytes(key_.data(), key_.size());
-  }
-
-  std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> key_{};
-  std::mutex mu_;
-  std::unordered_map<Digest, OpeningRef, DigestHash> map_;
+// Names an envelope's exact bytes: its length and a keyed 128-bit SipHash. The key is a random
+// secret of this process, so nobody can make two envelopes collide on purpose.
+struct Print {
+  std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> hash{};
+  std::uint64_t size = 0;
+  bool operator==(const Print&) const = default;
 };
+
+Print print_of(const Bytes& envelope) {
+  static const auto key = [] {
+    crypto::ensure_sodium();
+    std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> k{};
+    crypto::random_bytes(k.data(), k.size());
+    return k;
+  }();
+  Print p;
+  p.size = envelope.size();
+  crypto_shorthash_siphashx24(p.hash.data(), envelope.data(), envelope.size(), key.data());
+  return p;
+}
 
 std::optional<std::string> header(const HeaderMap& headers, const char* name) {
   if (auto it = headers.find(name); it != headers.end()) return it->second;
@@ -167,40 +116,56 @@ OpeningRef open_one(const Account& account, const Stored& stored, std::int64_t n
   }
 }
 
-// The openings of these rows' envelopes, in their order: remembered ones from the cache, the
-// others opened now, on every core when `spread`; one that does not open stays empty.
-std::vector<OpeningRef> openings(const Account& account, const std::vector<MailRow>& rows, bool spread) {
-  OpenCache& cache = OpenCache::instance();
-  std::vector<Digest> digests;
-  digests.reserve(rows.size());
-  for (const MailRow& r : rows) digests.push_back(cache.digest(r.stored));
-  std::vector<OpeningRef> opened(rows.size());
-  cache.find(digests, opened);
+// An envelope opened, or not (no opening), and the print of its bytes.
+struct Opened1 {
+  OpeningRef opening;
+  Print print;
+};
+
+// Openings a listing may take over: the previous listing's, by message id and the print of the
+// envelope's bytes. Opening is deterministic once it has succeeded: the result depends only on
+// the envelope bytes and on the secret of the key the envelope names, and a later clock only
+// makes the future-date check easier to pass. One is taken only while the account still holds
+// the key the envelope is addressed to.
+class Earlier {
+ public:
+  void add(const Key& id, const Print& print, const OpeningRef& opening) {
+    if (opening) map_.try_emplace(id, print, opening);
+  }
+  OpeningRef find(const Key& id, const Print& print) const {
+    auto it = map_.find(id);
+    return it != map_.end() && it->second.first == print ? it->second.second : nullptr;
+  }
+  bool empty() const { return map_.empty(); }
+
+ private:
+  std::unordered_map<Key, std::pair<Print, OpeningRef>, KeyHash> map_;
+};
+
+// The openings of these rows' envelopes, in their order: earlier ones taken over, the others
+// opened now, on every core when `spread`; one that does not open has none.
+std::vector<Opened1> openings(const Account& account, const std::vector<MailRow>& rows, bool spread,
+                              const Earlier* earlier = nullptr) {
+  std::vector<Opened1> opened(rows.size());
   std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (opened[i] && !addressed_to(account, rows[i].stored)) opened[i].reset();
-    if (!opened[i]) misses.push_back(i);
+    opened[i].print = print_of(rows[i].stored.envelope);
+    if (earlier && addressed_to(account, rows[i].stored)) opened[i].opening = earlier->find(rows[i].stored.id, opened[i].print);
+    if (!opened[i].opening) misses.push_back(i);
   }
   if (misses.empty()) return opened;
   const std::int64_t now = store::now();
   g_opened += misses.size();
-  std::vector<OpeningRef> fresh;
   if (spread) {
     const std::thread::id caller = std::this_thread::get_id();
-    fresh = parallel::map(misses.size(), std::numeric_limits<std::size_t>::max(), 64, [&](std::size_t k) {
+    auto fresh = parallel::map(misses.size(), std::numeric_limits<std::size_t>::max(), 64, [&](std::size_t k) {
       if (std::this_thread::get_id() != caller) yield_to_the_window();
       return open_one(account, rows[misses[k]].stored, now);
     });
+    for (std::size_t k = 0; k < misses.size(); ++k) opened[misses[k]].opening = std::move(fresh[k]);
   } else {
-    fresh.reserve(misses.size());
-    for (std::size_t i : misses) fresh.push_back(open_one(account, rows[i].stored, now));
+    for (std::size_t i : misses) opened[i].opening = open_one(account, rows[i].stored, now);
   }
-  std::vector<std::pair<Digest, OpeningRef>> added;
-  for (std::size_t k = 0; k < misses.size(); ++k) {
-    if (fresh[k]) added.emplace_back(digests[misses[k]], fresh[k]);
-    opened[misses[k]] = std::move(fresh[k]);
-  }
-  cache.add(added);
   return opened;
 }
 
@@ -214,12 +179,14 @@ struct Entry {
   std::optional<std::string> recipient;  // sent rows
   OpeningRef opening;                    // empty: it did not open
   RowRef row;                            // empty: it has no row (yet)
+  Print print;                           // of the envelope's bytes
 };
 
 bool before(const Entry& a, const Entry& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); }
 
-Entry entry_of(MailRow& r, OpeningRef opening) {
-  return Entry{r.rowid, r.stored.id, r.stored.at, std::move(r.stored.recipient), std::move(opening), nullptr};
+Entry entry_of(MailRow& r, Opened1 opened) {
+  return Entry{r.rowid, r.stored.id, r.stored.at, std::move(r.stored.recipient), std::move(opened.opening), nullptr,
+               opened.print};
 }
 
 // A folder's envelopes in the listing's order, and the rows made of them.
@@ -347,7 +314,7 @@ struct Lister {
   ReadState read;
   std::array<RowsRef, 3> given{no_rows(), no_rows(), no_rows()};  // the rows last given, per folder
   static Lister& instance() {
-    static Lister* lister = new Lister;  // never destroyed, as the cache
+    static Lister* lister = new Lister;  // never destroyed: a task may still list while the process exits
     return *lister;
   }
 };
@@ -381,7 +348,7 @@ struct Found {
 // chunks of envelopes are held at once and the reading overlaps the opening. `top` becomes the
 // highest row number read.
 // The entries of rows just read and opened, each with its row.
-std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<OpeningRef>& opened,
+std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<Opened1>& opened,
                             const RowMaker& maker) {
   Labels labels(maker.contacts);
   std::vector<Found> out;
@@ -397,12 +364,13 @@ std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::ve
 }
 
 std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t after, const Account& account,
-                              const RowMaker& maker, std::int64_t& top, std::optional<std::uint8_t> tier = std::nullopt) {
+                              const RowMaker& maker, const Earlier* earlier, std::int64_t& top,
+                              std::optional<std::uint8_t> tier = std::nullopt) {
   top = std::max(top, after);
   std::vector<MailRow> first = store.mail_rows(table, after, kReadRows, true, tier);
   if (!first.empty()) top = std::max(top, first.back().rowid);
   if (first.size() < kReadRows) {
-    auto opened = openings(account, first, true);
+    auto opened = openings(account, first, true, earlier);
     return found_of(table, first, opened, maker);
   }
 
@@ -469,7 +437,7 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
         s = &shares[next++];  // a deque keeps its elements where they are as it grows
         cv.notify_all();
       }
-      std::vector<OpeningRef> opened = openings(account, s->rows, false);
+      std::vector<Opened1> opened = openings(account, s->rows, false, earlier);
       std::vector<Found> found = found_of(table, s->rows, opened, maker);
       std::lock_guard lock(mu);
       std::vector<MailRow>().swap(s->rows);  // the envelopes go as soon as they are opened
@@ -532,7 +500,7 @@ void make_rows_of(Folder folder, FolderMemo& f, Labels& labels, const ReadState&
     rows.push_back(e.row);
     f.entry_of.push_back(static_cast<std::uint32_t>(i));
   }
-  f.rows = make_rows(std::move(rows));
+  f.rows = make_rows(*f.rows, std::move(rows));
 }
 
 // The rows as given to the window: the changes from the rows given last time.
@@ -575,7 +543,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
         }
         std::sort(known.begin(), known.end());
         std::vector<MailRow> again = store.mail_rows_at(table, known, true);
-        std::vector<OpeningRef> opened = openings(account, again, true);
+        std::vector<Opened1> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
           if (auto folder = folder_of(table, again[i].tier)) {
             fresh[t].push_back(Found{*folder, entry_of(again[i], std::move(opened[i]))});
@@ -583,7 +551,9 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
         }
       }
       std::int64_t top = memo.top[t];
-      for (Found& f : read_table(store, table, memo.top[t], account, maker, top)) fresh[t].push_back(std::move(f));
+      for (Found& f : read_table(store, table, memo.top[t], account, maker, nullptr, top)) {
+        fresh[t].push_back(std::move(f));
+      }
       memo.top[t] = top;
     }
   }
@@ -602,16 +572,17 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     if (retry.size() > held / 4) return false;
     const auto table = static_cast<MailTable>(t);
     std::vector<MailRow> again = store.mail_rows_at(table, retry, true);
-    std::vector<OpeningRef> opened = openings(account, again, true);
-    std::unordered_map<std::int64_t, OpeningRef> by_row;
+    std::vector<Opened1> opened = openings(account, again, true);
+    std::unordered_map<std::int64_t, Opened1> by_row;
     for (std::size_t i = 0; i < again.size(); ++i) {
-      if (opened[i]) by_row.emplace(again[i].rowid, std::move(opened[i]));
+      if (opened[i].opening) by_row.emplace(again[i].rowid, std::move(opened[i]));
     }
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
       for (Entry& e : memo.folders[n]->entries) {
         if (e.opening) continue;
         if (auto it = by_row.find(e.rowid); it != by_row.end()) {
-          e.opening = it->second;
+          e.opening = it->second.opening;
+          e.print = it->second.print;
           dirty[n] = true;
         }
       }
@@ -630,14 +601,14 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
 
 // Every folder read whole. A table the store cannot read is read again a folder at a time, so
 // that a folder the store cannot list is left out while the other is read.
-void read_whole(const Store& store, const Account& account, const RowMaker& maker, Memo& memo) {
+void read_whole(const Store& store, const Account& account, const RowMaker& maker, const Earlier& earlier, Memo& memo) {
   for (std::size_t t = 0; t < 2; ++t) {
     const auto table = static_cast<MailTable>(t);
     std::array<std::vector<Entry>, 3> folders;
     std::array<bool, 3> read{};
     try {
       std::int64_t top = 0;
-      std::vector<Found> found = read_table(store, table, 0, account, maker, top);
+      std::vector<Found> found = read_table(store, table, 0, account, maker, &earlier, top);
       sort_into(found, folders);
       memo.top[t] = top;
       for (std::size_t n : folders_of(table)) read[n] = true;
@@ -646,7 +617,8 @@ void read_whole(const Store& store, const Account& account, const RowMaker& make
         for (std::size_t n : folders_of(table)) {
           try {
             std::int64_t top = 0;
-            std::vector<Found> found = read_table(store, table, 0, account, maker, top, static_cast<std::uint8_t>(n));
+            std::vector<Found> found =
+                read_table(store, table, 0, account, maker, &earlier, top, static_cast<std::uint8_t>(n));
             std::array<std::vector<Entry>, 3> one;
             sort_into(found, one);
             folders[n] = std::move(one[n]);
@@ -725,8 +697,14 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   }
   bool whole = false;
   if (!known) {
+    // The openings of the listing before are taken over where the envelope is the same.
+    Earlier earlier;
+    for (const auto& folder : memo.folders) {
+      if (!folder) continue;
+      for (const Entry& e : folder->entries) earlier.add(e.id, e.print, e.opening);
+    }
     memo = Memo{};
-    read_whole(store, *account, maker, memo);
+    read_whole(store, *account, maker, earlier, memo);
     ++g_whole;
     whole = true;
     dirty = {true, true, true};
@@ -765,12 +743,8 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
     out[n] = give(lister, n, std::move(rows), read.count);
     out[n].listed = listed;
   }
-  if (whole) {
-    // Forget the openings of deleted envelopes, and give back the pages of the envelopes just
-    // read.
-    OpenCache::instance().prune();
-    malloc_trim(0);
-  }
+  // Give back the pages of the envelopes just read, and of the listing before.
+  if (whole) malloc_trim(0);
   return out;
 }
 
@@ -825,7 +799,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       for (const MailPlace& p : earliest[f]) rowids.push_back(p.rowid);
       std::sort(rowids.begin(), rowids.end());
       std::vector<MailRow> rows = store.mail_rows_at(table, rowids, true);
-      std::vector<OpeningRef> opened = openings(*account, rows, true);
+      std::vector<Opened1> opened = openings(*account, rows, true);
       std::vector<Entry> entries;
       for (std::size_t i = 0; i < rows.size(); ++i) entries.push_back(entry_of(rows[i], std::move(opened[i])));
       std::sort(entries.begin(), entries.end(), before);
@@ -856,7 +830,6 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
 }
 
 void forget() {
-  OpenCache::instance().clear();
   Lister& lister = Lister::instance();
   std::lock_guard lock(lister.mu);
   lister.memo = Memo{};

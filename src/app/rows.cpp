@@ -42,14 +42,47 @@ FolderRows::FolderRows(const std::vector<Row>& rows) : FolderRows([&] {
     return refs;
   }()) {}
 
-FolderRows::FolderRows(std::vector<RowRef> rows) : rows_(std::move(rows)), generation_(++g_generation) {
+FolderRows::FolderRows(std::vector<RowRef> rows) : rows_(std::move(rows)), generation_(++g_generation) { build(); }
+
+FolderRows::FolderRows(const FolderRows& before, std::vector<RowRef> rows)
+    : rows_(std::move(rows)), generation_(++g_generation) {
+  // New mail comes after the rows that were: their index and count are taken over, and only the
+  // new rows are looked at, so new mail in a large folder costs what came.
+  const std::size_t k = before.rows_.size();
+  const bool extends = k > 0 && k <= rows_.size() && !before.repeats() &&
+                       std::bit_ceil(rows_.size() * 2) == before.slots_.size() &&
+                       std::equal(before.rows_.begin(), before.rows_.end(), rows_.begin());
+  if (!extends) {
+    build();
+    return;
+  }
+  slots_ = before.slots_;
+  unread_ = before.unread_;
+  for (std::size_t i = k; i < rows_.size(); ++i) unread_ += rows_[i]->unread ? 1 : 0;
+  if (!index_from(k).empty()) build();
+}
+
+void FolderRows::build() {
   const std::size_t n = rows_.size();
+  unread_ = 0;
   for (const RowRef& r : rows_) unread_ += r->unread ? 1 : 0;
+  slots_.clear();
+  occurrence_.clear();
   if (n == 0) return;
   slots_.assign(std::bit_ceil(n * 2), 0);
-  const std::size_t mask = slots_.size() - 1;
+  const auto repeated = index_from(0);
+  if (repeated.empty()) return;
+  // Only a hand-edited drafts file repeats an id: each row of it is then told apart by its place
+  // among the rows with that id.
+  occurrence_.assign(n, 0);
+  std::unordered_map<std::size_t, std::uint32_t> seen;  // first position -> rows met so far
+  for (const auto& [i, first] : repeated) occurrence_[i] = ++seen[first];
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FolderRows::index_from(std::size_t from) {
   std::vector<std::pair<std::size_t, std::size_t>> repeated;  // (position, first position)
-  for (std::size_t i = 0; i < n; ++i) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = from; i < rows_.size(); ++i) {
     const std::string& id = rows_[i]->id;
     for (std::size_t s = hash_of(id) & mask;; s = (s + 1) & mask) {
       if (slots_[s] == 0) {
@@ -62,12 +95,7 @@ FolderRows::FolderRows(std::vector<RowRef> rows) : rows_(std::move(rows)), gener
       }
     }
   }
-  if (repeated.empty()) return;
-  // Only a hand-edited drafts file repeats an id: each row of it is then told apart by its place
-  // among the rows with that id.
-  occurrence_.assign(n, 0);
-  std::unordered_map<std::size_t, std::uint32_t> seen;  // first position -> rows met so far
-  for (const auto& [i, first] : repeated) occurrence_[i] = ++seen[first];
+  return repeated;
 }
 
 std::size_t FolderRows::find(std::string_view id) const {
@@ -102,6 +130,10 @@ RowsRef no_rows() {
 }
 
 RowsRef make_rows(std::vector<RowRef> rows) { return std::make_shared<const FolderRows>(std::move(rows)); }
+
+RowsRef make_rows(const FolderRows& before, std::vector<RowRef> rows) {
+  return std::make_shared<const FolderRows>(before, std::move(rows));
+}
 
 RowsRef make_rows(const std::vector<Row>& rows) { return std::make_shared<const FolderRows>(rows); }
 

@@ -37,6 +37,9 @@ class FolderRows {
   FolderRows();
   explicit FolderRows(std::vector<RowRef> rows);
   explicit FolderRows(const std::vector<Row>& rows);
+  // These rows, which may begin with every row of `before` (new mail after them): then what
+  // finding a row needs is taken over and made only for the rows that came.
+  FolderRows(const FolderRows& before, std::vector<RowRef> rows);
   FolderRows(const FolderRows&) = delete;
   FolderRows& operator=(const FolderRows&) = delete;
 
@@ -86,6 +89,11 @@ class FolderRows {
   friend bool operator==(const FolderRows& a, const FolderRows& b);
 
  private:
+  void build();
+  // Indexes the rows from this position on; returns the rows whose id an earlier row has, with
+  // the position of that row.
+  std::vector<std::pair<std::size_t, std::size_t>> index_from(std::size_t from);
+
   std::vector<RowRef> rows_;
   std::uint64_t generation_;
   std::size_t unread_ = 0;
@@ -102,6 +110,7 @@ std::uint64_t next_stamp();
 // A shared empty list (never null where a list is expected).
 RowsRef no_rows();
 RowsRef make_rows(std::vector<RowRef> rows);
+RowsRef make_rows(const FolderRows& before, std::vector<RowRef> rows);
 RowsRef make_rows(const std::vector<Row>& rows);
 
 // A folder list as a value: a handle on one never-changed list of rows, compared by its rows.

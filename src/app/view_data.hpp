@@ -104,12 +104,10 @@ Outcome<Snapshot> card(const Store& store, const Key& seed);
 Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id,
                         Folder folder);
 
-// Forgets every remembered opening and listing (listings keep the results of successful
-// openings, which are deterministic, so that a repeated listing does not open every envelope
-// again).
+// Forgets what listings remember: the folders they found and the openings of their envelopes.
 void clear_open_cache();
 
-// How many envelopes listings have opened in this process (the cache's misses).
+// How many envelopes listings have opened in this process.
 std::uint64_t envelopes_opened();
 
 }  // namespace ops
