@@ -103,16 +103,16 @@ std::shared_ptr<gui::App> start_app(const std::filesystem::path& dir, GtkWindow*
   return made.value();
 }
 
-void run_size(int n) {
+// Measures a size on a configuration directory filled before this process was started (at
+// `exec_ms` on the monotonic clock), so that the first rows are also timed from exec, as a user
+// starting the program meets them.
+void measure_size(const std::filesystem::path& dir, double exec_ms) {
   keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
     std::exit(2);
   }
   adw_init();
-  testing::TempDir tmp;
-  const std::filesystem::path dir = tmp / "porvane";
-  fill(dir, n);
   std::map<std::string, Cost> out;
   std::vector<std::string> order;
   auto record = [&](const std::string& name, Cost c) {
@@ -133,14 +133,19 @@ void run_size(int n) {
   gui::PorvaneWidgets& w = app->widgets();
   struct Frames {
     gui::PorvaneWidgets* w;
+    Porvane* m;
     bool rows = false;
     int empty = 0;
     int loading = 0;
-  } frames{&w};
+    double first = -1;  // when a frame first showed rows of the inbox
+    double whole = -1;  // when a frame first showed the whole inbox
+  } frames{&w, &m};
   const gulong watch = g_signal_connect(
       gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint", G_CALLBACK(+[](GdkFrameClock*, Frames* f) {
+        if (f->whole < 0 && f->m->folders[0].loaded) f->whole = wall_ms();
         if (f->rows) return;
         const char* page = gtk_stack_get_visible_child_name(f->w->list_stack);
+        if (f->first < 0 && page && std::strcmp(page, "list") == 0 && !f->m->folders[0].empty()) f->first = wall_ms();
         if (page && std::strcmp(page, "empty") == 0) ++f->empty;
         if (page && std::strcmp(page, "loading") == 0) ++f->loading;
       }),
@@ -151,11 +156,16 @@ void run_size(int n) {
     const char* page = gtk_stack_get_visible_child_name(w.list_stack);
     return m.snapshot && page && std::strcmp(page, "list") == 0 && !m.folders[0].empty();
   };
-  record("start, first rows", settle(cpu0, wall0, list_shown));
+  Cost first_rows = settle(cpu0, wall0, [&] { return list_shown() && frames.first >= 0; });
+  first_rows.wall = frames.first - wall0;
+  record("start, first rows", first_rows);
+  record("start, first rows from exec", Cost{0, first_rows.wall + (wall0 - exec_ms)});
   frames.rows = true;
-  g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), watch);
   record("start, own card", Cost{0, card_ms});
-  record("start, the whole inbox", settle(cpu0, wall0, [&] { return m.folders[0].loaded && !m.busy && !m.refreshing; }));
+  Cost whole = settle(cpu0, wall0, [&] { return frames.whole >= 0 && !m.busy && !m.refreshing; });
+  whole.wall = frames.whole - wall0;
+  g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), watch);
+  record("start, the whole inbox", whole);
   record("frames showing the inbox empty before its rows", Cost{static_cast<double>(frames.empty), 0});
   record("frames showing the inbox being read", Cost{static_cast<double>(frames.loading), 0});
   const long rss_start = rss_kib();
@@ -212,6 +222,23 @@ void run_size(int n) {
   std::fflush(stdout);
   // The process ends here; tearing the window down is not part of what is measured.
   std::_Exit(0);
+}
+
+// One size: the mailbox is filled here, then measured by a new process of this program.
+void run_size(int n) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  fill(dir, n);
+  std::fflush(stdout);
+  const std::string at = std::to_string(wall_ms());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "window_bench", "--measure", dir.c_str(), at.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
 }
 
 // ---- letters with long lines
@@ -533,6 +560,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "--size") == 0) {
     run_size(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) {
+    measure_size(argv[2], std::atof(argv[3]));
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--sizes") == 0) {

@@ -39,7 +39,6 @@ struct Opening {
   std::string subject;
   std::optional<std::string> reply_to;
 };
-using OpeningRef = std::shared_ptr<const Opening>;
 
 std::atomic<std::uint64_t> g_opened{0};
 std::atomic<std::uint64_t> g_whole{0};
@@ -56,7 +55,7 @@ struct KeyHash {
 // secret of this process, so nobody can make two envelopes collide on purpose.
 struct Print {
   std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> hash{};
-  std::uint64_t size = 0;
+  std::uint32_t size = 0;  // an envelope is far below 4 GiB
   bool operator==(const Print&) const = default;
 };
 
@@ -68,7 +67,7 @@ Print print_of(const Bytes& envelope) {
     return k;
   }();
   Print p;
-  p.size = envelope.size();
+  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(envelope.size(), UINT32_MAX));
   crypto_shorthash_siphashx24(p.hash.data(), envelope.data(), envelope.size(), key.data());
   return p;
 }
@@ -108,38 +107,58 @@ void yield_to_the_window() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 4);
 }
 
-OpeningRef open_one(const Account& account, const Stored& stored, std::int64_t now) {
+std::optional<Opening> open_one(const Account& account, const Stored& stored, std::int64_t now) {
   try {
-    return std::make_shared<const Opening>(open_envelope(account, stored, now));
+    return open_envelope(account, stored, now);
   } catch (const Error&) {
-    return nullptr;  // an envelope that does not open gets no row
+    return std::nullopt;  // an envelope that does not open gets no row
   }
 }
 
-// An envelope opened, or not (no opening), and the print of its bytes.
-struct Opened1 {
-  OpeningRef opening;
-  Print print;
+// ---- what a listing remembers
+
+// One envelope of a folder as a listing found it.
+struct Entry {
+  std::int64_t rowid = 0;
+  Key id{};
+  std::int64_t at = 0;  // the store's time: the listing's order
+  Print print;          // of the envelope's bytes
+  bool opened = false;  // it opened, and its row stands for it
+  // Who signed it, and the reply-to address it gave: what its label is made from. The subject
+  // and the sender's time are in the row.
+  Key sender{};
+  std::optional<std::string> reply_to;
+  RowRef row;
 };
 
-// Openings a listing may take over: the previous listing's, by message id and the print of the
-// envelope's bytes. Opening is deterministic once it has succeeded: the result depends only on
-// the envelope bytes and on the secret of the key the envelope names, and a later clock only
-// makes the future-date check easier to pass. One is taken only while the account still holds
-// the key the envelope is addressed to.
+bool before(const Entry& a, const Entry& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); }
+
+// Entries a listing may take over from the listing before, by message id and the print of the
+// envelope's bytes (the listing before must outlive it). Opening is deterministic once it has
+// succeeded: the result depends only on the envelope bytes and on the secret of the key the
+// envelope names, and a later clock only makes the future-date check easier to pass. One is
+// taken only while the account still holds the key the envelope is addressed to.
 class Earlier {
  public:
-  void add(const Key& id, const Print& print, const OpeningRef& opening) {
-    if (opening) map_.try_emplace(id, print, opening);
+  void add(const Entry& e) {
+    if (e.opened) map_.try_emplace(e.id, &e);
   }
-  OpeningRef find(const Key& id, const Print& print) const {
+  const Entry* find(const Key& id, const Print& print) const {
     auto it = map_.find(id);
-    return it != map_.end() && it->second.first == print ? it->second.second : nullptr;
+    return it != map_.end() && it->second->print == print ? it->second : nullptr;
   }
-  bool empty() const { return map_.empty(); }
 
  private:
-  std::unordered_map<Key, std::pair<Print, OpeningRef>, KeyHash> map_;
+  std::unordered_map<Key, const Entry*, KeyHash> map_;
+};
+
+// An envelope opened now, or taken over from the listing before, or neither; and the print of its
+// bytes.
+struct Opened1 {
+  std::optional<Opening> opening;
+  const Entry* earlier = nullptr;
+  Print print;
+  bool ok() const { return opening || earlier; }
 };
 
 // The openings of these rows' envelopes, in their order: earlier ones taken over, the others
@@ -150,8 +169,10 @@ std::vector<Opened1> openings(const Account& account, const std::vector<MailRow>
   std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     opened[i].print = print_of(rows[i].stored.envelope);
-    if (earlier && addressed_to(account, rows[i].stored)) opened[i].opening = earlier->find(rows[i].stored.id, opened[i].print);
-    if (!opened[i].opening) misses.push_back(i);
+    if (earlier && addressed_to(account, rows[i].stored)) {
+      opened[i].earlier = earlier->find(rows[i].stored.id, opened[i].print);
+    }
+    if (!opened[i].earlier) misses.push_back(i);
   }
   if (misses.empty()) return opened;
   const std::int64_t now = store::now();
@@ -167,26 +188,6 @@ std::vector<Opened1> openings(const Account& account, const std::vector<MailRow>
     for (std::size_t i : misses) opened[i].opening = open_one(account, rows[i].stored, now);
   }
   return opened;
-}
-
-// ---- what a listing remembers
-
-// One envelope of a folder as a listing found it.
-struct Entry {
-  std::int64_t rowid = 0;
-  Key id{};
-  std::int64_t at = 0;                   // the store's time: the listing's order
-  std::optional<std::string> recipient;  // sent rows
-  OpeningRef opening;                    // empty: it did not open
-  RowRef row;                            // empty: it has no row (yet)
-  Print print;                           // of the envelope's bytes
-};
-
-bool before(const Entry& a, const Entry& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); }
-
-Entry entry_of(MailRow& r, Opened1 opened) {
-  return Entry{r.rowid, r.stored.id, r.stored.at, std::move(r.stored.recipient), std::move(opened.opening), nullptr,
-               opened.print};
 }
 
 // A folder's envelopes in the listing's order, and the rows made of them.
@@ -254,15 +255,15 @@ class Labels {
  public:
   explicit Labels(const std::vector<store::ContactIdentity>& contacts) : contacts_(contacts) {}
 
-  const std::string& of(const Opening& o) {
-    auto [it, fresh] = cache_.try_emplace({o.sender, o.reply_to});
+  const std::string& of(const Key& sender, const std::optional<std::string>& reply_to) {
+    auto [it, fresh] = cache_.try_emplace({sender, reply_to});
     if (fresh) {
       std::optional<std::string_view> rt;
-      if (o.reply_to) rt = *o.reply_to;
-      if (auto address = store::label_of(contacts_, o.sender, rt)) {
+      if (reply_to) rt = *reply_to;
+      if (auto address = store::label_of(contacts_, sender, rt)) {
         it->second = std::move(*address);
       } else {
-        it->second = "<" + crypto::b32(o.sender).substr(0, 20) + "\xE2\x80\xA6>";
+        it->second = "<" + crypto::b32(sender).substr(0, 20) + "\xE2\x80\xA6>";
       }
     }
     return it->second;
@@ -273,15 +274,46 @@ class Labels {
   std::map<std::pair<Key, std::optional<std::string>>, std::string> cache_;
 };
 
-RowRef make_row(Folder folder, const Entry& e, Labels& labels, const ReadState& read) {
-  if (!e.opening) return nullptr;
+// The row of an envelope just opened.
+RowRef new_row(Folder folder, const Entry& e, const Opening& o, const std::optional<std::string>& recipient,
+               Labels& labels, const ReadState& read) {
   Row r;
   r.id = ops::b32_hex(e.id);
-  r.from = folder == Folder::Sent ? e.recipient.value_or("") : labels.of(*e.opening);
-  r.subject = e.opening->subject;
-  r.at = e.opening->at;
+  r.from = folder == Folder::Sent ? recipient.value_or("") : labels.of(o.sender, o.reply_to);
+  r.subject = o.subject;
+  r.at = o.at;
   r.unread = !read.has(e.id);
   return std::make_shared<const Row>(std::move(r));
+}
+
+// An entry's row with the label and the read state as they are now: the same row when neither
+// changed.
+RowRef row_again(Folder folder, const Entry& e, Labels& labels, const ReadState& read) {
+  const bool unread = !read.has(e.id);
+  const std::string& from = folder == Folder::Sent ? e.row->from : labels.of(e.sender, e.reply_to);
+  if (e.row->unread == unread && e.row->from == from) return e.row;
+  auto r = std::make_shared<Row>(*e.row);
+  r->unread = unread;
+  r->from = from;
+  return r;
+}
+
+// The entry of a row just read, with its row when it opened or was taken over.
+Entry entry_of(Folder folder, MailRow& r, Opened1& opened, Labels& labels, const ReadState& read) {
+  Entry e{r.rowid, r.stored.id, r.stored.at, opened.print, false, {}, std::nullopt, nullptr};
+  if (opened.earlier) {
+    e.opened = true;
+    e.sender = opened.earlier->sender;
+    e.reply_to = opened.earlier->reply_to;
+    e.row = opened.earlier->row;
+    e.row = row_again(folder, e, labels, read);
+  } else if (opened.opening) {
+    e.opened = true;
+    e.sender = opened.opening->sender;
+    e.row = new_row(folder, e, *opened.opening, r.stored.recipient, labels, read);
+    e.reply_to = std::move(opened.opening->reply_to);
+  }
+  return e;
 }
 
 // What rows are made with: the contacts that name senders and the read marks. Read-only while a
@@ -356,9 +388,7 @@ std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::ve
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto folder = folder_of(table, rows[i].tier);
     if (!folder) continue;
-    Found f{*folder, entry_of(rows[i], std::move(opened[i]))};
-    f.entry.row = make_row(*folder, f.entry, labels, maker.read);
-    out.push_back(std::move(f));
+    out.push_back(Found{*folder, entry_of(*folder, rows[i], opened[i], labels, maker.read)});
   }
   return out;
 }
@@ -456,15 +486,22 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
   for (std::thread& h : helpers) h.join();
   reader.join();
   if (failed) std::rethrow_exception(failed);
+  std::size_t total = 0;
+  for (const Share& s : shares) total += s.found.size();
   std::vector<Found> out;
+  out.reserve(total);
   for (Share& s : shares) {
     for (Found& f : s.found) out.push_back(std::move(f));
+    std::vector<Found>().swap(s.found);
   }
   return out;
 }
 
 // Sorts found entries into their folders, in the listing's order.
 void sort_into(std::vector<Found>& found, std::array<std::vector<Entry>, 3>& folders) {
+  std::array<std::size_t, 3> sizes{};
+  for (const Found& f : found) ++sizes[static_cast<std::size_t>(f.folder)];
+  for (std::size_t n = 0; n < 3; ++n) folders[n].reserve(folders[n].size() + sizes[n]);
   for (Found& f : found) folders[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
   for (auto& entries : folders) std::sort(entries.begin(), entries.end(), before);
 }
@@ -487,16 +524,15 @@ bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
   return true;
 }
 
-// Rows for every entry that opened but has none yet, and the folder's list of rows again.
-void make_rows_of(Folder folder, FolderMemo& f, Labels& labels, const ReadState& read) {
+// The folder's list of rows again, one for every entry that opened.
+void make_rows_of(FolderMemo& f) {
   std::vector<RowRef> rows;
   rows.reserve(f.entries.size());
   f.entry_of.clear();
   f.entry_of.reserve(f.entries.size());
   for (std::size_t i = 0; i < f.entries.size(); ++i) {
-    Entry& e = f.entries[i];
-    if (!e.row) e.row = make_row(folder, e, labels, read);
-    if (!e.row) continue;
+    const Entry& e = f.entries[i];
+    if (!e.opened) continue;
     rows.push_back(e.row);
     f.entry_of.push_back(static_cast<std::uint32_t>(i));
   }
@@ -521,6 +557,7 @@ FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_
 bool catch_up(const Store& store, const Account& account, const RowMaker& maker, Memo& memo,
               std::int64_t changes, std::array<bool, 3>& dirty) {
   std::array<std::vector<Found>, 2> fresh;
+  Labels labels(maker.contacts);
   if (memo.changes != changes) {
     const auto touched = store.mail_touched(memo.removals);
     if (!touched) return false;
@@ -546,7 +583,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
         std::vector<Opened1> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
           if (auto folder = folder_of(table, again[i].tier)) {
-            fresh[t].push_back(Found{*folder, entry_of(again[i], std::move(opened[i]))});
+            fresh[t].push_back(Found{*folder, entry_of(*folder, again[i], opened[i], labels, maker.read)});
           }
         }
       }
@@ -565,7 +602,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
       held += memo.folders[n]->entries.size();
       for (const Entry& e : memo.folders[n]->entries) {
-        if (!e.opening) retry.push_back(e.rowid);
+        if (!e.opened) retry.push_back(e.rowid);
       }
     }
     if (retry.empty()) continue;
@@ -573,16 +610,15 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     const auto table = static_cast<MailTable>(t);
     std::vector<MailRow> again = store.mail_rows_at(table, retry, true);
     std::vector<Opened1> opened = openings(account, again, true);
-    std::unordered_map<std::int64_t, Opened1> by_row;
+    std::unordered_map<std::int64_t, std::size_t> by_row;  // the rows that opened now
     for (std::size_t i = 0; i < again.size(); ++i) {
-      if (opened[i].opening) by_row.emplace(again[i].rowid, std::move(opened[i]));
+      if (opened[i].ok()) by_row.emplace(again[i].rowid, i);
     }
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
       for (Entry& e : memo.folders[n]->entries) {
-        if (e.opening) continue;
+        if (e.opened) continue;
         if (auto it = by_row.find(e.rowid); it != by_row.end()) {
-          e.opening = it->second.opening;
-          e.print = it->second.print;
+          e = entry_of(static_cast<Folder>(n), again[it->second], opened[it->second], labels, maker.read);
           dirty[n] = true;
         }
       }
@@ -698,12 +734,12 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   bool whole = false;
   if (!known) {
     // The openings of the listing before are taken over where the envelope is the same.
+    const Memo before = std::exchange(memo, Memo{});
     Earlier earlier;
-    for (const auto& folder : memo.folders) {
+    for (const auto& folder : before.folders) {
       if (!folder) continue;
-      for (const Entry& e : folder->entries) earlier.add(e.id, e.print, e.opening);
+      for (const Entry& e : folder->entries) earlier.add(e);
     }
-    memo = Memo{};
     read_whole(store, *account, maker, earlier, memo);
     ++g_whole;
     whole = true;
@@ -724,9 +760,9 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
     const auto folder = static_cast<Folder>(n);
     if (!memo.folders[n] || (marked && !(relabel && folder != Folder::Sent))) continue;
     for (Entry& e : memo.folders[n]->entries) {
-      if (!e.row) continue;
-      RowRef again = make_row(folder, e, labels, lister.read);
-      if (!again || *again != *e.row) {
+      if (!e.opened) continue;
+      RowRef again = row_again(folder, e, labels, lister.read);
+      if (again != e.row) {
         e.row = std::move(again);
         dirty[n] = true;
       }
@@ -737,7 +773,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   for (std::size_t n = 0; n < 3; ++n) {
     RowsRef rows = no_rows();  // a folder the store cannot list is shown empty
     if (memo.folders[n]) {
-      if (dirty[n]) make_rows_of(static_cast<Folder>(n), *memo.folders[n], labels, lister.read);
+      if (dirty[n]) make_rows_of(*memo.folders[n]);
       rows = memo.folders[n]->rows;
     }
     out[n] = give(lister, n, std::move(rows), read.count);
@@ -801,11 +837,13 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       std::vector<MailRow> rows = store.mail_rows_at(table, rowids, true);
       std::vector<Opened1> opened = openings(*account, rows, true);
       std::vector<Entry> entries;
-      for (std::size_t i = 0; i < rows.size(); ++i) entries.push_back(entry_of(rows[i], std::move(opened[i])));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, lister.read));
+      }
       std::sort(entries.begin(), entries.end(), before);
       std::vector<RowRef> made;
       for (const Entry& e : entries) {
-        if (RowRef r = make_row(static_cast<Folder>(f), e, labels, lister.read)) made.push_back(std::move(r));
+        if (e.opened) made.push_back(e.row);
       }
       counted[f].rows = make_rows(std::move(made));
       out[f] = std::move(counted[f]);
