@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -339,7 +340,7 @@ std::size_t record_length(std::string_view line) {
 
 }  // namespace
 
-ReadLog::ReadLog() : chunks_(new std::atomic<std::string*>[kChunks]) {
+ReadLog::ReadLog() : chunks_(new std::atomic<std::string_view*>[kChunks]) {
   for (std::size_t i = 0; i < kChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
 }
 
@@ -347,20 +348,31 @@ ReadLog::~ReadLog() {
   for (std::size_t i = 0; i < kChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
 }
 
-const std::string& ReadLog::operator[](std::size_t i) const {
+std::string_view ReadLog::operator[](std::size_t i) const {
   return chunks_[i / kChunk].load(std::memory_order_acquire)[i % kChunk];
 }
 
-void ReadLog::append(std::string id) {
+std::string_view ReadLog::append(std::string_view id) {
   const std::size_t n = size_.load(std::memory_order_relaxed);
-  if (n >= kChunk * kChunks) return;
-  std::string* chunk = chunks_[n / kChunk].load(std::memory_order_relaxed);
+  if (n >= kChunk * kChunks) return {};
+  std::string_view* chunk = chunks_[n / kChunk].load(std::memory_order_relaxed);
   if (!chunk) {
-    chunk = new std::string[kChunk];
+    chunk = new std::string_view[kChunk];
     chunks_[n / kChunk].store(chunk, std::memory_order_release);
   }
-  chunk[n % kChunk] = std::move(id);
+  // The text goes at the end of the last block, or into a new one (a block of its own when it
+  // is larger than a block).
+  if (blocks_.empty() || id.size() > left_) {
+    const std::size_t size = std::max(kBlock, id.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    left_ = size;
+  }
+  char* at = blocks_.back().get() + (id.size() > kBlock ? 0 : kBlock - left_);
+  std::copy(id.begin(), id.end(), at);
+  left_ -= id.size();
+  chunk[n % kChunk] = std::string_view(at, id.size());
   size_.store(n + 1, std::memory_order_release);
+  return chunk[n % kChunk];
 }
 
 ReadView ReadView::of(const std::set<std::string>& ids) {
@@ -371,21 +383,26 @@ ReadView ReadView::of(const std::set<std::string>& ids) {
 
 bool operator==(const ReadView& v, const std::set<std::string>& ids) {
   std::set<std::string> marks;
-  for (std::size_t i = 0; i < v.count; ++i) marks.insert(v[i]);
+  for (std::size_t i = 0; i < v.count; ++i) marks.emplace(v[i]);
   return marks == ids;
+}
+
+void ReadMarks::add(std::string_view id) {
+  if (ids.contains(id)) return;
+  const std::string_view kept = log->append(id);
+  if (kept.data()) ids.ids_.insert(kept);
 }
 
 ReadMarks ReadMarks::load(std::filesystem::path path, std::string* refused) {
   ReadMarks marks;
-  marks.ids = ops::load_read_marks(path, refused);
+  ops::each_read_mark(path, refused, [&](std::string_view id) { marks.add(id); });
   marks.path = std::move(path);
-  for (const std::string& id : marks.ids) marks.log->append(id);
   return marks;
 }
 
 bool ReadMarks::mark(const std::string& id) {
-  if (!ids.insert(id).second) return false;
-  log->append(id);
+  if (ids.contains(id)) return false;
+  add(id);
   ops::append_read_mark(path, id);
   return true;
 }
@@ -558,11 +575,16 @@ bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& dr
   return replace_file(path, out) == 0;
 }
 
+void each_read_mark(const std::filesystem::path& path, std::string* refused,
+                    const std::function<void(std::string_view)>& take) {
+  auto content = read_file(path, refused);
+  if (!content || !text::valid_utf8(*content)) return;
+  for (auto l : split_lines(*content)) take(l);
+}
+
 std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused) {
   std::set<std::string> ids;
-  auto content = read_file(path, refused);
-  if (!content || !text::valid_utf8(*content)) return ids;
-  for (auto l : split_lines(*content)) ids.emplace(l);
+  each_read_mark(path, refused, [&](std::string_view id) { ids.emplace(id); });
   return ids;
 }
 

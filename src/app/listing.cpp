@@ -218,7 +218,7 @@ struct ReadState {
     }
     std::vector<std::string_view> fresh;
     for (std::size_t i = applied; i < view.count; ++i) {
-      const std::string& mark = view[i];
+      const std::string_view mark = view[i];
       auto key = lower_hex(mark);
       if (key && ids.insert(*key).second) fresh.push_back(mark);
     }
@@ -501,7 +501,8 @@ std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t 
 void sort_into(std::vector<Found>& found, std::array<std::vector<Entry>, 3>& folders) {
   std::array<std::size_t, 3> sizes{};
   for (const Found& f : found) ++sizes[static_cast<std::size_t>(f.folder)];
-  for (std::size_t n = 0; n < 3; ++n) folders[n].reserve(folders[n].size() + sizes[n]);
+  // With room for the mail that comes next, so that it is added without moving the folder.
+  for (std::size_t n = 0; n < 3; ++n) folders[n].reserve(folders[n].size() + sizes[n] + sizes[n] / 16 + 64);
   for (Found& f : found) folders[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
   for (auto& entries : folders) std::sort(entries.begin(), entries.end(), before);
 }

@@ -136,7 +136,7 @@ bool Porvane::take_rows(std::size_t n, FolderUpdate update, bool loaded) {
   const ReadView marks = read.view();
   for (std::size_t i = update.read_count; i < marks.count; ++i) {
     const std::size_t at = f.rows->find(marks[i]);
-    if (at != FolderRows::npos && (*f.rows)[at].unread) f.read_since.insert(marks[i]);
+    if (at != FolderRows::npos && (*f.rows)[at].unread) f.read_since.emplace(marks[i]);
   }
   f.known = true;
   f.loaded = f.loaded || loaded;
