@@ -395,7 +395,14 @@ void ReadMarks::add(std::string_view id) {
 
 ReadMarks ReadMarks::load(std::filesystem::path path, std::string* refused) {
   ReadMarks marks;
-  ops::each_read_mark(path, refused, [&](std::string_view id) { marks.add(id); });
+  std::size_t expected = 0;
+  ops::each_read_mark(
+      path, refused,
+      [&](std::string_view id) {
+        if (marks.ids.empty()) marks.ids.ids_.reserve(expected);
+        marks.add(id);
+      },
+      &expected);
   marks.path = std::move(path);
   return marks;
 }
@@ -576,10 +583,12 @@ bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& dr
 }
 
 void each_read_mark(const std::filesystem::path& path, std::string* refused,
-                    const std::function<void(std::string_view)>& take) {
+                    const std::function<void(std::string_view)>& take, std::size_t* expected) {
   auto content = read_file(path, refused);
   if (!content || !text::valid_utf8(*content)) return;
-  for (auto l : split_lines(*content)) take(l);
+  const auto lines = split_lines(*content);
+  if (expected) *expected = lines.size();
+  for (auto l : lines) take(l);
 }
 
 std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused) {

@@ -156,9 +156,10 @@ std::string unline(std::string_view text);
 // The read-mark set of a read.txt text file (lines unchanged, CR before LF dropped). Refused as
 // load_drafts refuses.
 std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused = nullptr);
-// The same marks one by one, in the file's order (a repeated one again).
+// The same marks one by one, in the file's order (a repeated one again); `expected` is told how
+// many lines come before the first.
 void each_read_mark(const std::filesystem::path& path, std::string* refused,
-                    const std::function<void(std::string_view)>& take);
+                    const std::function<void(std::string_view)>& take, std::size_t* expected = nullptr);
 // Appends one id and a line feed, creating the file with mode 0600. An id holding a line break
 // is not written, since it could not be read back as one mark; nor is anything appended to a
 // file that is not regular or is over LOCAL_FILE_LIMIT.
