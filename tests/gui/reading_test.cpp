@@ -83,6 +83,13 @@ class ReadingTest : public ToolkitTest {
     }
   }
 
+  void goto_folder(Folder f) {
+    // A switch is not taken while the refresh it asks for is busy; here the refresh waits.
+    app->model().busy.reset();
+    app->component().update_with_view(Message::GotoMail(f));
+    ASSERT_EQ(app->model().folder, f);
+  }
+
   std::string list_page() { return gtk_stack_get_visible_child_name(app->widgets().list_stack); }
   GListModel* inbox_model() { return app->widgets().message_models[0]; }
   std::string badge(int i) {
@@ -121,19 +128,15 @@ TEST_F(ReadingTest, AFolderBeingReadSaysSoAndIsNeverShownEmpty) {
   EXPECT_EQ(list_page(), "loading");
   EXPECT_STREQ(adw_status_page_get_title(app->widgets().list_loading), "Reading the mailbox\u2026");
   EXPECT_EQ(badge(0), "");
-  app->post()(Message::GotoMail(Folder::Requests));
-  pump();
+  goto_folder(Folder::Requests);
   EXPECT_EQ(list_page(), "loading");
-  app->post()(Message::GotoMail(Folder::Inbox));
-  pump();
+  goto_folder(Folder::Inbox);
   std::vector<std::string> pages;
   run_task([&](std::size_t) { pages.push_back(list_page()); });
   EXPECT_EQ(pages, (std::vector<std::string>{"list", "list"}));
   EXPECT_EQ(badge(0), "5");
   // A folder that holds nothing is empty once it is read.
-  app->model().busy.reset();
-  app->post()(Message::GotoMail(Folder::Sent));
-  pump();
+  goto_folder(Folder::Sent);
   EXPECT_EQ(list_page(), "empty");
 }
 
