@@ -80,7 +80,7 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
   const std::size_t before = m.folders[0].size();
   m.busy = std::string(FETCHING);
   m.stop->store(false);
-  for (const auto& [id, env] : mail) m.store->store_inbox(id, env, 1'700'200'000, 0, false);
+  for (const auto& [id, env] : mail) m.store->store_inbox(id, env, kFetchedAt, 0, false);
   all_threads("fetch tick, new mail", [&] { post(Message::FetchTick()); },
               [&] { return m.folders[0].size() == before + kNew && !m.listing && app.inbox()->size() == 0; });
   all_threads("fetch tick, nothing new", [&] { post(Message::FetchTick()); },

@@ -86,19 +86,31 @@ TEST(ListingTest, WhatIsRememberedNeverChangesTheRows) {
   mb.store->store_sent(message::message_id(sent), "bob@example.org", sent, kAt);
 
   std::unique_ptr<Store> unused;
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-      {"first listing", [] {}},
-      {"nothing changed", [] {}},
-      {"new mail", [&] { mb.inbox(letter(mb.bob, mb.me(), "three", kAt + 2), 0, kAt + 2); }},
-      {"a read mark", [&] { read.insert(ops::b32_hex(first)); }},
-      {"a contact names the sender", [&] { mb.store->save_contact("bob@example.org", mb.bob.key(), true); }},
-      {"a message deleted", [&] { mb.store->delete_local("inbox", first); }},
-      {"an envelope changed under its id",
+  // Only a store written by another connection, or another key, has the folders read whole: not
+  // the envelopes that never open (the sent copy here), which are tried again alone.
+  struct Step {
+    std::string name;
+    bool whole;
+    std::function<void()> step;
+  };
+  const std::vector<Step> steps = {
+      {"first listing", true, [] {}},
+      {"nothing changed", false, [] {}},
+      {"new mail", false, [&] { mb.inbox(letter(mb.bob, mb.me(), "three", kAt + 2), 0, kAt + 2); }},
+      {"mail dated among the rest", false,
+       [&] {
+         mb.inbox(letter(mb.bob, mb.me(), "oldest", kAt - 1), 0, kAt - 1);
+         mb.inbox(letter(mb.bob, mb.me(), "beside two", kAt + 1), 0, kAt + 1);
+       }},
+      {"a read mark", false, [&] { read.insert(ops::b32_hex(first)); }},
+      {"a contact names the sender", false, [&] { mb.store->save_contact("bob@example.org", mb.bob.key(), true); }},
+      {"a message deleted", false, [&] { mb.store->delete_local("inbox", first); }},
+      {"an envelope changed under its id", false,
        [&] {
          const Bytes other = letter(mb.eve, mb.me(), "changed", kAt + 1);
          mb.store->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2", {other, second});
        }},
-      {"another connection writes",
+      {"another connection writes", true,
        [&] {
          auto other = Store::open(mb.dir / "porvane.db");
          const Bytes env = letter(mb.eve, mb.me(), "from elsewhere", kAt + 3);
@@ -106,18 +118,20 @@ TEST(ListingTest, WhatIsRememberedNeverChangesTheRows) {
          other->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2",
                                   {letter(mb.bob, mb.me(), "changed again", kAt + 1), second});
        }},
-      {"the key rotated",
+      {"the key rotated", true,
        [&] {
          mb.store->set_rotations(1);
          mb.inbox(letter(mb.bob, mb.me(1), "to the new key", kAt + 4), 0, kAt + 4);
        }},
-      {"a sent copy deleted", [&] { mb.store->delete_local("sent", message::message_id(sent)); }},
+      {"a sent copy deleted", false, [&] { mb.store->delete_local("sent", message::message_id(sent)); }},
   };
-  for (const auto& [name, step] : steps) {
+  for (const auto& [name, whole, step] : steps) {
     SCOPED_TRACE(name);
     step();
+    const std::uint64_t wholes = listing::whole_reads();
     const auto listed = ops::lists(*mb.store, mb.seed, read);
     ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listing::whole_reads(), wholes + (whole ? 1 : 0));
     EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, read));
   }
 }

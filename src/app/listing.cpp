@@ -516,12 +516,19 @@ bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
     for (Entry& e : fresh) entries.push_back(std::move(e));
     return true;
   }
-  std::vector<Entry> merged;
-  merged.reserve(entries.size() + fresh.size());
-  std::merge(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()),
-             std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()), std::back_inserter(merged),
-             before);
-  entries = std::move(merged);
+  // Merged in place from the back: only the entries after the earliest new one move, and no
+  // second copy of a large folder is made.
+  std::size_t i = entries.size();
+  std::size_t j = fresh.size();
+  entries.resize(entries.size() + fresh.size());
+  std::size_t w = entries.size();
+  while (j > 0) {
+    if (i > 0 && before(fresh[j - 1], entries[i - 1])) {
+      entries[--w] = std::move(entries[--i]);
+    } else {
+      entries[--w] = std::move(fresh[--j]);
+    }
+  }
   return true;
 }
 
@@ -596,7 +603,8 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     }
   }
   // Envelopes that did not open are tried again (a later clock may let them open); many of them
-  // are cheaper read in one sweep.
+  // are cheaper read in one sweep. A few always are tried alone: a small folder of one copy that
+  // never opens is not read whole at every listing.
   for (std::size_t t = 0; t < 2; ++t) {
     std::vector<std::int64_t> retry;
     std::size_t held = 0;
@@ -607,7 +615,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
       }
     }
     if (retry.empty()) continue;
-    if (retry.size() > held / 4) return false;
+    if (retry.size() > 256 && retry.size() > held / 4) return false;
     const auto table = static_cast<MailTable>(t);
     std::vector<MailRow> again = store.mail_rows_at(table, retry, true);
     std::vector<Opened1> opened = openings(account, again, true);
