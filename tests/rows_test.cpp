@@ -51,8 +51,8 @@ TEST(RowsTest, AListFindsItsRowsCountsTheUnreadAndTellsRepeatedIdsApart) {
   EXPECT_EQ(big.find("1"), FolderRows::npos);
 }
 
-// A list that extends another (new mail after every row) finds and counts its rows as one made
-// from scratch; one that does not extend it is made from scratch.
+// A list that extends another (new mail after every row, rows made again under their ids) finds
+// and counts its rows as one made from scratch; one that does not extend it is made from scratch.
 TEST(RowsTest, AListThatExtendsAnotherFindsItsRowsAsOneMadeWhole) {
   std::vector<RowRef> refs;
   for (int i = 0; i < 1000; ++i) refs.push_back(std::make_shared<const Row>(Row{"m" + std::to_string(i), "", "", 0, i % 3 == 0}));
@@ -60,10 +60,15 @@ TEST(RowsTest, AListThatExtendsAnotherFindsItsRowsAsOneMadeWhole) {
   std::vector<RowRef> more = refs;
   for (int i = 1000; i < 1010; ++i) more.push_back(std::make_shared<const Row>(Row{"m" + std::to_string(i), "", "", 0, true}));
   more.push_back(std::make_shared<const Row>(Row{"m5", "", "", 0, false}));  // an id already there
+  std::vector<RowRef> marked = more;  // rows made again under their ids, read or not
+  marked[3] = std::make_shared<const Row>(Row{"m3", "", "", 0, false});
+  marked[4] = std::make_shared<const Row>(Row{"m4", "x", "", 0, false});
+  std::vector<RowRef> renamed = refs;  // a row whose id is another now
+  renamed[7] = std::make_shared<const Row>(Row{"n7", "", "", 0, true});
   std::vector<RowRef> other(refs.rbegin(), refs.rend());
   std::vector<RowRef> grown = refs;
   for (int i = 1000; i < 3000; ++i) grown.push_back(std::make_shared<const Row>(Row{"m" + std::to_string(i), "", "", 0, false}));
-  for (const auto& rows : {more, other, grown}) {
+  for (const auto& rows : {more, marked, renamed, other, grown, refs}) {
     const FolderRows extended(before, rows);
     const FolderRows whole(rows);
     ASSERT_EQ(extended.size(), whole.size());

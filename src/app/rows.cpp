@@ -47,17 +47,24 @@ FolderRows::FolderRows(std::vector<RowRef> rows) : rows_(std::move(rows)), gener
 FolderRows::FolderRows(const FolderRows& before, std::vector<RowRef> rows)
     : rows_(std::move(rows)), generation_(++g_generation) {
   // New mail comes after the rows that were: their index and count are taken over, and only the
-  // new rows are looked at, so new mail in a large folder costs what came.
+  // new rows are looked at, so new mail in a large folder costs what came. A row made again
+  // under its id (a read mark, a new name) keeps its place in the index.
   const std::size_t k = before.rows_.size();
-  const bool extends = k > 0 && k <= rows_.size() && !before.repeats() &&
-                       std::bit_ceil(rows_.size() * 2) == before.slots_.size() &&
-                       std::equal(before.rows_.begin(), before.rows_.end(), rows_.begin());
+  bool extends = k > 0 && k <= rows_.size() && !before.repeats() && std::bit_ceil(rows_.size() * 2) == before.slots_.size();
+  std::size_t unread = before.unread_;
+  for (std::size_t i = 0; extends && i < k; ++i) {
+    const RowRef& was = before.rows_[i];
+    const RowRef& now = rows_[i];
+    if (was == now) continue;
+    extends = was->id == now->id;
+    unread = unread - (was->unread ? 1 : 0) + (now->unread ? 1 : 0);
+  }
   if (!extends) {
     build();
     return;
   }
   slots_ = before.slots_;
-  unread_ = before.unread_;
+  unread_ = unread;
   for (std::size_t i = k; i < rows_.size(); ++i) unread_ += rows_[i]->unread ? 1 : 0;
   if (!index_from(k).empty()) build();
 }
