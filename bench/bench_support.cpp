@@ -61,7 +61,7 @@ std::vector<std::pair<Key, Bytes>> new_mail(int count, int from) {
   std::vector<std::pair<Key, Bytes>> out;
   for (int i = 0; i < count; ++i) {
     const std::string text = "---\nSubject: new " + std::to_string(from + i) + "\n---\nJust arrived.\n";
-    const std::int64_t at = 1'700'200'000 + from + i;  // after every filled message, not in the future
+    const std::int64_t at = kFetchedAt + from + i;
     Bytes env = message::seal(sender, me.me().key(), Bytes(text.begin(), text.end()), at, true);
     out.emplace_back(message::message_id(env), std::move(env));
   }

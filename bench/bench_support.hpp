@@ -21,6 +21,8 @@ void fill(const std::filesystem::path& dir, int n);
 // Messages for the filled account from its first contact, numbered from `from`: dated after
 // every filled message and not in the future.
 std::vector<std::pair<Key, Bytes>> new_mail(int count, int from);
+// The store's time of mail fetched now: after every filled message.
+inline constexpr std::int64_t kFetchedAt = 1'701'000'000;
 
 double thread_cpu_ms();   // CPU time of the calling thread
 double process_cpu_ms();  // CPU time of every thread of the process

@@ -74,7 +74,10 @@ struct Options {
 std::size_t inbox_rows(gui::App& app) {
   const Porvane& m = app.model();
   const std::size_t rows = m.folders[0].size();
-  if (m.folder != Folder::Inbox || g_list_model_get_n_items(app.widgets().message_rows.get()) != rows) return SIZE_MAX;
+  if (m.folder != Folder::Inbox || !m.folders[0].loaded ||
+      g_list_model_get_n_items(app.widgets().message_models[0].get()) != rows) {
+    return SIZE_MAX;
+  }
   return rows;
 }
 
@@ -181,6 +184,7 @@ struct Fetch {
 };
 
 void run_size(const Options& o) {
+  keep_large_blocks_mapped();  // as the program does
   const Server server = start_server();
   if (!gtk_init_check()) die("no display (run under xvfb-run)");
   adw_init();

@@ -9,6 +9,7 @@
 //   window_bench                  100, 10,000 and 100,000 messages, each in its own process, side
 //                                 by side (filling the largest takes a while)
 //   window_bench --size N         one size, one line per interaction
+//   window_bench --sizes A,B,...  these sizes side by side (300,000 messages: --sizes 100000,300000)
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
 //   window_bench --letters [NAME...]  opening letters with long lines against a plain one (all
 //                                 cases, or the named ones), one line per case; then the largest
@@ -79,11 +80,16 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
   const std::size_t before = m.folders[0].size();
   m.busy = std::string(FETCHING);
   m.stop->store(false);
-  for (const auto& [id, env] : mail) m.store->store_inbox(id, env, 1'700'200'000, 0, false);
+  for (const auto& [id, env] : mail) m.store->store_inbox(id, env, kFetchedAt, 0, false);
   all_threads("fetch tick, new mail", [&] { post(Message::FetchTick()); },
               [&] { return m.folders[0].size() == before + kNew && !m.listing && app.inbox()->size() == 0; });
   all_threads("fetch tick, nothing new", [&] { post(Message::FetchTick()); },
               [&] { return !m.listing && app.inbox()->size() == 0; });
+  // A message deleted (as a delete stores it), then the tick.
+  const std::size_t held = m.folders[0].size();
+  m.store->delete_local("inbox", mail[kNew / 2].first);
+  all_threads("fetch tick, a delete", [&] { post(Message::FetchTick()); },
+              [&] { return m.folders[0].size() == held - 1 && !m.listing && app.inbox()->size() == 0; });
   m.busy.reset();
 }
 
@@ -97,15 +103,16 @@ std::shared_ptr<gui::App> start_app(const std::filesystem::path& dir, GtkWindow*
   return made.value();
 }
 
-void run_size(int n) {
+// Measures a size on a configuration directory filled before this process was started (at
+// `exec_ms` on the monotonic clock), so that the first rows are also timed from exec, as a user
+// starting the program meets them.
+void measure_size(const std::filesystem::path& dir, double exec_ms) {
+  keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
     std::exit(2);
   }
   adw_init();
-  testing::TempDir tmp;
-  const std::filesystem::path dir = tmp / "porvane";
-  fill(dir, n);
   std::map<std::string, Cost> out;
   std::vector<std::string> order;
   auto record = [&](const std::string& name, Cost c) {
@@ -114,7 +121,9 @@ void run_size(int n) {
     order.push_back(name);
   };
 
-  // Start-up until the first rows of the list are shown.
+  // Start-up until the first rows of the list are shown, then until the whole inbox is listed.
+  // Every frame drawn before the first rows is looked at: an inbox that holds mail must never be
+  // shown empty meanwhile, only as being read.
   double cpu0 = thread_cpu_ms();
   double wall0 = wall_ms();
   GtkWindow* window = gui::init_root();
@@ -122,28 +131,63 @@ void run_size(int n) {
   gtk_window_present(window);
   Porvane& m = app->model();
   gui::PorvaneWidgets& w = app->widgets();
+  struct Frames {
+    gui::PorvaneWidgets* w;
+    Porvane* m;
+    bool rows = false;
+    int empty = 0;
+    int loading = 0;
+    double first = -1;  // when a frame first showed rows of the inbox
+    double whole = -1;  // when a frame first showed the whole inbox
+  } frames{&w, &m};
+  const gulong watch = g_signal_connect(
+      gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint", G_CALLBACK(+[](GdkFrameClock*, Frames* f) {
+        if (f->whole < 0 && f->m->folders[0].loaded) f->whole = wall_ms();
+        if (f->rows) return;
+        const char* page = gtk_stack_get_visible_child_name(f->w->list_stack);
+        if (f->first < 0 && page && std::strcmp(page, "list") == 0 && !f->m->folders[0].empty()) f->first = wall_ms();
+        if (page && std::strcmp(page, "empty") == 0) ++f->empty;
+        if (page && std::strcmp(page, "loading") == 0) ++f->loading;
+      }),
+      &frames);
   double card_ms = -1;
   auto list_shown = [&] {
     if (card_ms < 0 && m.snapshot) card_ms = wall_ms() - wall0;
     const char* page = gtk_stack_get_visible_child_name(w.list_stack);
-    return m.snapshot && !m.busy && page && std::strcmp(page, "list") == 0 && !m.folders[0].empty();
+    return m.snapshot && page && std::strcmp(page, "list") == 0 && !m.folders[0].empty();
   };
-  record("start, first rows", settle(cpu0, wall0, list_shown));
+  Cost first_rows = settle(cpu0, wall0, [&] { return list_shown() && frames.first >= 0; });
+  first_rows.wall = frames.first - wall0;
+  record("start, first rows", first_rows);
+  record("start, first rows from exec", Cost{0, first_rows.wall + (wall0 - exec_ms)});
+  frames.rows = true;
   record("start, own card", Cost{0, card_ms});
+  Cost whole = settle(cpu0, wall0, [&] { return frames.whole >= 0 && !m.busy && !m.refreshing; });
+  whole.wall = frames.whole - wall0;
+  g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), watch);
+  record("start, the whole inbox", whole);
+  record("frames showing the inbox empty before its rows", Cost{static_cast<double>(frames.empty), 0});
+  record("frames showing the inbox being read", Cost{static_cast<double>(frames.loading), 0});
   const long rss_start = rss_kib();
 
+  // The GUI thread's CPU, and that of every thread.
   auto interact = [&](const std::string& name, const std::function<void()>& act, const std::function<bool()>& done) {
+    const double p0 = process_cpu_ms();
     const double c0 = thread_cpu_ms();
     const double w0 = wall_ms();
     act();
-    record(name, settle(c0, w0, done));
+    const Cost gui = settle(c0, w0, done);
+    record(name, gui);
+    record(name + ", all threads", Cost{process_cpu_ms() - p0, gui.wall});
   };
   const gui::Post& post = app->post();
 
   interact("click Write", [&] { post(Message::ComposePressed()); },
            [&] { return m.compose && std::strcmp(gtk_stack_get_visible_child_name(w.pages), "compose") == 0; });
   Cost keys;
+  double keys_all = 0;
   for (int i = 0; i < 5; ++i) {
+    const double p0 = process_cpu_ms();
     const double c0 = thread_cpu_ms();
     const double w0 = wall_ms();
     GtkEditable* to = GTK_EDITABLE(w.compose_to.get());
@@ -153,8 +197,10 @@ void run_size(int n) {
     const Cost c = settle(c0, w0, [&] { return app->inbox()->size() == 0 && m.compose->to.size() == before + 1; });
     keys.cpu += c.cpu / 5;
     keys.wall += c.wall / 5;
+    keys_all += (process_cpu_ms() - p0) / 5;
   }
   record("one key into To", keys);
+  record("one key into To, all threads", Cost{keys_all, keys.wall});
 
   auto folder_shown = [&](Folder f) {
     return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy && !m.compose; };
@@ -176,6 +222,23 @@ void run_size(int n) {
   std::fflush(stdout);
   // The process ends here; tearing the window down is not part of what is measured.
   std::_Exit(0);
+}
+
+// One size: the mailbox is filled here, then measured by a new process of this program.
+void run_size(int n) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  fill(dir, n);
+  std::fflush(stdout);
+  const std::string at = std::to_string(wall_ms());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "window_bench", "--measure", dir.c_str(), at.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
 }
 
 // ---- letters with long lines
@@ -315,6 +378,7 @@ void focus_comparison(gui::App& app, Paints& paints, const std::vector<Letter>& 
 }
 
 void run_letters(const std::vector<std::string>& only) {
+  keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
     std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
     std::exit(2);
@@ -497,6 +561,19 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--size") == 0) {
     run_size(std::atoi(argv[2]));
     return 0;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) {
+    measure_size(argv[2], std::atof(argv[3]));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--sizes") == 0) {
+    std::vector<int> sizes;
+    for (const char* p = argv[2]; *p;) {
+      sizes.push_back(std::atoi(p));
+      while (*p && *p != ',') ++p;
+      if (*p == ',') ++p;
+    }
+    return side_by_side(sizes);
   }
   return side_by_side({100, 10'000, 100'000});
 }

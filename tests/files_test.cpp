@@ -691,6 +691,25 @@ TEST(ReadMarks, MarkAppendsOnce) {
   EXPECT_EQ(slurp(path), "aa\nbb\n");
 }
 
+// The marks in the order they came, each text kept once: empty and very long ones too, and
+// every earlier view stays valid as the log grows.
+TEST(ReadMarks, TheLogKeepsEveryMarkInOrder) {
+  ReadMarks marks;
+  const std::string huge(100'000, 'h');
+  std::vector<std::string> added = {"", "aa", huge, "bb"};
+  for (int i = 0; i < 5'000; ++i) added.push_back(std::string(64, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  for (const std::string& id : added) marks.add(id);
+  marks.add("aa");  // repeated: kept once
+  const ReadView view = marks.view();
+  ASSERT_EQ(view.count, added.size());
+  for (std::size_t i = 0; i < added.size(); ++i) ASSERT_EQ(view[i], added[i]) << i;
+  EXPECT_EQ(marks.ids.size(), added.size());
+  EXPECT_TRUE(marks.ids.contains(""));
+  EXPECT_TRUE(marks.ids.contains(huge));
+  EXPECT_FALSE(marks.ids.contains("a"));
+  EXPECT_EQ(view, std::set<std::string>(added.begin(), added.end()));
+}
+
 TEST(ReadMarks, WriteFailureKeepsTheMark) {
   TempDir dir;
   ReadMarks marks{dir / "missing" / "read.txt", {}};

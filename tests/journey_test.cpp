@@ -89,12 +89,12 @@ HeaderList typed_headers(const std::vector<std::string>& lines) {
   return headers;
 }
 
-const Row* find_subject(const std::vector<Row>& rows, const std::string& subject) {
+const Row* find_subject(const RowList& rows, const std::string& subject) {
   auto it = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return r.subject == subject; });
   return it == rows.end() ? nullptr : &*it;
 }
 
-std::vector<std::string> subjects(const std::vector<Row>& rows) {
+std::vector<std::string> subjects(const RowList& rows) {
   std::vector<std::string> out;
   for (const Row& r : rows) out.push_back(r.subject);
   std::sort(out.begin(), out.end());

@@ -9,6 +9,7 @@
 #include "client_ops.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
+#include "listing.hpp"
 #include "message.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -38,6 +39,7 @@ FolderLists plain_lists(const Store& store, const Key& seed, const ReadSet& read
   const Account account = Account::new_(seed, store.rotations());
   FolderLists out;
   for (Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+    std::vector<Row> rows;
     for (const Stored& s : store.mail(store_name(folder))) {
       client::Description d;
       try {
@@ -46,9 +48,10 @@ FolderLists plain_lists(const Store& store, const Key& seed, const ReadSet& read
         continue;
       }
       const std::string id = ops::b32_hex(s.id);
-      out[static_cast<std::size_t>(folder)].push_back(
+      rows.push_back(
           Row{id, folder == Folder::Sent ? s.recipient.value_or("") : d.from, d.subject, d.sent_at, !read.contains(id)});
     }
+    out[static_cast<std::size_t>(folder)] = rows;
   }
   return out;
 }
@@ -83,19 +86,31 @@ TEST(ListingTest, WhatIsRememberedNeverChangesTheRows) {
   mb.store->store_sent(message::message_id(sent), "bob@example.org", sent, kAt);
 
   std::unique_ptr<Store> unused;
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-      {"first listing", [] {}},
-      {"nothing changed", [] {}},
-      {"new mail", [&] { mb.inbox(letter(mb.bob, mb.me(), "three", kAt + 2), 0, kAt + 2); }},
-      {"a read mark", [&] { read.insert(ops::b32_hex(first)); }},
-      {"a contact names the sender", [&] { mb.store->save_contact("bob@example.org", mb.bob.key(), true); }},
-      {"a message deleted", [&] { mb.store->delete_local("inbox", first); }},
-      {"an envelope changed under its id",
+  // Only a store written by another connection, or another key, has the folders read whole: not
+  // the envelopes that never open (the sent copy here), which are tried again alone.
+  struct Step {
+    std::string name;
+    bool whole;
+    std::function<void()> step;
+  };
+  const std::vector<Step> steps = {
+      {"first listing", true, [] {}},
+      {"nothing changed", false, [] {}},
+      {"new mail", false, [&] { mb.inbox(letter(mb.bob, mb.me(), "three", kAt + 2), 0, kAt + 2); }},
+      {"mail dated among the rest", false,
+       [&] {
+         mb.inbox(letter(mb.bob, mb.me(), "oldest", kAt - 1), 0, kAt - 1);
+         mb.inbox(letter(mb.bob, mb.me(), "beside two", kAt + 1), 0, kAt + 1);
+       }},
+      {"a read mark", false, [&] { read.insert(ops::b32_hex(first)); }},
+      {"a contact names the sender", false, [&] { mb.store->save_contact("bob@example.org", mb.bob.key(), true); }},
+      {"a message deleted", false, [&] { mb.store->delete_local("inbox", first); }},
+      {"an envelope changed under its id", false,
        [&] {
          const Bytes other = letter(mb.eve, mb.me(), "changed", kAt + 1);
          mb.store->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2", {other, second});
        }},
-      {"another connection writes",
+      {"another connection writes", true,
        [&] {
          auto other = Store::open(mb.dir / "porvane.db");
          const Bytes env = letter(mb.eve, mb.me(), "from elsewhere", kAt + 3);
@@ -103,18 +118,20 @@ TEST(ListingTest, WhatIsRememberedNeverChangesTheRows) {
          other->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2",
                                   {letter(mb.bob, mb.me(), "changed again", kAt + 1), second});
        }},
-      {"the key rotated",
+      {"the key rotated", true,
        [&] {
          mb.store->set_rotations(1);
          mb.inbox(letter(mb.bob, mb.me(1), "to the new key", kAt + 4), 0, kAt + 4);
        }},
-      {"a sent copy deleted", [&] { mb.store->delete_local("sent", message::message_id(sent)); }},
+      {"a sent copy deleted", false, [&] { mb.store->delete_local("sent", message::message_id(sent)); }},
   };
-  for (const auto& [name, step] : steps) {
+  for (const auto& [name, whole, step] : steps) {
     SCOPED_TRACE(name);
     step();
+    const std::uint64_t wholes = listing::whole_reads();
     const auto listed = ops::lists(*mb.store, mb.seed, read);
     ASSERT_TRUE(listed.ok());
+    EXPECT_EQ(listing::whole_reads(), wholes + (whole ? 1 : 0));
     EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, read));
   }
 }
@@ -132,6 +149,90 @@ TEST(ListingTest, AListingOpensOnlyEnvelopesItHasNotOpenedBefore) {
   mb.inbox(letter(mb.bob, mb.me(), "new", kAt + 9), 0, kAt + 9);
   ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
   EXPECT_EQ(ops::envelopes_opened() - start, 9u);
+}
+
+// What the store names as deleted or updated is all a listing reads again: a delete drops its
+// own row, an updated row comes back as it is now (another tier moves it to the other folder),
+// and the rows that stayed are the very same rows, with the changes that lead to the new list.
+TEST(ListingTest, ADeleteOrAnUpdateReadsOnlyTheRowsItTouched) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  const ReadView none;
+  auto first = listing::list(*mb.store, mb.seed, none);
+  ASSERT_TRUE(first);
+  const RowsRef before = first.value()[0].rows;
+  ASSERT_EQ(before->size(), 20u);
+  const std::uint64_t whole = listing::whole_reads();
+  const std::uint64_t opened = ops::envelopes_opened();
+
+  mb.store->delete_local("inbox", ids[5]);
+  mb.store->delete_local("inbox", ids[12]);
+  auto after = listing::list(*mb.store, mb.seed, none);
+  ASSERT_TRUE(after);
+  const FolderUpdate& inbox = after.value()[0];
+  EXPECT_EQ(listing::whole_reads(), whole) << "no folder was read whole";
+  EXPECT_EQ(ops::envelopes_opened(), opened);
+  ASSERT_EQ(inbox.rows->size(), 18u);
+  EXPECT_EQ(inbox.base, before->generation());
+  EXPECT_EQ(inbox.changes.runs, (std::vector<RowRun>{{5, 1, 5, 0}, {12, 1, 11, 0}}));
+  EXPECT_EQ(&(*inbox.rows)[0], &(*before)[0]) << "a row that stayed is the same row";
+  EXPECT_EQ(after.value()[1].rows, first.value()[1].rows) << "an untouched folder is the same list";
+
+  // Moved to the requests tier: it leaves the inbox and comes to requests.
+  mb.store->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {ids[0]});
+  auto moved = listing::list(*mb.store, mb.seed, none);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(listing::whole_reads(), whole);
+  EXPECT_EQ(moved.value()[0].rows->size(), 17u);
+  ASSERT_EQ(moved.value()[1].rows->size(), 1u);
+  EXPECT_EQ((*moved.value()[1].rows)[0].id, ops::b32_hex(ids[0]));
+
+  // Every list is what a plain listing gives.
+  const FolderLists plain = plain_lists(*mb.store, mb.seed, {});
+  for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(RowList(moved.value()[n].rows), plain[n]) << n;
+}
+
+// A listing that must read the folders whole (another connection wrote to the store) takes over
+// the openings of the one before: it opens only the envelope that is new.
+TEST(ListingTest, AWholeReadOpensOnlyWhatItHasNotOpenedBefore) {
+  Mailbox mb;
+  for (int i = 0; i < 30; ++i) mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i);
+  ASSERT_TRUE(ops::lists(*mb.store, mb.seed, {}).ok());
+  const std::uint64_t opened = ops::envelopes_opened();
+  const std::uint64_t whole = listing::whole_reads();
+  {
+    auto other = Store::open(mb.dir / "porvane.db");
+    const Bytes env = letter(mb.eve, mb.me(), "from elsewhere", kAt + 40);
+    other->store_inbox(message::message_id(env), env, kAt + 40, 0, false);
+  }
+  const auto listed = ops::lists(*mb.store, mb.seed, {});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listing::whole_reads(), whole + 1);
+  EXPECT_EQ(ops::envelopes_opened(), opened + 1);
+  EXPECT_EQ(listed.value()[0].size(), 31u);
+  EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, {}));
+}
+
+// A read mark changes only its row; the others are the same rows.
+TEST(ListingTest, AReadMarkMakesOnlyItsRowAgain) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  ReadMarks marks;
+  marks.path = mb.dir / "read.txt";
+  auto first = listing::list(*mb.store, mb.seed, marks.view());
+  ASSERT_TRUE(first);
+  const RowsRef before = first.value()[0].rows;
+  marks.mark(ops::b32_hex(ids[3]));
+  auto after = listing::list(*mb.store, mb.seed, marks.view());
+  ASSERT_TRUE(after);
+  const FolderUpdate& inbox = after.value()[0];
+  EXPECT_EQ(inbox.read_count, 1u);
+  EXPECT_TRUE(inbox.changes.runs.empty());
+  EXPECT_EQ(inbox.changes.changed, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 3}}));
+  EXPECT_FALSE((*inbox.rows)[3].unread);
+  for (std::size_t i : {0u, 1u, 2u, 4u}) EXPECT_EQ(&(*inbox.rows)[i], &(*before)[i]) << i;
 }
 
 // Two listings asked for at once: one waits for the other and opens nothing again.
@@ -202,15 +303,29 @@ TEST_F(ComponentListingTest, TheCardAndTheContactsComeBeforeTheMail) {
   const auto* full = std::get_if<OpResult>(&items[1]);
   ASSERT_TRUE(full && full->is<OpResult::SnapshotLoaded>());
 
-  // The card alone shows the identity and the contacts and changes nothing else.
+  // The card shows the identity, the contacts and the first rows and size of each folder.
+  const auto& starts = card->get_if<OpResult::CardLoaded>()->folders;
+  ASSERT_TRUE(starts);
+  EXPECT_EQ((*starts)[0].total, 3u);
+  EXPECT_EQ((*starts)[0].unread, 3u);
+  EXPECT_EQ((*starts)[0].rows->size(), 3u);
+  EXPECT_EQ((*starts)[1].total + (*starts)[2].total, 0u);
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
   ASSERT_TRUE(m().snapshot);
   EXPECT_EQ(m().snapshot->who, c.who);
   EXPECT_EQ(m().snapshot->contacts, c.contacts);
-  EXPECT_EQ(m().folders, FolderLists{});
+  EXPECT_TRUE(m().folders[0].known);
+  EXPECT_FALSE(m().folders[0].loaded);
+  EXPECT_EQ(m().folders[0].size(), 3u);
+  EXPECT_EQ(m().folders[0].unread_count(), 3u);
   EXPECT_TRUE(m().refreshing);
+  const RowsRef first_rows = m().folders[0].rows;
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[1])));
   EXPECT_EQ(m().folders[0].size(), 3u);
+  EXPECT_TRUE(m().folders[0].loaded);
+  // The whole listing leads from the first rows: the three messages stay where they are.
+  EXPECT_EQ(m().folders[0].base, first_rows->generation());
+  EXPECT_TRUE(m().folders[0].changes.runs.empty());
   EXPECT_FALSE(m().refreshing);
   EXPECT_EQ(m().snapshot->who, c.who);
 }
@@ -229,7 +344,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   EXPECT_FALSE(m().busy);
   EXPECT_FALSE(m().refreshing);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt) {
@@ -255,7 +370,7 @@ TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt)
   ASSERT_EQ(pending(), 1u) << "the ticks that came meanwhile are served by one listing";
   run(0);
   EXPECT_EQ(pending(), 0u);
-  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 TEST_F(ComponentListingTest, OpeningARowNotListedYetListsInTheBackground) {
@@ -272,8 +387,8 @@ TEST_F(ComponentListingTest, OpeningARowNotListedYetListsInTheBackground) {
   ASSERT_EQ(pending(), 1u);
   run(0);
   ASSERT_EQ(m().folders[0].size(), 4u);
-  EXPECT_FALSE(m().folders[0][3].unread);
-  EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+  EXPECT_FALSE(m().folders[0].unread(3));
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 // A refresh made while nothing the lists are made of changed sends no rows; the folders shown
@@ -290,7 +405,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
     const bool kept = std::get<OpResult>(items[0]).get_if<OpResult::SnapshotLoaded>()->lists_kept;
     component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
     EXPECT_FALSE(m().busy);
-    EXPECT_EQ(m().folders, plain_lists(*m().store, seed, m().read.ids));
+    EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
     return kept;
   };
   EXPECT_TRUE(refresh_to(Folder::Requests));
@@ -300,7 +415,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
   EXPECT_TRUE(refresh_to(Folder::Sent));
   // A message marked read where it is listed: the folders shown are the listing with the mark.
   component->update_with_view(Message::MessageSelected(Folder::Inbox, m().folders[0][1].id));
-  EXPECT_FALSE(m().folders[0][1].unread);
+  EXPECT_FALSE(m().folders[0].unread(1));
   EXPECT_TRUE(refresh_to(Folder::Requests));
   m().read.mark(ops::b32_hex(key_of(9)));  // a mark of a message not listed
   EXPECT_FALSE(refresh_to(Folder::Sent)) << "a message was marked read";
@@ -312,21 +427,49 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
   EXPECT_EQ(m().folders[0].size(), 3u);
 }
 
-// A listing that began before a refresh's result came in is older than that result.
-TEST_F(ComponentListingTest, AListingOlderThanARefreshIsDropped) {
+// A listing that read the store before the rows shown were made is older than them.
+TEST_F(ComponentListingTest, AListingOlderThanTheRowsShownIsDropped) {
   component->spawn(std::move(*first));
   run(0);
   m().busy = std::string(FETCHING);
   m().tick_listed = std::pair<std::int64_t, std::size_t>{-1, 0};
   component->update_with_view(Message::FetchTick());
   ASSERT_EQ(pending(), 1u);
+  executor->run(0);  // the listing reads the store; its result waits in the inbox
   Snapshot newer;
   newer.lists[0] = {Row{"newer", "", "", 0, true}};
   component->update_cmd_with_view(OpResult::SnapshotLoaded{newer});
   m().busy = std::string(FETCHING);
-  run(0);
+  component->drain();
   ASSERT_EQ(m().folders[0].size(), 1u);
   EXPECT_EQ(m().folders[0][0].id, "newer");
+  EXPECT_FALSE(m().listing);
+}
+
+// A listing that read the store after a refresh's listing is newer, whichever result comes in
+// first.
+TEST_F(ComponentListingTest, TheNewerOfTwoListingsWinsWhicheverComesFirst) {
+  component->spawn(std::move(*first));
+  run(0);
+  const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
+  m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
+  component->update_with_view(Message::GotoMail(Folder::Requests));  // a refresh
+  m().busy = std::string(FETCHING);
+  m().refreshing = false;
+  component->update_with_view(Message::FetchTick());
+  ASSERT_EQ(pending(), 2u);
+  executor->run(0);  // the refresh lists first
+  const Bytes later = letter(bob, Account::new_(seed, 0).me().key(), "later", kAt + 10);
+  m().store->store_inbox(message::message_id(later), later, kAt + 10, 0, false);
+  executor->run(0);  // then the tick's listing, which sees one more message
+  auto items = inbox->take_all();
+  ASSERT_EQ(items.size(), 2u);
+  // The tick's listing comes in first, then the refresh's, which read the store before it.
+  component->update_cmd_with_view(std::move(std::get<OpResult>(items[1])));
+  ASSERT_EQ(m().folders[0].size(), 5u);
+  component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
+  EXPECT_EQ(m().folders[0].size(), 5u);
+  EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
 }
 
 }  // namespace

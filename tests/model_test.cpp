@@ -12,6 +12,7 @@
 
 #include "bytes_support.hpp"
 #include "paths.hpp"
+#include "rows_support.hpp"
 
 namespace porvane {
 namespace {
@@ -121,6 +122,26 @@ TEST(InitTest, DraftsAndReadMarksAreLoadedAndTheFirstRefreshCarriesTheMarks) {
   EXPECT_EQ(m.read.ids, (ReadSet{"", "aa", "bb"}));
   ASSERT_TRUE(init.value().first_refresh);
   EXPECT_EQ(init.value().first_refresh->get_if<PendingOp::Refresh>()->read, m.read.ids);
+}
+
+TEST(InitTest, DraftsThatShareAnIdEachGetTheirOwn) {
+  TempDir dir;
+  const std::vector<Draft> drafts = {Draft{"d1", "a", "first", "one", {}, std::nullopt, 5},
+                                     Draft{"d2", "b", "other", "two", {}, std::nullopt, 6},
+                                     Draft{"d1", "c", "second", "three", {}, std::nullopt, 7}};
+  ops::save_drafts(dir / "drafts.txt", drafts);
+  auto init = init_model(dir.path());
+  ASSERT_TRUE(init.ok());
+  const std::vector<Draft>& loaded = init.value().model.drafts;
+  ASSERT_EQ(loaded.size(), 3u);
+  EXPECT_EQ(loaded[0], drafts[0]);
+  EXPECT_EQ(loaded[1], drafts[1]);
+  // Every text is kept; the second record of "d1" has an id of its own.
+  Draft second = loaded[2];
+  EXPECT_NE(second.id, "d1");
+  EXPECT_NE(second.id, "d2");
+  second.id = "d1";
+  EXPECT_EQ(second, drafts[2]);
 }
 
 TEST(InitTest, AReadMarksFileThatIsNotUtf8CountsAsEmpty) {
@@ -265,9 +286,9 @@ TEST(NamesTest, PagesFoldersAndOperations) {
 
 TEST(RowsTest, FoldersOutsideTheListsAreEmpty) {
   Porvane m;
-  m.folders[2] = {Row{"x", "to", "s", 1, true}};
+  testing::set_rows(m, 2, {Row{"x", "to", "s", 1, true}});
   m.folder = Folder::Sent;
-  EXPECT_EQ(m.rows(), m.folders[2]);
+  EXPECT_EQ(m.rows(), m.folders[2].shown());
   m.folder = static_cast<Folder>(7);
   EXPECT_TRUE(m.rows().empty());
   m.folder = Folder::Drafts;

@@ -1,3 +1,4 @@
+#include "rows_support.hpp"
 #include "runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -442,7 +443,7 @@ TEST(ComponentDrain, AnItemThatThrowsDoesNotDropTheOnesBehindIt) {
 }
 
 TEST_F(ComponentTest, TheFirstRefreshRunsWithoutABusyLabel) {
-  c.spawn(PendingOp::Refresh{m().read.ids});
+  c.spawn(PendingOp::Refresh{m().read.view()});
   EXPECT_FALSE(m().busy);
   EXPECT_EQ(pending(), 1u);
   run(0);
@@ -452,7 +453,7 @@ TEST_F(ComponentTest, TheFirstRefreshRunsWithoutABusyLabel) {
 }
 
 TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
-  m().folders[0] = {Row{"stale", "", "", 0, true}, Row{"stale2", "", "", 0, true}};
+  testing::set_rows(m(), 0, {Row{"stale", "", "", 0, true}, Row{"stale2", "", "", 0, true}});
   c.update_with_view(Message::FetchPressed());
   EXPECT_EQ(m().busy, std::string(FETCHING));
   EXPECT_EQ(pending(), 1u);
@@ -488,7 +489,7 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
   EXPECT_EQ(pending(), 1u);
 
   // A tick that was already queued when the result came is ignored while refreshing.
-  m().folders[0] = {Row{"kept", "", "", 0, true}};
+  testing::set_rows(m(), 0, {Row{"kept", "", "", 0, true}});
   h.inbox->post(Message::FetchTick());
   c.drain();
   EXPECT_EQ(m().folders[0].size(), 1u);

@@ -112,15 +112,14 @@ TEST(ShownText, BodyBreaksBoundEveryShownParagraphAndLeaveOrdinaryTextAlone) {
     EXPECT_EQ(shown != c.body, c.changed) << c.name;
     EXPECT_LE(longest_line(shown), kParagraphChars) << c.name;
     EXPECT_TRUE(text::valid_utf8(shown)) << c.name;
-    // A break goes only where a character ends, and takes none away.
-    std::string rejoined;
-    std::size_t at = 0;
+    // A break goes only where a character ends and another begins, each one further on.
+    std::size_t previous = 0;
     for (std::size_t b : body_breaks(c.body)) {
-      rejoined.append(c.body.substr(at, b - at));
-      at = b;
+      EXPECT_GT(b, previous) << c.name;
+      ASSERT_LT(b, c.body.size()) << c.name;
+      EXPECT_NE(static_cast<unsigned char>(c.body[b]) & 0xC0, 0x80) << c.name << ": a break inside a character at " << b;
+      previous = b;
     }
-    rejoined.append(c.body.substr(at));
-    EXPECT_EQ(rejoined, c.body) << c.name;
   }
   // Found part by part, as a long body is shown, the breaks are the same.
   for (const Case& c : cases) {

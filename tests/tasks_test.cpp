@@ -74,12 +74,14 @@ TEST_F(TasksTest, RefreshLoadsASnapshotOrForwardsTheFailure) {
   const Key id = message::message_id(env);
   alice.store->store_inbox(id, env, store::now(), 0, false);
 
-  const OpResult r = alice.run(PendingOp::Refresh{ReadSet{ops::b32_hex(id)}});
+  const OpResult r = alice.run(PendingOp::Refresh{ReadView::of({ops::b32_hex(id)})});
   const auto* loaded = r.get_if<OpResult::SnapshotLoaded>();
   ASSERT_TRUE(loaded && loaded->outcome) << (r.ok() ? "" : r.failure());
   const Snapshot& s = loaded->outcome.value();
-  ASSERT_EQ(s.lists[0].size(), 1u);
-  EXPECT_FALSE(s.lists[0][0].unread);
+  ASSERT_TRUE(loaded->folders);
+  const RowsRef& inbox = (*loaded->folders)[0].rows;
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_FALSE((*inbox)[0].unread);
   EXPECT_EQ(s.who.address, alice.short_());
   EXPECT_EQ(s.who.key, crypto::b32(alice.key()));
 

@@ -17,6 +17,7 @@
 #include "ops.hpp"
 #include "other_user.hpp"
 #include "paths.hpp"
+#include "rows_support.hpp"
 #include "runtime.hpp"
 
 namespace porvane {
@@ -97,7 +98,7 @@ State capture(const Porvane& m) {
   s.listing = m.listing;
   s.page = m.page;
   s.folder = m.folder;
-  s.folders = m.folders;
+  s.folders = m.shown_lists();
   s.opened = m.opened;
   s.contact = m.contact;
   s.own_selected = m.own_selected;
@@ -213,7 +214,7 @@ class BusyRuleTest : public UpdateTest {
     m.store->set_account(Address::parse("me@example.org"));
     m.page = Page::Mail;
     m.folder = Folder::Inbox;
-    m.folders[0] = {Row{"stale", "x", "y", 1, true}};
+    testing::set_rows(m, 0, {Row{"stale", "x", "y", 1, true}});
     m.compose = Compose{"bob@example.org", "s", "b", {"X-A: 1"}, std::nullopt};
     m.opened.emplace(Folder::Requests, opened_msg(bob, uri("bob@example.org", bob.key())));
     m.dialog = Dialog(Dialog::Reply{"bob@example.org", "Re: x", std::string(64, 'a'), {"x-a: 1"}});
@@ -978,7 +979,7 @@ TEST_F(MailboxTest, SelectingOpensMarksReadOnceAndRelists) {
   EXPECT_FALSE(m.contact);
   EXPECT_FALSE(m.own_selected);
   ASSERT_EQ(m.folders[0].size(), 1u);
-  EXPECT_FALSE(m.folders[0][0].unread);
+  EXPECT_FALSE(m.folders[0].unread(0));
   EXPECT_TRUE(m.read.ids.count(id));
 
   handle(Message::MessageSelected(Folder::Inbox, id));
@@ -989,14 +990,17 @@ TEST_F(MailboxTest, SelectingAListedRowMarksItReadInPlace) {
   const std::string id = ops::b32_hex(deliver("first"));
   settle(handle(Message::MessageSelected(Folder::Inbox, id)));
   ASSERT_EQ(m.folders[0].size(), 1u);
-  m.folders[0][0].unread = true;
+  Row unread = m.folders[0][0];
+  unread.unread = true;
+  testing::set_rows(m, 0, {unread});
+  const RowsRef listed = m.folders[0].rows;
   deliver("second");
   EXPECT_TRUE(handle(Message::MessageSelected(Folder::Inbox, id)).empty());
   ASSERT_TRUE(m.opened);
   // Only the mark of the listed row changes; the new message waits for the next listing.
-  ASSERT_EQ(m.folders[0].size(), 1u);
-  EXPECT_EQ(m.folders[0][0].id, id);
-  EXPECT_FALSE(m.folders[0][0].unread);
+  EXPECT_EQ(m.folders[0].rows, listed);
+  EXPECT_FALSE(m.folders[0].unread(0));
+  EXPECT_EQ(m.folders[0].unread_count(), 0u);
 }
 
 TEST_F(MailboxTest, AnIdMarkedInAnEarlierRunIsNotAppendedAgain) {
@@ -1041,22 +1045,31 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhileFetching) {
   m.busy = std::string(FETCHING);
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
-  EXPECT_TRUE(m.folders[0][0].unread);
+  EXPECT_TRUE(m.folders[0].unread(0));
 }
 
 TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
   m.busy = std::string(FETCHING);
   const std::string first = ops::b32_hex(deliver("one"));
-  auto row = [&](const std::string& id) -> Row* {
-    for (Row& r : m.folders[0]) {
-      if (r.id == id) return &r;
+  auto row = [&](const std::string& id) -> std::optional<Row> {
+    const std::size_t at = m.folders[0].rows->find(id);
+    if (at == FolderRows::npos) return std::nullopt;
+    Row r = m.folders[0][at];
+    r.unread = m.folders[0].unread(at);
+    return r;
+  };
+  // A stand-in subject shows whether the folders were listed again.
+  auto stand_in = [&] {
+    std::vector<Row> rows = m.folders[0].rows->copy();
+    for (Row& r : rows) {
+      if (r.id == first) r.subject = "kept";
     }
-    return nullptr;
+    testing::set_rows(m, 0, rows);
   };
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
-  // Nothing stored since: the tick keeps the folders as they are (a stand-in subject shows it).
-  row(first)->subject = "kept";
+  // Nothing stored since: the tick keeps the folders as they are.
+  stand_in();
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
   EXPECT_EQ(row(first)->subject, "kept");
@@ -1066,12 +1079,13 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
   ASSERT_EQ(m.folders[0].size(), 2u);
   EXPECT_EQ(row(first)->subject, "one");
   // So is a new read mark, without any store change.
-  row(first)->subject = "kept";
+  stand_in();
   m.read.mark(first);
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 2u);
   EXPECT_EQ(row(first)->subject, "one");
   EXPECT_FALSE(row(first)->unread);
+  EXPECT_FALSE((*m.folders[0].rows)[m.folders[0].rows->find(first)].unread) << "the listing made it read";
 }
 
 TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {
@@ -1079,8 +1093,11 @@ TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {
   deliver("one");
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
-  // A snapshot taken before the message was stored arrives: the next tick lists again.
-  apply(OpResult::SnapshotLoaded{Snapshot{}});
+  // A snapshot that does not know the message arrives (its rows made after the ones shown):
+  // the next tick lists again.
+  Snapshot without;
+  without.lists[0] = std::vector<Row>{};
+  apply(OpResult::SnapshotLoaded{without});
   ASSERT_TRUE(m.folders[0].empty());
   m.busy = std::string(FETCHING);
   settle(handle(Message::FetchTick()));
@@ -1169,9 +1186,9 @@ TEST_F(UpdateTest, DraftRowsAreNewestFirstWithTiesInSaveOrder) {
   EXPECT_EQ(rows[1].id, "a");
   EXPECT_EQ(rows[2].id, "c");
 
-  m.folders[1] = {Row{"r", "f", "s", 1, true}};
+  testing::set_rows(m, 1, {Row{"r", "f", "s", 1, true}});
   m.folder = Folder::Requests;
-  EXPECT_EQ(m.rows(), m.folders[1]);
+  EXPECT_EQ(m.rows(), m.folders[1].shown());
 }
 
 // =============================================================================================
@@ -1202,7 +1219,7 @@ TEST_F(UpdateTest, StartAndRefreshOnlyFromIdle) {
   EXPECT_FALSE(m.refresh());
   m.busy.reset();
   m.stop->store(true);
-  m.read.ids = {"x"};
+  m.read.mark("x");
   const auto r = m.refresh();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->get_if<PendingOp::Refresh>()->read, ReadSet{"x"});
@@ -1621,7 +1638,7 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       Snapshot kept = snap;
       kept.lists = FolderLists{};
       EXPECT_EQ(m.snapshot, kept);
-      EXPECT_EQ(m.folders, snap.lists);
+      EXPECT_EQ(m.shown_lists(), snap.lists);
     } else if (c.name == "offer") {
       EXPECT_EQ(changed, "pin_offer status status_error stop ");
       EXPECT_EQ(m.pin_offer, (OpResult::Offer{Address::parse("me@h:5"), key_of(8)}));
@@ -1639,7 +1656,8 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
 }
 
 TEST_F(UpdateTest, GenericSuccessRefreshesWithTheReadMarks) {
-  m.read.ids = {"a", "b"};
+  m.read.mark("a");
+  m.read.mark("b");
   const auto ops = apply(OpResult::Generic{std::string("sent"), std::nullopt});
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].get_if<PendingOp::Refresh>()->read, (ReadSet{"a", "b"}));
@@ -1711,7 +1729,7 @@ TEST_F(UpdateTest, StatusLine) {
   m.busy = std::string(REFRESHING);
   EXPECT_EQ(status_line(m), (StatusLine{"refreshing\xE2\x80\xA6", false, true, false}));
   m.busy = std::string(FETCHING);
-  m.folders[0] = {Row{}, Row{}};
+  testing::set_rows(m, 0, {Row{}, Row{}});
   EXPECT_EQ(status_line(m), (StatusLine{"fetching\xE2\x80\xA6 2 in inbox", false, true, true}));
 }
 

@@ -156,9 +156,9 @@ TEST(ListsTest, ManyEnvelopesKeepTheStoreOrderWhenOpenedTogether) {
 TEST(ListsTest, LabelsFollowContactChangesBetweenListings) {
   Mailbox m;
   m.inbox(m.letter(m.eve, m.me.me().key(), {}, "x"));
-  ASSERT_EQ(ops::lists(*m.store, m.seed, {}).value()[0].at(0).from, m.unknown(m.eve));
+  ASSERT_EQ(ops::lists(*m.store, m.seed, {}).value()[0][0].from, m.unknown(m.eve));
   m.store->save_contact("eve@example.org", m.eve.key(), true);
-  EXPECT_EQ(ops::lists(*m.store, m.seed, {}).value()[0].at(0).from, "eve@example.org");
+  EXPECT_EQ(ops::lists(*m.store, m.seed, {}).value()[0][0].from, "eve@example.org");
 }
 
 TEST(ListsTest, RememberedOpeningsNeedTheSameBytesAndAKeyOfTheAccount) {

@@ -340,10 +340,17 @@ Store::Store(sqlite3* db) : db_(db) {
   sqlite3_update_hook(db_, &Store::on_update, this);
 }
 
-// Runs inside a statement, so with the lock held.
-void Store::on_update(void* self, int op, const char*, const char* table, long long) {
+// Runs inside a statement, so with the lock held. Only the latest touches are kept: a listing
+// that is further behind reads its folders whole.
+void Store::on_update(void* self, int op, const char*, const char* table, long long rowid) {
   if (op == SQLITE_INSERT) return;
-  if (std::strcmp(table, "inbox") == 0 || std::strcmp(table, "sent") == 0) ++static_cast<Store*>(self)->mail_removals_;
+  const bool inbox = std::strcmp(table, "inbox") == 0;
+  if (!inbox && std::strcmp(table, "sent") != 0) return;
+  auto* store = static_cast<Store*>(self);
+  ++store->mail_removals_;
+  store->touched_.emplace_back(inbox ? MailTable::Inbox : MailTable::Sent, rowid);
+  constexpr std::size_t kKept = 1 << 16;
+  if (store->touched_.size() > kKept) store->touched_.pop_front();
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -651,34 +658,53 @@ store::TokenSet Store::token_set(const Account& account) const {
   });
 }
 
-std::optional<std::string> Store::address_of(ByteView key, std::optional<std::string_view> reply_to) const {
-  return locked([&]() -> std::optional<std::string> {
+std::optional<std::string> store::label_of(const std::vector<ContactIdentity>& contacts, ByteView key,
+                                           std::optional<std::string_view> reply_to) {
+  for (const auto& c : contacts) {
+    if (std::equal(c.identity.begin(), c.identity.end(), key.begin(), key.end())) return c.address;
+  }
+  if (!reply_to || key.size() != 32) return std::nullopt;
+  Address parsed;
+  try {
+    parsed = Address::parse(*reply_to);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!parsed.identity || !std::equal(parsed.identity->begin(), parsed.identity->end(), key.begin(), key.end())) {
+    return std::nullopt;
+  }
+  std::string short_form = parsed.short_();
+  // Anyone can claim any reply-to address: never let a stranger's key take the name of a
+  // contact already filed under it with another key.
+  for (const auto& c : contacts) {
+    if (c.address == short_form) return std::nullopt;
+  }
+  return short_form;
+}
+
+std::vector<store::ContactIdentity> Store::contact_identities() const {
+  return locked([&] {
     Stmt st(db_, "SELECT address, identity FROM contacts");
-    std::vector<std::pair<std::string, Bytes>> rows;
+    std::vector<store::ContactIdentity> rows;
     while (st.step()) {
       std::string address = st.text(0);
-      rows.emplace_back(std::move(address), st.bytes(1));
+      rows.push_back(store::ContactIdentity{std::move(address), st.bytes(1)});
     }
-    for (const auto& [address, identity] : rows) {
-      if (std::equal(identity.begin(), identity.end(), key.begin(), key.end())) return address;
-    }
-    if (!reply_to || key.size() != 32) return std::nullopt;
-    Address parsed;
-    try {
-      parsed = Address::parse(*reply_to);
-    } catch (const Error&) {
-      return std::nullopt;
-    }
-    if (!parsed.identity || !std::equal(parsed.identity->begin(), parsed.identity->end(), key.begin(), key.end())) {
-      return std::nullopt;
-    }
-    std::string short_form = parsed.short_();
-    // Anyone can claim any reply-to address: never let a stranger's key take the name of a
-    // contact already filed under it with another key.
-    for (const auto& [address, identity] : rows) {
-      if (address == short_form) return std::nullopt;
-    }
-    return short_form;
+    return rows;
+  });
+}
+
+std::optional<std::string> Store::address_of(ByteView key, std::optional<std::string_view> reply_to) const {
+  return store::label_of(contact_identities(), key, reply_to);
+}
+
+std::optional<std::pair<Key, bool>> Store::acceptance(std::string_view address) const {
+  return locked([&]() -> std::optional<std::pair<Key, bool>> {
+    Stmt st(db_, "SELECT identity, active FROM accepted WHERE address = ?1", {address});
+    if (!st.step()) return std::nullopt;
+    const auto key = as_key(st.bytes(0));
+    if (!key) return std::nullopt;
+    return std::pair{*key, st.integer(1) == 1};
   });
 }
 
@@ -748,65 +774,134 @@ std::vector<Stored> Store::mail(std::string_view folder) const {
   return out;
 }
 
-std::vector<MailRef> Store::mail_refs(std::string_view folder, std::int64_t after) const {
-  // By row number, so that only the new rows' pages are read.
-  static constexpr const char* TIER =
-      "SELECT rowid, id, received_at, NULL FROM inbox WHERE rowid > ?1 AND tier = ?2";
-  static constexpr const char* SENT = "SELECT rowid, id, sent_at, recipient FROM sent WHERE rowid > ?1";
-  static constexpr const char* ALL = "SELECT rowid, id, received_at, NULL FROM inbox WHERE rowid > ?1";
-  std::vector<MailRef> out = locked([&] {
+std::optional<Stored> Store::find_mail(std::string_view folder, const Key& id) const {
+  static constexpr const char* TIER = "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE id = ?1 AND tier = ?2";
+  static constexpr const char* SENT = "SELECT id, envelope, sent_at, recipient, 0 FROM sent WHERE id = ?1";
+  return locked([&]() -> std::optional<Stored> {
     std::optional<Stmt> st;
-    if (folder == "all") {
-      st.emplace(db_, ALL, store::Params{after});
-    } else if (folder == "requests") {
-      st.emplace(db_, TIER, store::Params{after, 1});
-    } else if (folder == "sent") {
-      st.emplace(db_, SENT, store::Params{after});
+    if (folder == "sent") {
+      st.emplace(db_, SENT, store::Params{id});
     } else {
-      st.emplace(db_, TIER, store::Params{after, 0});
+      st.emplace(db_, TIER, store::Params{id, folder == "requests" ? 1 : 0});
     }
-    std::vector<MailRef> out;
-    while (st->step()) {
-      const auto id = as_key(*column_bytes(st->get(), 1, false));
-      if (!id) continue;  // as mail() leaves it out
-      MailRef r;
-      r.rowid = *column_int(st->get(), 0, false);
-      r.id = *id;
-      r.at = *column_int(st->get(), 2, false);
-      r.recipient = column_text(st->get(), 3, true);
-      out.push_back(std::move(r));
-    }
-    return out;
+    if (!st->step()) return std::nullopt;
+    return store::row_stored(db_, st->get());
   });
-  std::sort(out.begin(), out.end(), [](const MailRef& a, const MailRef& b) {
-    return std::tie(a.at, a.id) < std::tie(b.at, b.id);
-  });
-  return out;
 }
 
-std::vector<Stored> Store::mail_with(std::string_view folder, const std::vector<Key>& ids) const {
-  static constexpr const char* TIER =
-      "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE id = ?1 AND tier = ?2";
-  static constexpr const char* SENT = "SELECT id, envelope, sent_at, recipient, 0 FROM sent WHERE id = ?1";
-  static constexpr const char* ALL = "SELECT id, envelope, received_at, NULL, kept FROM inbox WHERE id = ?1";
-  const std::int64_t tier = folder == "requests" ? 1 : 0;
+namespace {
+
+// Maps one row of the mail-row statements (rowid, id, envelope or NULL, time, recipient, kept,
+// tier); absent for an id that is not 32 bytes.
+std::optional<MailRow> row_of(sqlite3_stmt* row) {
+  MailRow r;
+  r.rowid = *column_int(row, 0, false);
+  const auto id = as_key(*column_bytes(row, 1, false));
+  if (!id) return std::nullopt;
+  r.stored.id = *id;
+  if (auto envelope = column_bytes(row, 2, true)) r.stored.envelope = std::move(*envelope);
+  r.stored.at = *column_int(row, 3, false);
+  r.stored.recipient = column_text(row, 4, true);
+  r.stored.kept = *column_int(row, 5, false) != 0;
+  r.tier = *column_int(row, 6, false);
+  return r;
+}
+
+const char* mail_rows_sql(MailTable table, bool envelopes, bool one) {
+  if (table == MailTable::Sent) {
+    if (one) return envelopes ? "SELECT rowid, id, envelope, sent_at, recipient, 0, 0 FROM sent WHERE rowid = ?1"
+                              : "SELECT rowid, id, NULL, sent_at, recipient, 0, 0 FROM sent WHERE rowid = ?1";
+    return envelopes ? "SELECT rowid, id, envelope, sent_at, recipient, 0, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2"
+                     : "SELECT rowid, id, NULL, sent_at, recipient, 0, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+  }
+  if (one) return envelopes ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox WHERE rowid = ?1"
+                            : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox WHERE rowid = ?1";
+  return envelopes
+             ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2"
+             : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
+}
+
+}  // namespace
+
+std::vector<MailRow> Store::mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
+                                     std::optional<std::uint8_t> tier) const {
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
   return locked([&] {
-    std::vector<Stored> out;
-    out.reserve(ids.size());
-    for (const Key& id : ids) {
-      std::optional<Stmt> st;
-      if (folder == "sent") {
-        st.emplace(db_, SENT, store::Params{id});
-      } else if (folder == "all") {
-        st.emplace(db_, ALL, store::Params{id});
-      } else {
-        st.emplace(db_, TIER, store::Params{id, tier});
-      }
-      if (st->step()) {
-        if (auto s = store::row_stored(db_, st->get())) out.push_back(std::move(*s));
+    std::optional<Stmt> st;
+    if (tier && table == MailTable::Inbox) {
+      st.emplace(db_,
+                 envelopes ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox "
+                             "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2"
+                           : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox "
+                             "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most, *tier});
+    } else {
+      st.emplace(db_, mail_rows_sql(table, envelopes, false), store::Params{after, most});
+    }
+    std::vector<MailRow> out;
+    while (st->step()) {
+      if (auto r = row_of(st->get())) out.push_back(std::move(*r));
+    }
+    return out;
+  });
+}
+
+std::vector<MailPlace> Store::mail_places(MailTable table, std::int64_t after, std::size_t limit,
+                                         std::optional<std::uint8_t> tier) const {
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  return locked([&] {
+    std::optional<Stmt> st;
+    if (table == MailTable::Sent) {
+      st.emplace(db_, "SELECT rowid, id, sent_at, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most});
+    } else if (tier) {
+      st.emplace(db_, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most, *tier});
+    } else {
+      st.emplace(db_, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+                 store::Params{after, most});
+    }
+    std::vector<MailPlace> out;
+    while (st->step()) {
+      sqlite3_stmt* row = st->get();
+      // Read in place: a large folder has many rows, and each would cost an allocation.
+      check_type(row, 1, SQLITE_BLOB, false);
+      if (sqlite3_column_bytes(row, 1) != 32) continue;  // as mail() leaves a short id out
+      MailPlace p;
+      p.rowid = *column_int(row, 0, false);
+      std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
+      p.at = *column_int(row, 2, false);
+      p.tier = *column_int(row, 3, false);
+      out.push_back(p);
+    }
+    return out;
+  });
+}
+
+std::vector<MailRow> Store::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const {
+  return locked([&] {
+    std::vector<MailRow> out;
+    out.reserve(rowids.size());
+    for (const std::int64_t rowid : rowids) {
+      Stmt st(db_, mail_rows_sql(table, envelopes, true), {rowid});
+      if (st.step()) {
+        if (auto r = row_of(st.get())) out.push_back(std::move(*r));
       }
     }
     return out;
+  });
+}
+
+std::int64_t Store::top_rowid(MailTable table) const {
+  return *one<std::int64_t>(table == MailTable::Sent ? "SELECT coalesce(max(rowid), 0) FROM sent"
+                                                     : "SELECT coalesce(max(rowid), 0) FROM inbox");
+}
+
+std::optional<std::vector<std::pair<MailTable, std::int64_t>>> Store::mail_touched(std::int64_t since) const {
+  return locked([&]() -> std::optional<std::vector<std::pair<MailTable, std::int64_t>>> {
+    const auto first = mail_removals_ - static_cast<std::int64_t>(touched_.size());
+    if (since < first || since > mail_removals_) return std::nullopt;
+    return std::vector<std::pair<MailTable, std::int64_t>>(touched_.begin() + (since - first), touched_.end());
   });
 }
 

@@ -6,6 +6,7 @@
 // Fatal("store mutex poisoned"). A transaction holds the same lock from its start to its commit.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -36,14 +37,24 @@ struct Stored {
   bool operator==(const Stored&) const = default;
 };
 
-// A stored envelope's place in its folder, without the envelope: what a listing reads to see
-// which envelopes it knows already.
-struct MailRef {
+// The two tables of mail: the inbox holds both tiers (Inbox and Requests), sent the sent copies.
+enum class MailTable : std::uint8_t { Inbox = 0, Sent = 1 };
+
+// One row of a mail table as a listing reads it: where it is and what it holds.
+struct MailRow {
   std::int64_t rowid = 0;  // SQLite's row number in its table
+  std::int64_t tier = 0;   // inbox rows: 0 the Inbox, 1 Requests (another value: neither)
+  Stored stored;           // its envelope is empty when it was not asked for
+  bool operator==(const MailRow&) const = default;
+};
+
+// Where a row of a mail table stands in the listing's order, and in which folder.
+struct MailPlace {
+  std::int64_t rowid = 0;
+  std::int64_t at = 0;
   Key id{};
-  std::int64_t at = 0;                   // as Stored::at
-  std::optional<std::string> recipient;  // sent rows only
-  bool operator==(const MailRef&) const = default;
+  std::int64_t tier = 0;
+  bool operator==(const MailPlace&) const = default;
 };
 
 namespace store {
@@ -106,6 +117,19 @@ struct ContactKey {
   bool verified = false;
   bool operator==(const ContactKey&) const = default;
 };
+
+// A contact's address and key as stored, the key not checked for its length.
+struct ContactIdentity {
+  std::string address;
+  Bytes identity;
+  bool operator==(const ContactIdentity&) const = default;
+};
+
+// The address under which a sender's key is shown: the contact holding that key, else the short
+// form of a self-certifying reply-to address carrying it, unless a contact is filed under that
+// name with another key (any stranger can claim any reply-to address). Absent otherwise.
+std::optional<std::string> label_of(const std::vector<ContactIdentity>& contacts, ByteView key,
+                                    std::optional<std::string_view> reply_to);
 
 // One contact as listed: acceptance absent (neither), 1 (accepted) or another value (blocked).
 struct ContactRow {
@@ -187,6 +211,11 @@ class Store {
   std::optional<Key> token_of(std::string_view address) const;
   store::TokenSet token_set(const Account& account) const;
   std::optional<std::string> address_of(ByteView key, std::optional<std::string_view> reply_to) const;
+  // Every contact's address and key, as address_of reads them.
+  std::vector<store::ContactIdentity> contact_identities() const;
+  // The key frozen at an address's acceptance and whether it is active; absent when the address
+  // was never accepted.
+  std::optional<std::pair<Key, bool>> acceptance(std::string_view address) const;
 
   // --- mail: folder texts "inbox", "requests", "sent" ("all": both inbox tiers)
   void store_inbox(const Key& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
@@ -195,12 +224,23 @@ class Store {
                   std::int64_t sent_at) const;
   void delete_local(std::string_view folder, const Key& id) const;
   std::vector<Stored> mail(std::string_view folder) const;  // oldest first, ties by id
-  // The rows of mail() whose row number is above `after`, in the same order, without their
-  // envelopes. This store numbers each new row above every row it holds, so while the mail epoch
-  // stays the same the rows above the highest number seen are exactly the new ones.
-  std::vector<MailRef> mail_refs(std::string_view folder, std::int64_t after = 0) const;
-  // The rows of a folder with these ids, as mail() gives them; ids not stored there are left out.
-  std::vector<Stored> mail_with(std::string_view folder, const std::vector<Key>& ids) const;
+  // The stored envelope with this id in a folder ("inbox", "requests" or "sent"), read by its id.
+  std::optional<Stored> find_mail(std::string_view folder, const Key& id) const;
+  // Up to `limit` rows of a table whose row number is above `after`, by row number; their
+  // envelopes only when asked for. This store numbers each new row above every row it holds, so
+  // while no row is touched (mail_touched) the rows above the highest number seen are exactly
+  // the new ones. Rows whose id is not 32 bytes are left out, as mail() leaves them out.
+  // `tier` keeps only the inbox rows of one tier.
+  std::vector<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
+                                 std::optional<std::uint8_t> tier = std::nullopt) const;
+  // Where each row of a table stands, without the rest of it: its row number, time, id and
+  // tier, as mail_rows gives them and at a fraction of the cost.
+  std::vector<MailPlace> mail_places(MailTable table, std::int64_t after, std::size_t limit,
+                                     std::optional<std::uint8_t> tier = std::nullopt) const;
+  // The rows of a table with these row numbers, in the same order; numbers not stored are left out.
+  std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
+  // The highest row number of a table, 0 when it is empty.
+  std::int64_t top_rowid(MailTable table) const;
   bool seen(const Key& id) const;
   bool stored(std::string_view folder, const Key& id) const;
 
@@ -213,6 +253,10 @@ class Store {
   // tells no one of a DELETE without WHERE), plus every commit of another connection. While it
   // stays the same, an id seen in a folder keeps its envelope; new rows may come.
   std::pair<std::int64_t, std::int64_t> mail_epoch() const;
+  // The rows deleted or updated through this store since the first number of mail_epoch() was
+  // `since`, by table and row number, in the order they were touched; absent when they are no
+  // longer all known (only the latest are kept).
+  std::optional<std::vector<std::pair<MailTable, std::int64_t>>> mail_touched(std::int64_t since) const;
   // Unique among the stores this process opened, so that what is remembered of one store is
   // never taken for another's.
   std::uint64_t serial() const { return serial_; }
@@ -230,7 +274,9 @@ class Store {
   mutable std::recursive_mutex mutex_;
   mutable bool poisoned_ = false;
   std::uint64_t serial_;
-  std::int64_t mail_removals_ = 0;  // changed under the lock only
+  // Mail rows deleted or updated so far, and the latest of them (changed under the lock only).
+  std::int64_t mail_removals_ = 0;
+  std::deque<std::pair<MailTable, std::int64_t>> touched_;
 };
 
 }  // namespace porvane

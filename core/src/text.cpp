@@ -1,5 +1,8 @@
 #include "text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace porvane::text {
 
 namespace {
@@ -77,6 +80,15 @@ std::string_view trim(std::string_view s) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII, eight bytes at a time (large files of ids are nothing else).
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t n;
     decode_at(s, i, n);
     if (n == 0) return false;

@@ -528,6 +528,18 @@ TEST_F(StoreTest, AddressOfKey) {
   EXPECT_EQ(st->address_of(short_key, uri("new@h", stranger)), std::nullopt);
 }
 
+TEST_F(StoreTest, AcceptanceTellsTheFrozenKeyAndWhetherItIsActive) {
+  EXPECT_FALSE(st->acceptance("bob@h"));
+  st->accept("bob@h", key(2));
+  EXPECT_EQ(st->acceptance("bob@h"), std::make_optional(std::pair{key(2), true}));
+  st->block("bob@h");
+  EXPECT_EQ(st->acceptance("bob@h"), std::make_optional(std::pair{key(2), false}));
+  EXPECT_EQ(st->contact_identities(), std::vector<store::ContactIdentity>{});
+  const Key k = key(3);
+  st->save_contact("bob@h", k, true);
+  EXPECT_EQ(st->contact_identities(), (std::vector<store::ContactIdentity>{{"bob@h", Bytes(k.begin(), k.end())}}));
+}
+
 TEST_F(StoreTest, HistoryKeepsTheFirstTime) {
   st->save_history("bob@h", key(2), 900);
   st->save_history("bob@h", key(1), 500);
@@ -595,6 +607,73 @@ TEST_F(StoreTest, ListsAreOldestFirstThenById) {
   st->store_sent(key(0x01), "bob@h", Bytes{1}, 2);
   st->store_sent(key(0x02), "bob@h", Bytes{1}, 1);
   EXPECT_EQ(ids(st->mail("sent")), (std::vector<std::string>{"02", "01", "ff"}));
+}
+
+// What a listing reads: rows by row number, a chunk at a time, with or without their envelopes,
+// of both tiers or of one; rows by their numbers; one message by its id.
+TEST_F(StoreTest, MailRowsByRowNumber) {
+  for (std::uint8_t i = 1; i <= 5; ++i) st->store_inbox(key(i), Bytes{i}, 100 - i, i % 2, i == 3);
+  st->store_sent(key(9), "bob@h", Bytes{9}, 7);
+  Raw(path).exec("INSERT INTO inbox VALUES (zeroblob(31), x'01', 1, 0, 0)");  // a short id, by hand
+  const auto all = st->mail_rows(MailTable::Inbox, 0, 100, true);
+  ASSERT_EQ(all.size(), 5u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].rowid, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(all[i].stored, (Stored{key(static_cast<std::uint8_t>(i + 1)), Bytes{static_cast<std::uint8_t>(i + 1)},
+                                     static_cast<std::int64_t>(99 - i), std::nullopt, i == 2}));
+    EXPECT_EQ(all[i].tier, static_cast<std::int64_t>((i + 1) % 2));
+  }
+  const auto chunk = st->mail_rows(MailTable::Inbox, 2, 2, false);
+  ASSERT_EQ(chunk.size(), 2u);
+  EXPECT_EQ(chunk[0].rowid, 3);
+  EXPECT_TRUE(chunk[0].stored.envelope.empty());
+  EXPECT_EQ(chunk[1].stored.id, key(4));
+  const auto requests = st->mail_rows(MailTable::Inbox, 0, 100, false, 1);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].stored.id, key(5));
+  const auto sent = st->mail_rows(MailTable::Sent, 0, 100, true);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].stored, (Stored{key(9), Bytes{9}, 7, "bob@h", false}));
+  const auto some = st->mail_rows_at(MailTable::Inbox, {5, 2, 42}, true);
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[0].stored.id, key(5));
+  EXPECT_EQ(some[1].stored.id, key(2));
+  // Where each row stands, without the rest (the short id is left out).
+  const auto places = st->mail_places(MailTable::Inbox, 1, 100);
+  ASSERT_EQ(places.size(), 4u);
+  EXPECT_EQ(places[0], (MailPlace{2, 98, key(2), 0}));
+  EXPECT_EQ(places[3], (MailPlace{5, 95, key(5), 1}));
+  EXPECT_EQ(st->mail_places(MailTable::Inbox, 0, 100, 0).size(), 2u);
+  EXPECT_EQ(st->mail_places(MailTable::Inbox, 0, 2).size(), 2u);
+  EXPECT_EQ(st->mail_places(MailTable::Sent, 0, 100), (std::vector<MailPlace>{{1, 7, key(9), 0}}));
+  EXPECT_EQ(st->top_rowid(MailTable::Inbox), 6);
+  EXPECT_EQ(st->top_rowid(MailTable::Sent), 1);
+  EXPECT_EQ(st->find_mail("requests", key(3)), (Stored{key(3), Bytes{3}, 97, std::nullopt, true}));
+  EXPECT_FALSE(st->find_mail("inbox", key(3)));
+  EXPECT_EQ(st->find_mail("sent", key(9)), sent[0].stored);
+}
+
+// Every row deleted or updated through the store is named, in order; a reader too far behind is
+// told that they are no longer all known.
+TEST_F(StoreTest, TouchedMailRowsAreNamed) {
+  for (std::uint8_t i = 1; i <= 3; ++i) st->store_inbox(key(i), Bytes{i}, 10, 0, false);
+  st->store_sent(key(9), "bob@h", Bytes{9}, 7);
+  const std::int64_t since = st->mail_epoch().first;
+  EXPECT_EQ(st->mail_touched(since), (std::vector<std::pair<MailTable, std::int64_t>>{}));
+  st->store_inbox(key(4), Bytes{4}, 10, 0, false);  // new rows are not touches
+  st->delete_local("inbox", key(2));
+  st->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {key(3)});
+  st->delete_local("sent", key(9));
+  EXPECT_EQ(st->mail_touched(since), (std::vector<std::pair<MailTable, std::int64_t>>{
+                                         {MailTable::Inbox, 2}, {MailTable::Inbox, 3}, {MailTable::Sent, 1}}));
+  EXPECT_EQ(st->mail_epoch().first, since + 3);
+  EXPECT_EQ(st->mail_touched(since + 2), (std::vector<std::pair<MailTable, std::int64_t>>{{MailTable::Sent, 1}}));
+  EXPECT_FALSE(st->mail_touched(since + 4)) << "a count the store never had";
+  st->transaction([&] {
+    for (int i = 0; i < 70'000; ++i) st->one<std::int64_t>("UPDATE inbox SET kept = 1 - kept WHERE id = ?1", {key(1)});
+  });
+  EXPECT_FALSE(st->mail_touched(since)) << "only the latest touches are kept";
+  EXPECT_EQ(st->mail_touched(st->mail_epoch().first - 2)->size(), 2u);
 }
 
 TEST_F(StoreTest, SentCopies) {

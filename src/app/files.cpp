@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -339,13 +340,76 @@ std::size_t record_length(std::string_view line) {
 
 }  // namespace
 
+ReadLog::ReadLog() : chunks_(new std::atomic<std::string_view*>[kChunks]) {
+  for (std::size_t i = 0; i < kChunks; ++i) chunks_[i].store(nullptr, std::memory_order_relaxed);
+}
+
+ReadLog::~ReadLog() {
+  for (std::size_t i = 0; i < kChunks; ++i) delete[] chunks_[i].load(std::memory_order_relaxed);
+}
+
+std::string_view ReadLog::operator[](std::size_t i) const {
+  return chunks_[i / kChunk].load(std::memory_order_acquire)[i % kChunk];
+}
+
+std::string_view ReadLog::append(std::string_view id) {
+  const std::size_t n = size_.load(std::memory_order_relaxed);
+  if (n >= kChunk * kChunks) return {};
+  std::string_view* chunk = chunks_[n / kChunk].load(std::memory_order_relaxed);
+  if (!chunk) {
+    chunk = new std::string_view[kChunk];
+    chunks_[n / kChunk].store(chunk, std::memory_order_release);
+  }
+  // The text goes at the end of the last block, or into a new one (a block of its own when it
+  // is larger than a block).
+  if (blocks_.empty() || id.size() > left_) {
+    const std::size_t size = std::max(kBlock, id.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    left_ = size;
+  }
+  char* at = blocks_.back().get() + (id.size() > kBlock ? 0 : kBlock - left_);
+  std::copy(id.begin(), id.end(), at);
+  left_ -= id.size();
+  chunk[n % kChunk] = std::string_view(at, id.size());
+  size_.store(n + 1, std::memory_order_release);
+  return chunk[n % kChunk];
+}
+
+ReadView ReadView::of(const std::set<std::string>& ids) {
+  auto log = std::make_shared<ReadLog>();
+  for (const std::string& id : ids) log->append(id);
+  return ReadView{log, log->size()};
+}
+
+bool operator==(const ReadView& v, const std::set<std::string>& ids) {
+  std::set<std::string> marks;
+  for (std::size_t i = 0; i < v.count; ++i) marks.emplace(v[i]);
+  return marks == ids;
+}
+
+void ReadMarks::add(std::string_view id) {
+  if (ids.contains(id)) return;
+  const std::string_view kept = log->append(id);
+  if (kept.data()) ids.ids_.insert(kept);
+}
+
 ReadMarks ReadMarks::load(std::filesystem::path path, std::string* refused) {
-  auto ids = ops::load_read_marks(path, refused);
-  return ReadMarks{std::move(path), std::move(ids)};
+  ReadMarks marks;
+  std::size_t expected = 0;
+  ops::each_read_mark(
+      path, refused,
+      [&](std::string_view id) {
+        if (marks.ids.empty()) marks.ids.ids_.reserve(expected);
+        marks.add(id);
+      },
+      &expected);
+  marks.path = std::move(path);
+  return marks;
 }
 
 bool ReadMarks::mark(const std::string& id) {
-  if (!ids.insert(id).second) return false;
+  if (ids.contains(id)) return false;
+  add(id);
   ops::append_read_mark(path, id);
   return true;
 }
@@ -518,11 +582,18 @@ bool save_drafts(const std::filesystem::path& path, const std::vector<Draft>& dr
   return replace_file(path, out) == 0;
 }
 
+void each_read_mark(const std::filesystem::path& path, std::string* refused,
+                    const std::function<void(std::string_view)>& take, std::size_t* expected) {
+  auto content = read_file(path, refused);
+  if (!content || !text::valid_utf8(*content)) return;
+  const auto lines = split_lines(*content);
+  if (expected) *expected = lines.size();
+  for (auto l : lines) take(l);
+}
+
 std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused) {
   std::set<std::string> ids;
-  auto content = read_file(path, refused);
-  if (!content || !text::valid_utf8(*content)) return ids;
-  for (auto l : split_lines(*content)) ids.emplace(l);
+  each_read_mark(path, refused, [&](std::string_view id) { ids.emplace(id); });
   return ids;
 }
 

@@ -1,12 +1,17 @@
 #pragma once
 // The application's own files in the configuration directory: the seed file porvane.key, the
 // drafts file drafts.txt and the read marks read.txt.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bytes.hpp"
@@ -27,10 +32,75 @@ struct Draft {
   bool operator==(const Draft&) const = default;
 };
 
+// The read marks in the order they were added. One thread adds them; any thread may read the
+// first n of them once it knows that there were n (a task is given that number when it starts),
+// so a task needs no copy of the marks.
+class ReadLog {
+ public:
+  ReadLog();
+  ~ReadLog();
+  ReadLog(const ReadLog&) = delete;
+  ReadLog& operator=(const ReadLog&) = delete;
+
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
+  std::string_view operator[](std::size_t i) const;
+  // Only ever from one thread. Past about 16 million marks the log keeps no more. The view
+  // returned stays valid as long as the log.
+  std::string_view append(std::string_view id);
+
+ private:
+  static constexpr std::size_t kChunk = 4096;
+  static constexpr std::size_t kChunks = 4096;
+  static constexpr std::size_t kBlock = 64 * 1024;
+  // The marks, as views of the texts below; a chunk is never moved once made.
+  std::unique_ptr<std::atomic<std::string_view*>[]> chunks_;
+  std::atomic<std::size_t> size_{0};
+  // The marks' texts, kept in blocks one after the other (the writer's alone).
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t left_ = 0;  // room at the end of the last block
+};
+
+// The ids of the read marks, as views of a log's texts: each kept once, however many marks.
+class MarkSet {
+ public:
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+  std::size_t count(std::string_view id) const { return contains(id) ? 1 : 0; }
+  std::size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  auto begin() const { return ids_.begin(); }
+  auto end() const { return ids_.end(); }
+  // The same ids as texts of their own.
+  operator std::set<std::string>() const { return std::set<std::string>(ids_.begin(), ids_.end()); }
+  friend bool operator==(const MarkSet& a, const std::set<std::string>& b) {
+    return a.size() == b.size() && std::all_of(b.begin(), b.end(), [&](const std::string& id) { return a.contains(id); });
+  }
+
+ private:
+  friend struct ReadMarks;
+  std::unordered_set<std::string_view> ids_;
+};
+
+// What a task knows of the read marks: the first `count` marks of a log.
+struct ReadView {
+  std::shared_ptr<const ReadLog> log = std::make_shared<const ReadLog>();
+  std::size_t count = 0;
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return (*log)[i]; }
+  // A log of these marks (in their set's order).
+  static ReadView of(const std::set<std::string>& ids);
+  // The view holds exactly these marks.
+  friend bool operator==(const ReadView& v, const std::set<std::string>& ids);
+};
+
 // Ids of the messages already opened, and the file they are appended to.
 struct ReadMarks {
   std::filesystem::path path;
-  std::set<std::string> ids;
+  MarkSet ids;
+  // The same ids in the order they were added, for tasks; `ids` views its texts.
+  std::shared_ptr<ReadLog> log = std::make_shared<ReadLog>();
+
+  // The marks as they are now, for a task.
+  ReadView view() const { return ReadView{log, log->size()}; }
 
   // Reads the file; a missing, unreadable or non-UTF-8 file gives no marks. A file that is not
   // regular or is too large gives no marks either, and its text in `refused`.
@@ -38,6 +108,8 @@ struct ReadMarks {
   // Adds an id; the first time it is seen it is also appended to the file. A failed write is
   // dropped: the id stays marked for this run. Returns whether the id was new.
   bool mark(const std::string& id);
+  // Adds an id as read from the file (nothing is written).
+  void add(std::string_view id);
 };
 
 namespace ops {
@@ -84,6 +156,10 @@ std::string unline(std::string_view text);
 // The read-mark set of a read.txt text file (lines unchanged, CR before LF dropped). Refused as
 // load_drafts refuses.
 std::set<std::string> load_read_marks(const std::filesystem::path& path, std::string* refused = nullptr);
+// The same marks one by one, in the file's order (a repeated one again); `expected` is told how
+// many lines come before the first.
+void each_read_mark(const std::filesystem::path& path, std::string* refused,
+                    const std::function<void(std::string_view)>& take, std::size_t* expected = nullptr);
 // Appends one id and a line feed, creating the file with mode 0600. An id holding a line break
 // is not written, since it could not be read back as one mark; nor is anything appended to a
 // file that is not regular or is over LOCAL_FILE_LIMIT.

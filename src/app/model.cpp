@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <set>
 #include <system_error>
 
+#include "crypto.hpp"
 #include "error.hpp"
 
 namespace porvane {
@@ -81,25 +83,66 @@ OpResult failure_for(const PendingOp& op, std::string text) {
 
 SecretKey Porvane::seed_or_zeros() const { return seed ? *seed : SecretKey(); }
 
-SharedReadSet Porvane::shared_read() const {
-  // Marks are only ever added, so a copy of the same size (and ends) is a copy of the same set.
-  const ReadSet& ids = read.ids;
-  const bool same = read_copy && read_copy->size() == ids.size() &&
-                    (ids.empty() || (*read_copy->begin() == *ids.begin() && *read_copy->rbegin() == *ids.rbegin()));
-  if (!same) read_copy = std::make_shared<const ReadSet>(ids);
-  return SharedReadSet(read_copy);
+bool FolderView::unread(std::size_t i) const {
+  const Row& r = (*rows)[i];
+  return r.unread && !read_since.contains(r.id);
+}
+
+std::vector<Row> FolderView::shown() const {
+  std::vector<Row> out = rows->copy();
+  for (Row& r : out) r.unread = r.unread && !read_since.contains(r.id);
+  return out;
+}
+
+std::size_t FolderView::unread_count() const {
+  const std::size_t marked = read_since.size();
+  if (loaded || rows->size() >= total) return rows->unread() - std::min(marked, rows->unread());
+  return unread_total - std::min(marked, unread_total);
+}
+
+std::vector<Row> Porvane::draft_rows() const {
+  std::vector<Row> out;
+  out.reserve(drafts.size());
+  for (const Draft& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false});
+  std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.at > b.at; });
+  return out;
 }
 
 std::vector<Row> Porvane::rows() const {
-  if (folder == Folder::Drafts) {
-    std::vector<Row> out;
-    out.reserve(drafts.size());
-    for (const Draft& d : drafts) out.push_back(Row{d.id, d.to, d.subject, d.at, false});
-    std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return a.at > b.at; });
-    return out;
-  }
+  if (folder == Folder::Drafts) return draft_rows();
   const auto n = static_cast<std::size_t>(folder);
-  return n < folders.size() ? folders[n] : std::vector<Row>{};
+  return n < folders.size() ? folders[n].shown() : std::vector<Row>{};
+}
+
+FolderLists Porvane::shown_lists() const {
+  FolderLists out;
+  for (std::size_t n = 0; n < 3; ++n) out[n] = RowList(folders[n].shown());
+  return out;
+}
+
+bool Porvane::take_rows(std::size_t n, FolderUpdate update, bool loaded) {
+  FolderView& f = folders[n];
+  // Rows of a listing that read the store before the one that gave the rows held are older.
+  const std::uint64_t listed = update.stamp();
+  if (f.known && listed < f.listed) return false;
+  f.listed = listed;
+  if (update.rows != f.rows) {
+    released.push_back(std::exchange(f.rows, std::move(update.rows)));
+    f.base = update.base;
+    f.changes = std::move(update.changes);
+  }
+  // The marks added since the rows were made.
+  f.read_since.clear();
+  const ReadView marks = read.view();
+  for (std::size_t i = update.read_count; i < marks.count; ++i) {
+    const std::size_t at = f.rows->find(marks[i]);
+    if (at != FolderRows::npos && (*f.rows)[at].unread) f.read_since.emplace(marks[i]);
+  }
+  f.known = true;
+  f.loaded = f.loaded || loaded;
+  if (f.loaded) f.total = f.rows->size();
+  ++f.version;
+  return true;
 }
 
 ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
@@ -139,6 +182,16 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   }
   refused.clear();
   m.drafts = ops::load_drafts(m.drafts_path(), &refused);
+  // A hand-edited or merged drafts file may hold one id twice: each draft gets an id of its own,
+  // so that each row opens its own draft (the file takes the new id when it is next written).
+  std::set<std::string> draft_ids;
+  for (Draft& d : m.drafts) {
+    while (!draft_ids.insert(d.id).second) {
+      std::array<std::uint8_t, 8> id{};
+      crypto::random_bytes(id.data(), id.size());
+      d.id = ops::b32_hex(id);
+    }
+  }
   if (!refused.empty()) problems.push_back(std::move(refused));
   refused.clear();
   m.read = ReadMarks::load(m.read_path(), &refused);

@@ -3,12 +3,15 @@
 // three kinds of value that connect it to the rest of the program: `Message` (one user-interface
 // event), `PendingOp` (one background operation to start) and `OpResult` (what one operation
 // sends back). Nothing here knows about widgets or threads.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +24,7 @@
 #include "files.hpp"
 #include "headers.hpp"
 #include "message.hpp"
+#include "rows.hpp"
 #include "store.hpp"
 #include "view_data.hpp"
 
@@ -200,28 +204,51 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 // and the number of read marks.
 using ListStamp = std::pair<std::int64_t, std::size_t>;
 
-// The read marks as a task receives them: one copy shared by every task until a mark is added,
-// since copying every mark for each task would cost the window what the mailbox holds.
-struct SharedReadSet {
-  std::shared_ptr<const ReadSet> set = std::make_shared<const ReadSet>();
-  SharedReadSet() = default;
-  SharedReadSet(ReadSet s) : set(std::make_shared<const ReadSet>(std::move(s))) {}
-  SharedReadSet(std::shared_ptr<const ReadSet> s) : set(std::move(s)) {}
-  operator const ReadSet&() const { return *set; }
-  std::size_t size() const { return set->size(); }
-  friend bool operator==(const SharedReadSet& a, const ReadSet& b) { return *a.set == b; }
+// A folder as the window holds it: the rows a listing made (all of them, or the first ones
+// while the folder is still read), the read marks added since they were made, and how the rows
+// came to be, for the list view.
+struct FolderView {
+  RowsRef rows = no_rows();
+  bool known = false;   // its rows or its size are known; until then it is being read
+  bool loaded = false;  // the rows are the whole listing
+  std::size_t total = 0;         // until loaded: the envelopes stored in it
+  std::size_t unread_total = 0;  // until loaded: those not yet read
+  // Ids that the rows show unread and that were marked read after the rows were made. A row
+  // marked read stays read whatever listing comes in after it.
+  std::set<std::string> read_since;
+  // The changes that lead to the rows from the rows of generation `base` (0: unknown).
+  std::uint64_t base = 0;
+  RowChanges changes;
+  std::uint64_t version = 0;  // grows with anything the list shows
+  std::uint64_t listed = 0;   // when the listing that made the rows read the store
+
+  std::size_t size() const { return rows->size(); }
+  bool empty() const { return rows->empty(); }
+  const Row& operator[](std::size_t i) const { return (*rows)[i]; }
+  FolderRows::const_iterator begin() const { return rows->begin(); }
+  FolderRows::const_iterator end() const { return rows->end(); }
+  // The row at i is shown unread.
+  bool unread(std::size_t i) const;
+  // The rows as shown, with their read state.
+  std::vector<Row> shown() const;
+  // How many rows the list has: every row once loaded, else as many as the folder holds.
+  std::size_t length() const { return loaded ? rows->size() : std::max(total, rows->size()); }
+  // How many of them are unread.
+  std::size_t unread_count() const;
 };
 
 // One background operation to start.
 struct PendingOp {
   struct Refresh {
-    SharedReadSet read;
-    bool card_first = false;  // the own card and the contacts go back first, before the mail
+    ReadView read;
+    // The own card, the contacts and the first rows of each folder go back first, before the
+    // whole folders.
+    bool card_first = false;
     // What the folders shown were listed from: when the store and the marks are still so, the
     // lists are not made again.
     std::optional<ListStamp> since;
 
-    Refresh(SharedReadSet r = {}, bool card = false, std::optional<ListStamp> s = std::nullopt)
+    Refresh(ReadView r = {}, bool card = false, std::optional<ListStamp> s = std::nullopt)
         : read(std::move(r)), card_first(card), since(s) {}
   };
   struct Register {
@@ -279,7 +306,7 @@ struct PendingOp {
   // The folders listed again while mail arrives; nothing when the store's change count and the
   // number of read marks are still `since`.
   struct List {
-    SharedReadSet read;
+    ReadView read;
     std::optional<ListStamp> since;
   };
   using Variant = std::variant<Refresh, Register, Restore, LearnKey, Pin, Fetch, Send, Delete, Accept, Block,
@@ -308,9 +335,12 @@ struct OpResult {
     ops::Outcome<Snapshot> outcome;
     std::optional<ListStamp> stamp;  // what its lists were made from
     bool lists_kept = false;         // the folders shown are still the lists: they came empty
+    // The folders as the listing gives them; when absent (and not kept), the snapshot's lists.
+    std::optional<std::array<FolderUpdate, 3>> folders;
 
-    SnapshotLoaded(ops::Outcome<Snapshot> o, std::optional<ListStamp> s = std::nullopt, bool kept = false)
-        : outcome(std::move(o)), stamp(s), lists_kept(kept) {}
+    SnapshotLoaded(ops::Outcome<Snapshot> o, std::optional<ListStamp> s = std::nullopt, bool kept = false,
+                   std::optional<std::array<FolderUpdate, 3>> f = std::nullopt)
+        : outcome(std::move(o)), stamp(s), lists_kept(kept), folders(std::move(f)) {}
   };
   struct Generic {
     ops::Outcome<std::string> outcome;
@@ -328,12 +358,20 @@ struct OpResult {
   };
   // The folders of a listing for a fetch tick; nothing when they had not changed.
   struct Listed {
-    ops::Outcome<std::optional<FolderLists>> outcome;
+    ops::Outcome<std::optional<std::array<FolderUpdate, 3>>> outcome;
     ListStamp stamp{};
   };
-  // The own identity, contacts and pins, sent ahead of a refresh's mail (its lists are empty).
+  // The own identity, contacts and pins, sent ahead of a refresh's mail (its lists are empty),
+  // with the first rows and the size of each folder.
+  struct Start {
+    RowsRef rows = no_rows();
+    std::size_t total = 0;
+    std::size_t unread = 0;
+  };
   struct CardLoaded {
     ops::Outcome<Snapshot> outcome;
+    std::optional<std::array<Start, 3>> folders;
+    std::size_t read_count = 0;  // the read marks their rows were made with
   };
   using Variant = std::variant<SnapshotLoaded, Generic, PinOffered, Pinned, Exported, Listed, CardLoaded>;
 
@@ -365,7 +403,7 @@ struct Porvane {
   ReadMarks read;
   Page page = Page::Onboard;
   Folder folder = Folder::Inbox;
-  FolderLists folders;
+  std::array<FolderView, 3> folders;
   // What `folders` was listed from at the last fetch tick that listed them: the store's change
   // count and the number of read marks. Cleared when the folders come from elsewhere.
   std::optional<ListStamp> tick_listed;
@@ -375,8 +413,13 @@ struct Porvane {
   bool refresh_again = false;  // and another was asked for meanwhile
   bool listing = false;        // a listing for a fetch tick runs
   bool list_again = false;     // and another tick came meanwhile
-  bool listing_stale = false;  // the running one began before folders newer than it came in
-  mutable std::shared_ptr<const ReadSet> read_copy;  // the last copy of the marks given to a task
+  // Lists of rows the window has let go of, for a worker to free: freeing a large folder's rows
+  // is work that grows with the folder.
+  std::vector<std::shared_ptr<const void>> released;
+  // After them, what the allocator keeps free goes back to the system: a refresh that replaced
+  // folders, or the one that ends a fetch, has freed a listing's worth of memory.
+  bool trim_after_release = false;
+  bool fetch_ended = false;  // a fetch's result came: the refresh after it trims
   std::optional<std::pair<Folder, OpenedMsg>> opened;
   std::optional<std::string> contact;
   bool own_selected = false;
@@ -406,11 +449,18 @@ struct Porvane {
 
   // The seed a task or a store read works with: 32 zero bytes while there is none.
   SecretKey seed_or_zeros() const;
-  // The read marks for a task; copied only when marks were added since the last copy.
-  SharedReadSet shared_read() const;
+  // The read marks for a task: the marks so far, never copied.
+  ReadView shared_read() const { return read.view(); }
 
-  // The rows of the current folder; for Drafts the drafts, newest first.
+  // The rows of the current folder as shown; for Drafts the drafts, newest first.
   std::vector<Row> rows() const;
+  // The drafts as rows, newest first.
+  std::vector<Row> draft_rows() const;
+  // The three folders as shown, with their read state (tests).
+  FolderLists shown_lists() const;
+  // Takes a folder's rows from a listing, unless the folder holds rows made later; returns
+  // whether it took them. `loaded`: they are the folder's whole listing.
+  bool take_rows(std::size_t folder, FolderUpdate update, bool loaded = true);
 
   // ---- update (update.cpp)
   // Handles one message: edits the model and returns the operations to start.

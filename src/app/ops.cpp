@@ -184,11 +184,9 @@ Outcome<> accept_contact(const Store& store, const Key& seed, std::string_view a
     // The token handed to this address is derived from the key frozen at its first acceptance.
     // Accepting it with another key changes nothing and says so; only a blocked address whose
     // frozen key the contact held before its current one, this key, is unblocked as before.
-    const auto stored = store.one<Bytes>("SELECT identity FROM accepted WHERE address = ?1", {address});
-    if (stored && stored->size() == key.size() && !std::equal(key.begin(), key.end(), stored->begin())) {
-      Key frozen{};
-      std::copy(stored->begin(), stored->end(), frozen.begin());
-      if (store.accepted_identity(address) || !earlier_key_of(store, address, frozen, key)) {
+    if (const auto stored = store.acceptance(address); stored && stored->first != key) {
+      const auto& [frozen, active] = *stored;
+      if (active || !earlier_key_of(store, address, frozen, key)) {
         return Failure{std::string(address) + " was accepted earlier with another key\n  accepted: " +
                        crypto::fingerprint(frozen) + "\n  this one: " + crypto::fingerprint(key)};
       }

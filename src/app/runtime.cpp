@@ -1,5 +1,11 @@
 #include "runtime.hpp"
 
+#include <malloc.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -152,6 +158,52 @@ void TaskRunner::spawn_op(const Porvane& model, PendingOp op) {
   }
 }
 
+// ---- freeing away from the window -------------------------------------------------------------
+
+void keep_large_blocks_mapped() {
+  // glibc raises its mapping threshold to the size of the largest mapped block freed, up to
+  // 32 MiB; a listing's lists of a large folder then come from the heap, and a long session's
+  // heap keeps what they freed for good (RSS doubled over 500 fetches at 100,000 messages). A
+  // fixed threshold keeps them mapped, and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+void release_later(std::vector<std::shared_ptr<const void>> items, bool trim) {
+  if (items.empty() && !trim) return;
+  struct Releaser {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<const void>> queue;
+    bool trim = false;
+  };
+  // One thread for the whole process, never stopped: what it frees may outlive any component.
+  static Releaser* r = [] {
+    auto* made = new Releaser;
+    std::thread([made] {
+      for (;;) {
+        std::vector<std::shared_ptr<const void>> dropped;
+        bool trim_now = false;
+        {
+          std::unique_lock lock(made->mu);
+          made->cv.wait(lock, [made] { return !made->queue.empty() || made->trim; });
+          dropped.swap(made->queue);
+          trim_now = std::exchange(made->trim, false);
+        }
+        dropped.clear();
+        // The pages of every arena, not only this thread's: the listing's threads freed them.
+        if (trim_now) malloc_trim(0);
+      }
+    }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard lock(r->mu);
+    for (auto& item : items) r->queue.push_back(std::move(item));
+    r->trim = r->trim || trim;
+  }
+  r->cv.notify_one();
+}
+
 // ---- component -------------------------------------------------------------------------------
 
 Component::Component(Porvane model, std::shared_ptr<Env> env, TaskRunner runner, Render render)
@@ -160,11 +212,13 @@ Component::Component(Porvane model, std::shared_ptr<Env> env, TaskRunner runner,
 void Component::update_with_view(Message msg) {
   for (PendingOp& op : model_.handle(*env_, std::move(msg))) runner_.spawn_op(model_, std::move(op));
   render();
+  release_later(std::exchange(model_.released, {}), std::exchange(model_.trim_after_release, false));
 }
 
 void Component::update_cmd_with_view(OpResult result) {
   for (PendingOp& op : model_.update_cmd(*env_, std::move(result))) runner_.spawn_op(model_, std::move(op));
   render();
+  release_later(std::exchange(model_.released, {}), std::exchange(model_.trim_after_release, false));
 }
 
 void Component::spawn(PendingOp op) { runner_.spawn_op(model_, std::move(op)); }

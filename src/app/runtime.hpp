@@ -127,6 +127,15 @@ class TaskRunner {
   Options options_;
 };
 
+// Blocks of 4 MiB and more are mapped on their own and go back to the system when freed; the
+// program sets this before it starts.
+void keep_large_blocks_mapped();
+
+// Drops these references on a thread of its own: the last reference to a large folder's rows
+// frees what the folder holds, which the window's thread must not wait for. With `trim`, the
+// memory the allocator keeps free then goes back to the system.
+void release_later(std::vector<std::shared_ptr<const void>> items, bool trim = false);
+
 // The application component without widgets: the model, the environment and the task runner.
 // Every message and result goes through here on the GUI thread; after each one the view is
 // refreshed through the render function. A Fatal (for example "store mutex poisoned" met by a

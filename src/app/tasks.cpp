@@ -3,6 +3,7 @@
 
 #include "client_ops.hpp"
 #include "error.hpp"
+#include "listing.hpp"
 #include "ops.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -26,22 +27,42 @@ ListStamp stamp_of(const Store& store, std::size_t marks) {
   return {store.changes() + store.mail_epoch().second, marks};
 }
 
+// Rows shown first, before a folder is read whole: a screenful and some.
+constexpr std::size_t kFirstRows = 200;
+
 OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
-  // Opening every envelope takes long in a large mailbox; the card and the contacts need none.
-  if (op.card_first && in.early) in.early(OpResult::CardLoaded{ops::card(*in.store, in.seed.get())});
+  // Opening every envelope takes long in a large mailbox; the card, the contacts and the top of
+  // each folder need few of them.
+  if (op.card_first && in.early) {
+    OpResult::CardLoaded early{ops::card(*in.store, in.seed.get()), std::nullopt, 0};
+    if (early.outcome) {
+      if (auto first = listing::first_rows(*in.store, in.seed.get(), op.read, kFirstRows)) {
+        std::array<OpResult::Start, 3> starts;
+        for (std::size_t n = 0; n < 3; ++n) {
+          auto& f = first.value()[n];
+          starts[n] = OpResult::Start{std::move(f.rows), f.total, f.unread};
+        }
+        early.folders = std::move(starts);
+        early.read_count = op.read.count;
+      }
+    }
+    in.early(std::move(early));
+  }
   std::optional<ListStamp> stamp;
   try {
     stamp = stamp_of(*in.store, op.read.size());
   } catch (const Error&) {
     // The snapshot meets the failure again and reports it.
   }
+  auto card = ops::card(*in.store, in.seed.get());
+  if (!card) return OpResult::SnapshotLoaded{std::move(card)};
   if (stamp && op.since == stamp) {
     // Nothing the lists are made of changed: the folders shown are what they would be.
-    auto card = ops::card(*in.store, in.seed.get());
-    if (!card) return OpResult::SnapshotLoaded{std::move(card)};
     return OpResult::SnapshotLoaded{std::move(card), stamp, true};
   }
-  return OpResult::SnapshotLoaded{ops::snapshot(*in.store, in.seed.get(), op.read), stamp};
+  auto listed = listing::list(*in.store, in.seed.get(), op.read);
+  if (!listed) return OpResult::SnapshotLoaded{ops::Failure{listed.failure()}};
+  return OpResult::SnapshotLoaded{std::move(card), stamp, false, std::move(listed).value()};
 }
 
 OpResult task(const PendingOp::List& op, const TaskInput& in) {
@@ -51,10 +72,10 @@ OpResult task(const PendingOp::List& op, const TaskInput& in) {
   } catch (const Error& e) {
     return OpResult::Listed{Failure{ops::explain(e)}};
   }
-  if (op.since == stamp) return OpResult::Listed{std::optional<FolderLists>{}, stamp};
-  auto lists = ops::lists(*in.store, in.seed.get(), op.read);
+  if (op.since == stamp) return OpResult::Listed{std::optional<listing::FolderUpdates>{}, stamp};
+  auto lists = listing::list(*in.store, in.seed.get(), op.read);
   if (!lists) return OpResult::Listed{Failure{lists.failure()}, stamp};
-  return OpResult::Listed{std::optional<FolderLists>{std::move(lists).value()}, stamp};
+  return OpResult::Listed{std::optional<listing::FolderUpdates>{std::move(lists).value()}, stamp};
 }
 
 // A server key the user typed is always enforced: it is pinned before the connection is made,

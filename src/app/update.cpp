@@ -144,7 +144,7 @@ StatusLine status_line(const Porvane& m) {
   if (m.busy) {
     s.spinning = true;
     if (*m.busy == FETCHING) {
-      s.text = "fetching\u2026 " + std::to_string(m.folders[0].size()) + " in inbox";
+      s.text = "fetching\u2026 " + std::to_string(m.folders[0].length()) + " in inbox";
       s.cancel_visible = true;
     } else {
       s.text = *m.busy + "\u2026";
@@ -233,17 +233,15 @@ std::optional<PendingOp> Porvane::select_message(Folder f, const std::string& id
   }
   opened.emplace(f, std::move(msg).value());
   status.reset();
-  // The opened row now lists as read: where it is listed already only its mark changes (listing
+  // The opened row now shows as read: where it is listed already only its mark changes (listing
   // every folder again would cost what the mailbox holds); otherwise the folders are listed, in
   // the background.
   bool listed = false;
-  for (auto& list : folders) {
-    for (Row& r : list) {
-      if (r.id == id) {
-        r.unread = false;
-        listed = true;
-      }
-    }
+  for (FolderView& f : folders) {
+    const std::size_t at = f.rows->find(id);
+    if (at == FolderRows::npos) continue;
+    listed = true;
+    if ((*f.rows)[at].unread && f.read_since.insert(id).second) ++f.version;
   }
   if (listed) {
     // Marked where it is listed, the folders are what a listing with this mark gives: while
@@ -264,7 +262,6 @@ std::optional<PendingOp> Porvane::relist() {
     return std::nullopt;
   }
   listing = true;
-  listing_stale = false;
   return PendingOp(PendingOp::List{shared_read(), tick_listed});
 }
 
@@ -675,14 +672,13 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
   // neither end the busy state nor touch the status line.
   if (auto* l = std::get_if<OpResult::Listed>(&result.v)) {
     listing = false;
-    // Folders that came in since it began are newer than what it read; a refresh still running
-    // brings newer ones too.
-    const bool stale = std::exchange(listing_stale, false) || refreshing;
-    if (!stale && l->outcome && l->outcome.value()) {
-      folders = std::move(*l->outcome.value());
-      tick_listed = l->stamp;
-    } else if (!stale && l->outcome) {
-      tick_listed = l->stamp;  // nothing had changed
+    if (l->outcome) {
+      // Rows made before the ones shown (a refresh's, say) are older than them and stay out.
+      bool older = false;
+      if (auto& updates = l->outcome.value()) {
+        for (std::size_t n = 0; n < 3; ++n) older = !take_rows(n, std::move((*updates)[n])) || older;
+      }
+      if (!older) tick_listed = l->stamp;
     }
     if (std::exchange(list_again, false) && busy && *busy == FETCHING) return maybe(relist());
     return {};
@@ -695,13 +691,23 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
       snapshot->pins = std::move(card.pins);
       snapshot->who = std::move(card.who);
     }
+    if (c->folders) {
+      // The first rows and the size of each folder not known yet, until the whole listing.
+      for (std::size_t n = 0; n < 3; ++n) {
+        OpResult::Start& start = (*c->folders)[n];
+        if (folders[n].known) continue;
+        FolderUpdate first;
+        first.rows = std::move(start.rows);
+        first.read_count = c->read_count;
+        if (!take_rows(n, std::move(first), false)) continue;
+        folders[n].total = std::max(start.total, folders[n].rows->size());
+        folders[n].unread_total = start.unread;
+      }
+    }
     return {};
   }
   const bool refreshed = result.is<OpResult::SnapshotLoaded>();
-  if (refreshed) {
-    refreshing = false;
-    if (listing) listing_stale = true;
-  }
+  if (refreshed) refreshing = false;
   std::vector<PendingOp> out = apply_result(env, std::move(result));
   if (refreshed && std::exchange(refresh_again, false)) {
     // The refresh asked for while this one ran.
@@ -712,12 +718,22 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
 }
 
 std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
+  if (busy && *busy == FETCHING) fetch_ended = true;
   // Any result ends the busy state and stops the ticker (and a fetch still running).
   busy.reset();
   stop->store(true, std::memory_order_relaxed);
 
   if (!result.ok()) {
     std::string text = result.failure();
+    // A folder that could not be read is not shown as still being read: the status line says why.
+    if (result.is<OpResult::SnapshotLoaded>()) {
+      for (FolderView& f : folders) {
+        if (!f.known) {
+          f.known = true;
+          ++f.version;
+        }
+      }
+    }
     if (const auto* g = result.get_if<OpResult::Generic>(); g && g->unsent) {
       // A failed send keeps what was typed: the form comes back, or goes into Drafts when
       // another form is open by now.
@@ -735,10 +751,24 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
   if (auto* r = std::get_if<OpResult::SnapshotLoaded>(&result.v)) {
     Snapshot snap = std::move(r->outcome).value();
     // The rows are kept once, in the folders.
-    if (!r->lists_kept) folders = std::move(snap.lists);
+    bool older = false;
+    if (r->folders) {
+      for (std::size_t n = 0; n < 3; ++n) older = !take_rows(n, std::move((*r->folders)[n])) || older;
+    } else if (!r->lists_kept) {
+      // Lists given without their listing's time are taken as the newest.
+      const std::uint64_t now = next_stamp();
+      for (std::size_t n = 0; n < 3; ++n) {
+        FolderUpdate u;
+        u.rows = snap.lists[n].ref();
+        u.read_count = read.view().count;
+        u.listed = now;
+        older = !take_rows(n, std::move(u)) || older;
+      }
+    }
     snap.lists = FolderLists{};
-    tick_listed = r->stamp;
+    if (!older) tick_listed = r->stamp;
     snapshot = std::move(snap);
+    if (!released.empty() || std::exchange(fetch_ended, false)) trim_after_release = true;
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
     note(std::move(g->outcome).value());
     if (g->account_set) {

@@ -12,6 +12,7 @@
 
 #include "bytes.hpp"
 #include "headers.hpp"
+#include "rows.hpp"
 #include "store.hpp"
 
 namespace porvane {
@@ -21,17 +22,6 @@ enum class Folder : std::uint8_t { Inbox = 0, Requests = 1, Sent = 2, Drafts = 3
 
 // The folder text the store takes ("inbox", "requests", "sent"); "drafts" is never in the store.
 std::string_view store_name(Folder folder);
-
-// One line of a folder list.
-struct Row {
-  std::string id;       // message id as 64 lowercase hex digits (a draft id in the Drafts folder)
-  std::string from;     // sender label; in Sent the recipient's address text
-  std::string subject;  // empty when there is none
-  std::int64_t at = 0;  // the sender's time, Unix seconds
-  bool unread = false;  // the id is not among the read marks
-
-  bool operator==(const Row&) const = default;
-};
 
 // One contact for the view.
 struct Contact {
@@ -55,7 +45,7 @@ struct Who {
 };
 
 // Inbox, Requests and Sent, at their folder numbers.
-using FolderLists = std::array<std::vector<Row>, 3>;
+using FolderLists = std::array<RowList, 3>;
 
 // Everything one refresh loads.
 struct Snapshot {
@@ -114,11 +104,10 @@ Outcome<Snapshot> card(const Store& store, const Key& seed);
 Outcome<OpenedMsg> open(const Store& store, const Key& seed, std::string_view id,
                         Folder folder);
 
-// Forgets every remembered opening (listings keep the results of successful openings, which
-// are deterministic, so that a repeated listing does not open every envelope again).
+// Forgets what listings remember: the folders they found and the openings of their envelopes.
 void clear_open_cache();
 
-// How many envelopes listings have opened in this process (the cache's misses).
+// How many envelopes listings have opened in this process.
 std::uint64_t envelopes_opened();
 
 }  // namespace ops

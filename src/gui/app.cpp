@@ -156,6 +156,7 @@ GtkWindow* init_root() {
 }
 
 int run(const std::filesystem::path& dir, int argc, char** argv) {
+  keep_large_blocks_mapped();
   // The worker pool exists before the application runs, so before any window.
   std::shared_ptr<Executor> executor = std::make_shared<PoolExecutor>();
 

@@ -1,433 +1,355 @@
 #include "message_rows.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
-#include <new>
-#include <optional>
+#include <map>
+#include <set>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <utility>
 
-#include "gobj.hpp"
-#include "render.hpp"
-#include "widgets.hpp"
-
-// ---- one message as a list item: its folder and a copy of its row
-
-G_BEGIN_DECLS
-#define PORVANE_TYPE_ROW_ITEM (porvane_row_item_get_type())
-G_DECLARE_FINAL_TYPE(PorvaneRowItem, porvane_row_item, PORVANE, ROW_ITEM, GObject)
-#define PORVANE_TYPE_ROW_LIST (porvane_row_list_get_type())
-G_DECLARE_FINAL_TYPE(PorvaneRowList, porvane_row_list, PORVANE, ROW_LIST, GObject)
-G_END_DECLS
-
-struct RowListData;
-
-struct _PorvaneRowItem {
-  GObject parent_instance;
-  porvane::Folder folder;
-  porvane::Row row;
-  RowListData* owner;  // the model that finds it by its id, or null once it left the model
-};
-
-G_DEFINE_TYPE(PorvaneRowItem, porvane_row_item, G_TYPE_OBJECT)
-
-// "changed": the message's row changed (its read state, say); a widget bound to it shows it again.
-static guint row_item_changed;
-
-static void forget(PorvaneRowItem* item);
-
-static void porvane_row_item_finalize(GObject* object) {
-  auto* self = PORVANE_ROW_ITEM(object);
-  forget(self);
-  self->row.~Row();
-  G_OBJECT_CLASS(porvane_row_item_parent_class)->finalize(object);
-}
-
-static void porvane_row_item_class_init(PorvaneRowItemClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = porvane_row_item_finalize;
-  row_item_changed = g_signal_new("changed", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
-                                  nullptr, G_TYPE_NONE, 0);
-}
-
-static void porvane_row_item_init(PorvaneRowItem* self) {
-  self->folder = porvane::Folder::Inbox;
-  new (&self->row) porvane::Row();
-  self->owner = nullptr;
-}
-
-// ---- the messages of one folder as a list model; items are made when the view asks for them
-
-struct RowListData {
-  porvane::Folder folder = porvane::Folder::Inbox;
-  std::vector<porvane::Row> rows;
-  // The items in use, by message id (not owned: an item leaves when its last user drops it), so
-  // that a message keeps its item while it stays in the folder. A key is the item's own id.
-  std::unordered_map<std::string_view, PorvaneRowItem*> live;
-
-  // While a change is announced in several steps, the model shows the new rows (the caller's,
-  // `incoming`) up to `split` followed by the old rows from `old_from` on.
-  bool stepping = false;
-  const std::vector<porvane::Row>* incoming = nullptr;
-  std::vector<porvane::Row> old;
-  std::size_t split = 0;
-  std::size_t old_from = 0;
-
-  // The id of the selected message; empty for none.
-  std::string selected;
-
-  // Per folder, the message noted last as the first one in view, and where it was.
-  std::array<std::optional<std::string>, 4> top;
-  std::array<std::size_t, 4> top_hint{};
-
-  std::size_t size() const { return stepping ? split + (old.size() - old_from) : rows.size(); }
-  const porvane::Row& at(std::size_t i) const {
-    if (!stepping) return rows[i];
-    return i < split ? (*incoming)[i] : old[old_from + (i - split)];
-  }
-};
-
-// An item that goes (its last user dropped it) leaves the model's table.
-static void forget(PorvaneRowItem* item) {
-  if (!item->owner) return;
-  auto it = item->owner->live.find(item->row.id);
-  if (it != item->owner->live.end() && it->second == item) item->owner->live.erase(it);
-  item->owner = nullptr;
-}
-
-// The item of this id leaves the model (its users may keep it a while).
-static void detach(RowListData& d, const std::string& id) {
-  auto it = d.live.find(id);
-  if (it == d.live.end()) return;
-  it->second->owner = nullptr;
-  d.live.erase(it);
-}
-
-struct _PorvaneRowList {
-  GObject parent_instance;
-  RowListData* data;
-};
-
-static void porvane_row_list_model_init(GListModelInterface* iface);
-static void porvane_row_list_selection_init(GtkSelectionModelInterface* iface);
-
-G_DEFINE_TYPE_WITH_CODE(PorvaneRowList, porvane_row_list, G_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, porvane_row_list_model_init)
-                            G_IMPLEMENT_INTERFACE(GTK_TYPE_SELECTION_MODEL, porvane_row_list_selection_init))
-
-static GType porvane_row_list_get_item_type(GListModel*) { return PORVANE_TYPE_ROW_ITEM; }
-
-static guint porvane_row_list_get_n_items(GListModel* model) {
-  return static_cast<guint>(PORVANE_ROW_LIST(model)->data->size());
-}
-
-static gpointer porvane_row_list_get_item(GListModel* model, guint position) {
-  RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  if (position >= d.size()) return nullptr;
-  const porvane::Row& row = d.at(position);
-  if (auto it = d.live.find(row.id); it != d.live.end()) return g_object_ref(it->second);
-  // The list view asks for every new item of a change that removed one it follows (to find it
-  // again among them), and drops most at once: an item costs one allocation and a table entry.
-  auto* item = PORVANE_ROW_ITEM(g_object_new(PORVANE_TYPE_ROW_ITEM, nullptr));
-  item->folder = d.folder;
-  item->row = row;
-  item->owner = &d;
-  d.live.emplace(item->row.id, item);
-  return item;
-}
-
-static void porvane_row_list_model_init(GListModelInterface* iface) {
-  iface->get_item_type = porvane_row_list_get_item_type;
-  iface->get_n_items = porvane_row_list_get_n_items;
-  iface->get_item = porvane_row_list_get_item;
-}
-
-// The selection shows the opened message; the list view cannot change it.
-static gboolean porvane_row_list_is_selected(GtkSelectionModel* model, guint position) {
-  const RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  return !d.selected.empty() && position < d.size() && d.at(position).id == d.selected;
-}
-
-static gboolean porvane_row_list_refuse_item(GtkSelectionModel*, guint, gboolean) { return FALSE; }
-static gboolean porvane_row_list_refuse_one(GtkSelectionModel*, guint) { return FALSE; }
-static gboolean porvane_row_list_refuse_range(GtkSelectionModel*, guint, guint, gboolean) { return FALSE; }
-static gboolean porvane_row_list_refuse_unrange(GtkSelectionModel*, guint, guint) { return FALSE; }
-static gboolean porvane_row_list_refuse_all(GtkSelectionModel*) { return FALSE; }
-static gboolean porvane_row_list_refuse_set(GtkSelectionModel*, GtkBitset*, GtkBitset*) { return FALSE; }
-
-static void porvane_row_list_selection_init(GtkSelectionModelInterface* iface) {
-  iface->is_selected = porvane_row_list_is_selected;
-  iface->select_item = porvane_row_list_refuse_item;
-  iface->unselect_item = porvane_row_list_refuse_one;
-  iface->select_range = porvane_row_list_refuse_range;
-  iface->unselect_range = porvane_row_list_refuse_unrange;
-  iface->select_all = porvane_row_list_refuse_all;
-  iface->unselect_all = porvane_row_list_refuse_all;
-  iface->set_selection = porvane_row_list_refuse_set;
-}
-
-static void porvane_row_list_finalize(GObject* object) {
-  RowListData* d = PORVANE_ROW_LIST(object)->data;
-  for (auto& [id, item] : d->live) item->owner = nullptr;
-  delete d;
-  G_OBJECT_CLASS(porvane_row_list_parent_class)->finalize(object);
-}
-
-static void porvane_row_list_class_init(PorvaneRowListClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = porvane_row_list_finalize;
-}
-
-static void porvane_row_list_init(PorvaneRowList* self) { self->data = new RowListData(); }
+#include "labels.hpp"
+#include "shown_text.hpp"
 
 namespace porvane::gui {
 namespace {
 
-// The position of the message noted last as first in view of the folder the model holds, or 0.
-std::size_t place_of(const RowListData& d) {
-  const auto f = static_cast<std::size_t>(d.folder);
-  if (f >= d.top.size() || !d.top[f]) return 0;
-  const std::string& id = *d.top[f];
-  const std::size_t hint = d.top_hint[f];
-  if (hint < d.rows.size() && d.rows[hint].id == id) return hint;
-  for (std::size_t i = 0; i < d.rows.size(); ++i) {
-    if (d.rows[i].id == id) return i;
+// What a model shows: the rows, then as many empty rows as are not known yet.
+struct Shown {
+  RowsRef rows = no_rows();
+  std::size_t unknown = 0;
+  std::size_t size() const { return rows->size() + unknown; }
+};
+
+// A place in a model: a row of a list, or (rows null) a row not known yet.
+struct Place {
+  const FolderRows* rows = nullptr;
+  std::size_t index = 0;
+};
+
+using ItemKey = std::pair<std::string, std::uint32_t>;  // id, and which of the rows with that id
+
+struct MessageItem;
+
+// A model's state, shared with its items so that an item outliving the model is harmless.
+struct State {
+  Folder folder = Folder::Inbox;
+  Shown shown;
+  std::set<std::string> read_since;
+  std::optional<std::uint64_t> version;  // of the folder last shown
+  // While a change is announced in several steps the model shows the new list (`incoming`) up
+  // to `split`, then the old one from `old_from` on.
+  bool stepping = false;
+  Shown incoming;
+  std::size_t split = 0;
+  std::size_t old_from = 0;
+  // The items in use, by message. An item leaves when its last user drops it.
+  std::map<ItemKey, MessageItem*> live;
+  std::string selected;
+  std::optional<std::string> top;  // the message noted last as the first one in view
+
+  static Place place_in(const Shown& s, std::size_t i) {
+    if (i < s.rows->size()) return Place{s.rows.get(), i};
+    return Place{};
   }
-  return 0;
+  std::size_t size() const { return stepping ? split + (shown.size() - old_from) : shown.size(); }
+  Place at(std::size_t i) const {
+    if (!stepping) return place_in(shown, i);
+    return i < split ? place_in(incoming, i) : place_in(shown, old_from + (i - split));
+  }
+  bool unread(const Row& r) const { return r.unread && !read_since.contains(r.id); }
+};
+
+// The item's own data: which message of which folder, for good.
+struct MessageItem {
+  GObject* object = nullptr;
+  Folder folder = Folder::Inbox;
+  ItemKey key;  // an empty id: a row not known yet
+  std::weak_ptr<State> state;
+};
+
+}  // namespace
+}  // namespace porvane::gui
+
+// ---- one message as a list item
+
+G_BEGIN_DECLS
+#define PORVANE_TYPE_MESSAGE (porvane_message_get_type())
+G_DECLARE_FINAL_TYPE(PorvaneMessage, porvane_message, PORVANE, MESSAGE, GObject)
+#define PORVANE_TYPE_MESSAGES (porvane_messages_get_type())
+G_DECLARE_FINAL_TYPE(PorvaneMessages, porvane_messages, PORVANE, MESSAGES, GObject)
+G_END_DECLS
+
+struct _PorvaneMessage {
+  GObject parent_instance;
+  porvane::gui::MessageItem* data;
+};
+
+G_DEFINE_TYPE(PorvaneMessage, porvane_message, G_TYPE_OBJECT)
+
+// "row": what the message's row shows (its read state, its texts). It is notified when that
+// changes; the item itself never changes.
+static GParamSpec* message_row_spec;
+
+static void porvane_message_finalize(GObject* object) {
+  porvane::gui::MessageItem* d = PORVANE_MESSAGE(object)->data;
+  if (auto st = d->state.lock()) {
+    auto it = st->live.find(d->key);
+    if (it != st->live.end() && it->second == d) st->live.erase(it);
+  }
+  delete d;
+  G_OBJECT_CLASS(porvane_message_parent_class)->finalize(object);
 }
 
-// Another folder replaces every item in one change. The items in use (those of the row widgets)
-// take the messages that will be in view, from where the folder was left: among the new items the
-// list view finds its own again, and keeps their row widgets, which show their new messages,
-// instead of making about 200 new ones.
-void switch_folder(GListModel* model, RowListData& d, Folder folder, const std::vector<Row>& rows) {
-  const std::size_t old_n = d.rows.size();
-  std::vector<PorvaneRowItem*> reused;
-  reused.reserve(d.live.size());
-  for (auto& [id, item] : d.live) reused.push_back(PORVANE_ROW_ITEM(g_object_ref(item)));
-  d.live.clear();
-  d.rows = rows;
-  d.folder = folder;
-  const std::size_t n = std::min(reused.size(), rows.size());
-  // The list view keeps two rows above the first one in view.
-  std::size_t from = place_of(d);
-  from = std::min(from >= 2 ? from - 2 : 0, rows.size() - n);
-  for (std::size_t j = 0; j < reused.size(); ++j) {
-    PorvaneRowItem* item = reused[j];
-    if (j >= n) {
-      item->owner = nullptr;
-      continue;
-    }
-    item->folder = folder;
-    item->row = rows[from + j];
-    item->owner = &d;
-    d.live.emplace(item->row.id, item);
+static void porvane_message_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  if (id == 1) {
+    g_value_set_pointer(value, PORVANE_MESSAGE(object)->data);
+  } else {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
   }
-  g_list_model_items_changed(model, 0, static_cast<guint>(old_n), static_cast<guint>(rows.size()));
-  for (PorvaneRowItem* item : reused) {
-    if (item->owner) g_signal_emit(item, row_item_changed, 0);
+}
+
+static void porvane_message_class_init(PorvaneMessageClass* klass) {
+  GObjectClass* object = G_OBJECT_CLASS(klass);
+  object->finalize = porvane_message_finalize;
+  object->get_property = porvane_message_get_property;
+  message_row_spec = g_param_spec_pointer("row", nullptr, nullptr, G_PARAM_READABLE);
+  g_object_class_install_property(object, 1, message_row_spec);
+}
+
+static void porvane_message_init(PorvaneMessage* self) {
+  self->data = new porvane::gui::MessageItem();
+  self->data->object = G_OBJECT(self);
+}
+
+// ---- the messages of one folder as a list model
+
+struct _PorvaneMessages {
+  GObject parent_instance;
+  std::shared_ptr<porvane::gui::State>* state;
+};
+
+static void porvane_messages_model_init(GListModelInterface* iface);
+static void porvane_messages_selection_init(GtkSelectionModelInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(PorvaneMessages, porvane_messages, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_LIST_MODEL, porvane_messages_model_init)
+                            G_IMPLEMENT_INTERFACE(GTK_TYPE_SELECTION_MODEL, porvane_messages_selection_init))
+
+static porvane::gui::State& state_of(gpointer model) { return **PORVANE_MESSAGES(model)->state; }
+
+static GType porvane_messages_get_item_type(GListModel*) { return PORVANE_TYPE_MESSAGE; }
+
+static guint porvane_messages_get_n_items(GListModel* model) { return static_cast<guint>(state_of(model).size()); }
+
+static gpointer porvane_messages_get_item(GListModel* model, guint position) {
+  const std::shared_ptr<porvane::gui::State>& shared = *PORVANE_MESSAGES(model)->state;
+  porvane::gui::State& st = *shared;
+  if (position >= st.size()) return nullptr;
+  const porvane::gui::Place p = st.at(position);
+  auto* item = PORVANE_MESSAGE(g_object_new(PORVANE_TYPE_MESSAGE, nullptr));
+  item->data->folder = st.folder;
+  if (!p.rows) return item;  // a row not known yet is nobody: a new item each time
+  porvane::gui::ItemKey key{(*p.rows)[p.index].id, p.rows->occurrence(p.index)};
+  if (auto it = st.live.find(key); it != st.live.end()) {
+    g_object_unref(item);
+    return g_object_ref(it->second->object);
+  }
+  item->data->key = std::move(key);
+  item->data->state = shared;
+  st.live.emplace(item->data->key, item->data);
+  return item;
+}
+
+static void porvane_messages_model_init(GListModelInterface* iface) {
+  iface->get_item_type = porvane_messages_get_item_type;
+  iface->get_n_items = porvane_messages_get_n_items;
+  iface->get_item = porvane_messages_get_item;
+}
+
+// The selection shows the opened message; the list view cannot change it.
+static gboolean porvane_messages_is_selected(GtkSelectionModel* model, guint position) {
+  const porvane::gui::State& st = state_of(model);
+  if (st.selected.empty() || position >= st.size()) return FALSE;
+  const porvane::gui::Place p = st.at(position);
+  return p.rows && (*p.rows)[p.index].id == st.selected;
+}
+
+static gboolean porvane_messages_refuse_item(GtkSelectionModel*, guint, gboolean) { return FALSE; }
+static gboolean porvane_messages_refuse_one(GtkSelectionModel*, guint) { return FALSE; }
+static gboolean porvane_messages_refuse_range(GtkSelectionModel*, guint, guint, gboolean) { return FALSE; }
+static gboolean porvane_messages_refuse_unrange(GtkSelectionModel*, guint, guint) { return FALSE; }
+static gboolean porvane_messages_refuse_all(GtkSelectionModel*) { return FALSE; }
+static gboolean porvane_messages_refuse_set(GtkSelectionModel*, GtkBitset*, GtkBitset*) { return FALSE; }
+
+static void porvane_messages_selection_init(GtkSelectionModelInterface* iface) {
+  iface->is_selected = porvane_messages_is_selected;
+  iface->select_item = porvane_messages_refuse_item;
+  iface->unselect_item = porvane_messages_refuse_one;
+  iface->select_range = porvane_messages_refuse_range;
+  iface->unselect_range = porvane_messages_refuse_unrange;
+  iface->select_all = porvane_messages_refuse_all;
+  iface->unselect_all = porvane_messages_refuse_all;
+  iface->set_selection = porvane_messages_refuse_set;
+}
+
+static void porvane_messages_finalize(GObject* object) {
+  delete PORVANE_MESSAGES(object)->state;
+  G_OBJECT_CLASS(porvane_messages_parent_class)->finalize(object);
+}
+
+static void porvane_messages_class_init(PorvaneMessagesClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = porvane_messages_finalize;
+}
+
+static void porvane_messages_init(PorvaneMessages* self) {
+  self->state = new std::shared_ptr<porvane::gui::State>(std::make_shared<porvane::gui::State>());
+}
+
+namespace porvane::gui {
+namespace {
+
+// Tells the bound widget of every live item of this id to show its row again.
+void notify_id(State& st, const std::string& id) {
+  std::vector<GObject*> items;
+  for (auto it = st.live.lower_bound(ItemKey{id, 0}); it != st.live.end() && it->first.first == id; ++it) {
+    items.push_back(G_OBJECT(g_object_ref(it->second->object)));
+  }
+  for (GObject* item : items) {
+    g_object_notify_by_pspec(item, message_row_spec);
     g_object_unref(item);
   }
 }
 
-// One announced change: `removed` old rows from `old_at` give way to `added` new rows from
-// `new_at`.
-struct Run {
-  std::size_t old_at;
-  std::size_t removed;
-  std::size_t new_at;
-  std::size_t added;
-};
-
-// Past this many separate changes the rows between the common head and tail are announced as
-// one change: each step is cheap, but a list view handles each one in full.
-constexpr std::size_t kMaxRuns = 16;
-
-// The changes that turn old[from, old_end) into rows[from, new_end), found by the ids in one
-// pass: a message on both sides stays where the order allows it, one on only one side left or
-// came, and one that moved leaves and comes back. Pairs of a kept message go to `kept`.
-std::vector<Run> middle_runs(const std::vector<Row>& old, std::size_t old_end, const std::vector<Row>& rows,
-                             std::size_t new_end, std::size_t from,
-                             std::vector<std::pair<std::size_t, std::size_t>>& kept) {
-  std::unordered_map<std::string_view, std::size_t> old_at;
-  std::unordered_map<std::string_view, std::size_t> new_at;
-  old_at.reserve(old_end - from);
-  new_at.reserve(new_end - from);
-  for (std::size_t i = from; i < old_end; ++i) old_at.emplace(old[i].id, i);
-  for (std::size_t j = from; j < new_end; ++j) new_at.emplace(rows[j].id, j);
-  std::vector<Run> runs;
-  std::size_t i = from;
-  std::size_t j = from;
-  auto step = [&](bool remove) {
-    if (runs.empty() || runs.back().old_at + runs.back().removed != i || runs.back().new_at + runs.back().added != j) {
-      runs.push_back(Run{i, 0, j, 0});
+// Announces the change from what the model shows to `target`: the rows' runs, with the rows not
+// known yet (after the rows on both sides) joined to the last run when it reaches the end, so
+// that empty rows in view are replaced where they stand.
+void announce(GListModel* model, State& st, Shown target, const RowChanges& changes) {
+  std::vector<RowRun> runs = changes.runs;
+  const std::size_t old_rows = st.shown.rows->size();
+  const std::size_t new_rows = target.rows->size();
+  if (st.shown.unknown != 0 || target.unknown != 0) {
+    if (!runs.empty() && runs.back().old_at + runs.back().removed == old_rows &&
+        runs.back().new_at + runs.back().added == new_rows) {
+      runs.back().removed += st.shown.unknown;
+      runs.back().added += target.unknown;
+    } else if (st.shown.unknown != target.unknown) {
+      runs.push_back(RowRun{old_rows, st.shown.unknown, new_rows, target.unknown});
     }
-    if (remove) {
-      ++runs.back().removed;
-      ++i;
-    } else {
-      ++runs.back().added;
-      ++j;
-    }
-  };
-  while (i < old_end || j < new_end) {
-    if (i < old_end && j < new_end && old[i].id == rows[j].id) {
-      kept.emplace_back(i++, j++);
-      continue;
-    }
-    if (i < old_end) {
-      auto there = new_at.find(old[i].id);
-      if (there == new_at.end() || there->second < j) {
-        step(true);
-        continue;
-      }
-    }
-    if (j < new_end) {
-      auto was = old_at.find(rows[j].id);
-      if (was == old_at.end() || was->second < i) {
-        step(false);
-        continue;
-      }
-    }
-    step(i < old_end);  // both further on the other side: the old one moved
   }
-  return runs;
-}
-
-}  // namespace
-
-GListModel* message_rows_new() { return G_LIST_MODEL(g_object_new(PORVANE_TYPE_ROW_LIST, nullptr)); }
-
-bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows) {
-  RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  const std::size_t old_n = d.rows.size();
-  const std::size_t new_n = rows.size();
-  if (d.folder != folder) {
-    if (old_n == 0 && new_n == 0) {
-      d.folder = folder;
-    } else {
-      switch_folder(model, d, folder, rows);
-    }
-    return true;
-  }
-
-  // Within the folder: the common head and tail, then what left and came between them.
-  std::vector<Run> runs;
-  std::vector<std::pair<std::size_t, std::size_t>> kept;  // (old, new) positions of a message that stays
-  const std::size_t both = std::min(old_n, new_n);
-  std::size_t head = 0;
-  while (head < both && d.rows[head].id == rows[head].id) {
-    kept.emplace_back(head, head);
-    ++head;
-  }
-  std::size_t tail = 0;
-  while (tail < both - head && d.rows[old_n - 1 - tail].id == rows[new_n - 1 - tail].id) {
-    kept.emplace_back(old_n - 1 - tail, new_n - 1 - tail);
-    ++tail;
-  }
-  if (head + tail < old_n || head + tail < new_n) {
-    runs = middle_runs(d.rows, old_n - tail, rows, new_n - tail, head, kept);
-    if (runs.size() > kMaxRuns) runs = {Run{head, old_n - head - tail, head, new_n - head - tail}};
-  }
-
-  // A message that stays with another row keeps its item, which shows the new row.
-  std::vector<std::pair<std::size_t, std::size_t>> changed;
-  for (const auto& [o, n] : kept) {
-    if (d.rows[o] != rows[n]) changed.emplace_back(o, n);
-  }
-  if (runs.empty() && changed.empty()) return false;
-
   if (!runs.empty()) {
-    // The messages that left and came, front to back: while one change is announced the model
-    // shows the new rows before it and the old ones after it.
-    d.old = std::move(d.rows);
-    d.rows.clear();
-    for (const auto& [o, n] : changed) d.old[o] = rows[n];
-    d.incoming = &rows;
-    d.stepping = true;
-    d.split = 0;
-    d.old_from = 0;
-    for (const Run& r : runs) {
-      for (std::size_t k = r.old_at; k < r.old_at + r.removed; ++k) detach(d, d.old[k].id);
-      d.split = r.new_at + r.added;
-      d.old_from = r.old_at + r.removed;
+    st.incoming = target;
+    st.stepping = true;
+    for (const RowRun& r : runs) {
+      st.split = r.new_at + r.added;
+      st.old_from = r.old_at + r.removed;
       g_list_model_items_changed(model, static_cast<guint>(r.new_at), static_cast<guint>(r.removed),
                                  static_cast<guint>(r.added));
     }
-    d.stepping = false;
-    d.incoming = nullptr;
-    // The rows of the messages that stayed move over; only those that came are copied, so new
-    // mail in a large folder costs what came, not the folder.
-    std::vector<std::size_t> from(new_n, old_n);  // old position of each new row, or old_n
-    for (const auto& [o, n] : kept) from[n] = o;
-    d.rows.reserve(new_n);
-    for (std::size_t n = 0; n < new_n; ++n) {
-      if (from[n] < old_n) {
-        d.rows.push_back(std::move(d.old[from[n]]));
-      } else {
-        d.rows.push_back(rows[n]);
-      }
-    }
-    d.old = {};
-  } else {
-    for (const auto& [o, n] : changed) d.rows[o] = rows[n];
+    st.stepping = false;
+    st.incoming = Shown{};
   }
-  for (const auto& [o, n] : changed) {
-    auto it = d.live.find(rows[n].id);
-    if (it == d.live.end()) continue;
-    // Its id, which the table's key views, keeps its characters where they are.
-    Row& shown = it->second->row;
-    std::string id = std::move(shown.id);
-    shown = rows[n];
-    shown.id = std::move(id);
-    g_signal_emit(it->second, row_item_changed, 0);
-  }
-  return true;
-}
-
-namespace {
-
-guint position_of(const RowListData& d, const std::string& id) {
-  if (id.empty()) return GTK_INVALID_LIST_POSITION;
-  for (std::size_t i = 0; i < d.rows.size(); ++i) {
-    if (d.rows[i].id == id) return static_cast<guint>(i);
-  }
-  return GTK_INVALID_LIST_POSITION;
+  st.shown = std::move(target);
+  for (const auto& [o, n] : changes.changed) notify_id(st, (*st.shown.rows)[n].id);
 }
 
 }  // namespace
 
-void message_rows_select(GListModel* model, const std::string& id) {
-  RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  if (d.selected == id) return;
-  const guint was = position_of(d, d.selected);
-  d.selected = id;
-  const guint now = position_of(d, id);
-  if (was != GTK_INVALID_LIST_POSITION) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), was, 1);
-  if (now != GTK_INVALID_LIST_POSITION) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), now, 1);
+GListModel* message_rows_new(Folder folder) {
+  auto* model = G_LIST_MODEL(g_object_new(PORVANE_TYPE_MESSAGES, nullptr));
+  state_of(model).folder = folder;
+  return model;
 }
 
-guint message_rows_selected(GListModel* model) { return position_of(*PORVANE_ROW_LIST(model)->data, PORVANE_ROW_LIST(model)->data->selected); }
+bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
+                       std::vector<std::shared_ptr<const void>>& released) {
+  State& st = state_of(model);
+  Shown target{f.rows, f.length() - f.rows->size()};
+  if (st.version == f.version && st.shown.rows == target.rows && st.shown.unknown == target.unknown) return false;
+  st.version = f.version;
+  bool changed = false;
+  if (st.shown.rows != target.rows) {
+    RowChanges changes;
+    if (f.base != 0 && f.base == st.shown.rows->generation()) {
+      changes = f.changes;
+    } else if (exact) {
+      changes = diff_rows(*st.shown.rows, *target.rows);
+    } else if (!st.shown.rows->empty() || !target.rows->empty()) {
+      changes.runs.push_back(RowRun{0, st.shown.rows->size(), 0, target.rows->size()});
+    }
+    released.push_back(st.shown.rows);
+    announce(model, st, std::move(target), changes);
+    changed = true;
+  } else if (st.shown.unknown != target.unknown) {
+    announce(model, st, std::move(target), RowChanges{});
+    changed = true;
+  }
+  // Read marks: a message marked or no longer marked since shows its read state again.
+  if (st.read_since != f.read_since) {
+    std::vector<std::string> flipped;
+    std::set_symmetric_difference(st.read_since.begin(), st.read_since.end(), f.read_since.begin(),
+                                  f.read_since.end(), std::back_inserter(flipped));
+    st.read_since = f.read_since;
+    for (const std::string& id : flipped) notify_id(st, id);
+    changed = true;
+  }
+  return changed;
+}
 
-const std::vector<Row>& message_rows_rows(GListModel* model) { return PORVANE_ROW_LIST(model)->data->rows; }
+bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows) {
+  State& st = state_of(model);
+  if (*st.shown.rows == rows) return false;
+  RowsRef target = make_rows(rows);
+  const RowChanges changes = diff_rows(*st.shown.rows, *target);
+  announce(model, st, Shown{std::move(target), 0}, changes);
+  return true;
+}
 
-Folder message_rows_folder(GListModel* model) { return PORVANE_ROW_LIST(model)->data->folder; }
+void message_rows_select(GListModel* model, const std::string& id) {
+  State& st = state_of(model);
+  if (st.selected == id) return;
+  const std::size_t was = st.selected.empty() ? FolderRows::npos : st.shown.rows->find(st.selected);
+  st.selected = id;
+  const std::size_t now = id.empty() ? FolderRows::npos : st.shown.rows->find(id);
+  if (was != FolderRows::npos) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), static_cast<guint>(was), 1);
+  if (now != FolderRows::npos) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), static_cast<guint>(now), 1);
+}
+
+guint message_rows_selected(GListModel* model) {
+  const State& st = state_of(model);
+  const std::size_t at = st.selected.empty() ? FolderRows::npos : st.shown.rows->find(st.selected);
+  return at == FolderRows::npos ? GTK_INVALID_LIST_POSITION : static_cast<guint>(at);
+}
+
+Folder message_rows_folder(GListModel* model) { return state_of(model).folder; }
+
+std::optional<Row> message_rows_row(GListModel* model, guint position) {
+  const State& st = state_of(model);
+  if (position >= st.size()) return std::nullopt;
+  const Place p = st.at(position);
+  if (!p.rows) return std::nullopt;
+  Row r = (*p.rows)[p.index];
+  r.unread = st.unread(r);
+  return r;
+}
 
 void message_rows_note_top(GListModel* model, guint position) {
-  RowListData& d = *PORVANE_ROW_LIST(model)->data;
-  const auto f = static_cast<std::size_t>(d.folder);
-  if (d.stepping || position >= d.rows.size() || f >= d.top.size()) return;
-  d.top[f] = d.rows[position].id;
-  d.top_hint[f] = position;
+  State& st = state_of(model);
+  if (st.stepping || position >= st.shown.rows->size()) return;
+  st.top = (*st.shown.rows)[position].id;
 }
 
 guint message_rows_place(GListModel* model) {
-  return static_cast<guint>(place_of(*PORVANE_ROW_LIST(model)->data));
+  const State& st = state_of(model);
+  if (!st.top) return 0;
+  const std::size_t at = st.shown.rows->find(*st.top);
+  return at == FolderRows::npos ? 0 : static_cast<guint>(at);
 }
 
 std::string message_row_name(gpointer item) {
-  if (!item || !PORVANE_IS_ROW_ITEM(item)) return {};
-  const PorvaneRowItem* r = PORVANE_ROW_ITEM(item);
-  return std::to_string(static_cast<int>(r->folder)) + "|" + r->row.id;
+  if (!item || !PORVANE_IS_MESSAGE(item)) return {};
+  const MessageItem* d = PORVANE_MESSAGE(item)->data;
+  if (d->key.first.empty()) return {};
+  return std::to_string(static_cast<int>(d->folder)) + "|" + d->key.first;
 }
 
 namespace {
@@ -437,34 +359,7 @@ constexpr const char* kIcon = "porvane-icon";
 constexpr const char* kTitle = "porvane-title";
 constexpr const char* kFrom = "porvane-from";
 constexpr const char* kDate = "porvane-date";
-constexpr const char* kChanged = "porvane-changed";
-
-// Row widgets whose list items went, for the next ones: a new folder replaces every item, and
-// the list view makes a list item for each of about 200 of them; their rows come from here.
-using RowPool = std::vector<GtkWidget*>;
-constexpr std::size_t kPoolSize = 256;
-
-GtkWidget* new_row();
-
-void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
-  auto* pool = static_cast<RowPool*>(data);
-  if (pool->empty()) {
-    gtk_list_item_set_child(item, new_row());
-    return;
-  }
-  GtkWidget* row = pool->back();
-  pool->pop_back();
-  gtk_list_item_set_child(item, row);
-  g_object_unref(row);
-}
-
-void teardown_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
-  auto* pool = static_cast<RowPool*>(data);
-  GtkWidget* row = gtk_list_item_get_child(item);
-  if (!row || pool->size() >= kPoolSize) return;
-  pool->push_back(GTK_WIDGET(g_object_ref(row)));
-  gtk_list_item_set_child(item, nullptr);
-}
+constexpr const char* kNotify = "porvane-notify";
 
 // A row: the read-state icon, the title, then the sender and the date as captions. The title is
 // one line cut with an ellipsis, so every row has the height of one line and the list view
@@ -496,18 +391,43 @@ GtkWidget* new_row() {
   return row;
 }
 
-void fill_row(GtkWidget* row, gpointer object) {
-  const PorvaneRowItem* it = PORVANE_ROW_ITEM(object);
-  const Row& r = it->row;
+// Shows the row at the list item's place; a row not known yet is empty.
+void fill_row(GtkListItem* list_item) {
+  GtkWidget* row = gtk_list_item_get_child(list_item);
+  gpointer object = gtk_list_item_get_item(list_item);
+  if (!row || !object || !PORVANE_IS_MESSAGE(object)) return;
+  std::optional<Row> shown;
+  const MessageItem* d = PORVANE_MESSAGE(object)->data;
+  if (auto st = d->state.lock()) {
+    const guint position = gtk_list_item_get_position(list_item);
+    Place p = position < st->size() ? st->at(position) : Place{};
+    if (p.rows && (*p.rows)[p.index].id != d->key.first) p = Place{};  // not this message's place
+    if (p.rows) {
+      shown = (*p.rows)[p.index];
+      shown->unread = st->unread(*shown);
+    }
+  }
+  GtkImage* icon = GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon));
+  GtkLabel* title_label = GTK_LABEL(g_object_get_data(G_OBJECT(row), kTitle));
+  GtkLabel* from = GTK_LABEL(g_object_get_data(G_OBJECT(row), kFrom));
+  GtkLabel* date = GTK_LABEL(g_object_get_data(G_OBJECT(row), kDate));
+  gtk_widget_set_name(row, message_row_name(object).c_str());
+  if (!shown) {
+    gtk_widget_set_visible(GTK_WIDGET(icon), FALSE);
+    gtk_label_set_text(title_label, "");
+    gtk_label_set_text(from, "");
+    gtk_label_set_text(date, "");
+    return;
+  }
+  const Row& r = *shown;
+  gtk_widget_set_visible(GTK_WIDGET(icon), TRUE);
   // Setting an image's icon, even the same one, drops it and asks for a new size; so does new
   // markup. The plain texts are compared by their setters already.
-  GtkImage* icon = GTK_IMAGE(g_object_get_data(G_OBJECT(row), kIcon));
   const char* icon_name = r.unread ? "mail-unread-symbolic" : "mail-read-symbolic";
-  const char* shown = gtk_image_get_icon_name(icon);
-  if (!shown || std::strcmp(shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
+  const char* icon_shown = gtk_image_get_icon_name(icon);
+  if (!icon_shown || std::strcmp(icon_shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
   std::string title = escape(r.subject.empty() ? "(no subject)" : shown::cut(r.subject));
   if (r.unread) title = "<b>" + title + "</b>";
-  GtkLabel* title_label = GTK_LABEL(g_object_get_data(G_OBJECT(row), kTitle));
   const char* markup = gtk_label_get_label(title_label);
   if (!markup || title != markup) gtk_label_set_markup(title_label, title.c_str());
   if (r.unread) {
@@ -515,44 +435,33 @@ void fill_row(GtkWidget* row, gpointer object) {
   } else {
     gtk_widget_add_css_class(row, "dim-label");
   }
-  gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(row), kFrom)), sender_text(r.from).c_str());
-  gtk_label_set_text(GTK_LABEL(g_object_get_data(G_OBJECT(row), kDate)), date_text(r.at).c_str());
-  gtk_widget_set_name(row, message_row_name(object).c_str());
+  gtk_label_set_text(from, sender_text(r.from).c_str());
+  gtk_label_set_text(date, date_text(r.at).c_str());
 }
 
+void setup_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) { gtk_list_item_set_child(item, new_row()); }
+
 void bind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
-  GtkWidget* row = gtk_list_item_get_child(item);
   gpointer object = gtk_list_item_get_item(item);
-  if (!row || !object || !PORVANE_IS_ROW_ITEM(object)) return;
-  fill_row(row, object);
-  const gulong id = g_signal_connect_swapped(object, "changed", G_CALLBACK(+[](GtkListItem* li) {
-                                               GtkWidget* r = gtk_list_item_get_child(li);
-                                               gpointer o = gtk_list_item_get_item(li);
-                                               if (r && o) fill_row(r, o);
-                                             }),
+  if (!object || !PORVANE_IS_MESSAGE(object)) return;
+  fill_row(item);
+  const gulong id = g_signal_connect_swapped(object, "notify::row", G_CALLBACK(+[](GtkListItem* li) { fill_row(li); }),
                                              item);
-  g_object_set_data(G_OBJECT(item), kChanged, GSIZE_TO_POINTER(id));
+  g_object_set_data(G_OBJECT(item), kNotify, GSIZE_TO_POINTER(id));
 }
 
 void unbind_row(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
   gpointer object = gtk_list_item_get_item(item);
-  const gulong id = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), kChanged));
+  const gulong id = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(item), kNotify));
   if (object && id) g_signal_handler_disconnect(object, id);
-  g_object_set_data(G_OBJECT(item), kChanged, nullptr);
+  g_object_set_data(G_OBJECT(item), kNotify, nullptr);
 }
 
 }  // namespace
 
 GtkListItemFactory* message_row_factory() {
   GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
-  auto* pool = new RowPool();
-  g_object_set_data_full(G_OBJECT(factory), "porvane-row-pool", pool, [](gpointer p) {
-    auto* rows = static_cast<RowPool*>(p);
-    for (GtkWidget* row : *rows) g_object_unref(row);
-    delete rows;
-  });
-  g_signal_connect(factory, "setup", G_CALLBACK(setup_row), pool);
-  g_signal_connect(factory, "teardown", G_CALLBACK(teardown_row), pool);
+  g_signal_connect(factory, "setup", G_CALLBACK(setup_row), nullptr);
   g_signal_connect(factory, "bind", G_CALLBACK(bind_row), nullptr);
   g_signal_connect(factory, "unbind", G_CALLBACK(unbind_row), nullptr);
   return factory;

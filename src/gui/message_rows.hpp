@@ -1,34 +1,43 @@
 #pragma once
-// The message list's data: a list model whose items are the messages of one folder, and the
-// factory that makes and fills the recycled row widgets of the list view that shows it.
+// The message list's data: one list model per folder, whose items are the folder's messages, and
+// the factory that makes and fills the row widgets of the list view that shows them.
 //
-// The list view asks the model only for the items it shows, and the model makes each item on
-// demand from its copy of the rows, so showing a folder costs what its visible rows cost, not
-// what the folder holds. An item stands for one message (folder and id) for as long as it lives:
-// a change of the rows is announced as the messages that left and came, so the list view keeps
-// the same messages in view and the focus on the same message.
+// An item stands for one message of one folder for as long as it lives and never changes: the
+// model finds it by the message's id (and, where an id repeats, by which of its rows it is). A
+// change of the rows is announced as the messages that left and came, as the listing found them
+// or as found here by the ids, so the list view keeps the same messages in view and the focus on
+// the same message, however many changes come at once. A message whose row or read state changed
+// keeps its item, which tells its row widget to show it again ("notify::row").
+//
+// The model shares the listing's rows and makes an item only when the list view asks for it, so a
+// folder costs what its visible rows cost. While a folder is still being read, the rows not
+// known yet stand as empty rows after the known ones, so the list has its whole length from the
+// start.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "view_data.hpp"
+#include "model.hpp"
 
 namespace porvane::gui {
 
-// A new, empty rows model: a GListModel of message items, and the selection model of the list
-// view that shows it.
-GListModel* message_rows_new();
+// A new, empty model of one folder's messages: a GListModel of message items that is also the
+// selection model of the list view showing it.
+GListModel* message_rows_new(Folder folder);
 
-// Makes the model hold these rows of this folder. Returns false, and emits nothing, when it
-// holds them already. Within the folder it compares the ids: a message whose id stays keeps its
-// item (a changed row is shown again by the item's "changed" signal), and the messages that left
-// and came are announced where they are, between the common head and tail. Another folder is
-// one change that replaces every item; the items still in use are given to the new messages
-// about the place the folder opens at (message_rows_place), and told by "changed" to show them,
-// so that the list view keeps their row widgets.
-bool message_rows_set(GListModel* model, Folder folder, const std::vector<Row>& rows);
+// Makes the model show a folder as the application holds it; the rows it lets go of are added to
+// `released` (freeing a large folder's rows is left to a worker). When `exact`, every message
+// that stays keeps its item: the listing's changes are used when they lead from the rows shown,
+// else the changes are found here by the ids. Otherwise (no list view shows the model) a
+// changed list is announced as one change. Returns whether anything shown changed.
+bool message_rows_show(GListModel* model, const FolderView& folder, bool exact,
+                       std::vector<std::shared_ptr<const void>>& released);
+// The Drafts folder: its few rows, compared as they are.
+bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows);
 
 // The selection is the message of this id (none when empty), wherever it is in the rows. Only
 // this call changes it: the list view's own requests (a click, a key, the pointer) are refused.
@@ -36,22 +45,22 @@ void message_rows_select(GListModel* model, const std::string& id);
 // The position of the selected message, or GTK_INVALID_LIST_POSITION.
 guint message_rows_selected(GListModel* model);
 
-// The rows the model holds now, and their folder.
-const std::vector<Row>& message_rows_rows(GListModel* model);
 Folder message_rows_folder(GListModel* model);
+// The row shown at a position with its read state, or nothing for a row not known yet.
+std::optional<Row> message_rows_row(GListModel* model, guint position);
 
-// Where the view of each folder was left: the message at `position` is the first one in view
-// now. message_rows_place gives the position of the message noted last for the folder the model
-// holds, or 0 when none was noted in this session or it is no longer there.
+// Where the view of the folder was left: the message at `position` is the first one in view
+// now. message_rows_place gives the position of the message noted last, or 0 when none was noted
+// in this session or it is no longer there.
 void message_rows_note_top(GListModel* model, guint position);
 guint message_rows_place(GListModel* model);
 
-// The widget name of a message item: the folder's digit, "|" and the row's id; empty for
-// another object.
+// The widget name of a message item: the folder's digit, "|" and the row's id; empty for a row
+// not known yet and for another object.
 std::string message_row_name(gpointer item);
 
-// The factory of the message rows: each recycled list item holds a box with the read-state
-// icon, the title, the sender and the date captions, named after its message.
+// The factory of the message rows: each list item holds a box with the read-state icon, the
+// title, the sender and the date captions, named after its message.
 GtkListItemFactory* message_row_factory();
 
 }  // namespace porvane::gui

@@ -322,32 +322,35 @@ constexpr EmptyFolder kEmpty[4] = {
     {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
 };
 
-void message_list(const Porvane& m, PorvaneWidgets& w) {
-  // The list view keeps widgets only for the rows on screen (message_rows.hpp); the model is told
-  // only what changed, so an unchanged folder costs one comparison and nothing is rebuilt.
-  std::vector<Row> drafts;
-  const std::vector<Row>* rows = &drafts;
+void message_list(Porvane& m, PorvaneWidgets& w) {
+  // One model per folder (message_rows.hpp); the list view shows the current folder's. A folder
+  // that changed announces what changed; one that did not costs a comparison of two numbers.
+  const auto n = static_cast<std::size_t>(m.folder) & 3;
+  GListModel* model = w.message_models[n];
+  GtkListView* view = w.message_list;
+  const bool switched = gtk_list_view_get_model(view) != GTK_SELECTION_MODEL(model);
+  std::size_t length = 0;
+  const char* page = "list";
   if (m.folder == Folder::Drafts) {
-    drafts = m.rows();
-  } else if (static_cast<std::size_t>(m.folder) < m.folders.size()) {
-    rows = &m.folders[static_cast<std::size_t>(m.folder)];
+    const std::vector<Row> drafts = m.draft_rows();
+    message_rows_show_drafts(model, drafts);
+    length = drafts.size();
+  } else {
+    const FolderView& f = m.folders[n];
+    // Exact where a list view shows the model; another folder's only needs its rows.
+    message_rows_show(model, f, !switched, m.released);
+    length = f.length();
+    if (!f.known) page = "loading";
   }
-  const EmptyFolder& e = kEmpty[static_cast<int>(m.folder) & 3];
+  if (length == 0 && std::string_view(page) != "loading") page = "empty";
+  const EmptyFolder& e = kEmpty[n];
   adw_status_page_set_icon_name(w.list_empty, e.icon);
   adw_status_page_set_title(w.list_empty, e.title);
   adw_status_page_set_description(w.list_empty, e.description);
   gtk_widget_set_visible(w.empty_fetch_button, m.folder == Folder::Inbox);
-  gtk_stack_set_visible_child_name(w.list_stack, rows->empty() ? "empty" : "list");
-
-  GListModel* model = w.message_rows;
-  const bool switched = message_rows_folder(model) != m.folder;
-  const bool changed = message_rows_set(model, m.folder, *rows);
-  // Within a folder the list view keeps the messages in view where they are, since the model
-  // announces which ones left and came. Another folder opens where it was left, or at its top.
-  if (changed && switched && !rows->empty()) {
-    gtk_widget_activate_action(GTK_WIDGET(w.message_list.get()), "list.scroll-to-item", "u",
-                               message_rows_place(model));
-  }
+  gtk_stack_set_visible_child_name(w.list_stack, page);
+  // Another folder opens where it was left, or at its top.
+  if (switched) show_folder_at(view, model, length > 0 ? message_rows_place(model) : 0);
   message_rows_select(model, m.opened && m.opened->first == m.folder ? m.opened->second.id : std::string());
 }
 
@@ -461,38 +464,9 @@ void dialog_step(const Porvane& m, PorvaneWidgets& w, const Post& post) {
 
 // ---- pure helpers
 
-std::string date_text(std::int64_t at) {
-  std::int64_t days = at / 86400;
-  std::int64_t secs = at % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  // Civil date from a day count (proleptic Gregorian calendar).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64,
-                year < 0 ? "-" : "", year < 0 ? -year : year, month, day, secs / 3600, secs % 3600 / 60);
-  return buf;
-}
-
 std::string state_text(const Contact& c) {
   if (c.accepted) return *c.accepted ? "accepted" : "blocked";
   return c.verified ? "verified" : "trust on first use";
-}
-
-std::string sender_text(std::string_view from) {
-  if (text::char_count(from) <= 24) return std::string(from);
-  return std::string(text::first_chars(from, 23)) + kEllipsis;
 }
 
 GtkWidget* compose_header_row(const std::string& line, std::size_t index, const Post& post) {
@@ -590,7 +564,9 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
     std::size_t count = 0;
     bool visible = false;
     if (i < 2) {
-      for (const Row& r : m.folders[static_cast<std::size_t>(i)]) count += r.unread ? 1 : 0;
+      // Counted once per listing and kept as marks are added; none until the folder is known.
+      const FolderView& f = m.folders[static_cast<std::size_t>(i)];
+      count = f.known ? f.unread_count() : 0;
       visible = count != 0;
     } else if (i == 3) {
       count = m.drafts.size();

@@ -237,12 +237,27 @@ void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
   gtk_widget_add_controller(GTK_WIDGET(scroll), wheel);
 }
 
-// The model notes which message is first in view, so that its folder opens there again. Every
-// row has the same height, so the scroll value tells which one it is.
-void note_where_the_view_is(GtkListView* view, GListModel* rows) {
+// A folder shown at a place it has not reached yet (show_folder_at).
+struct Pending {
+  guint place = 0;
+  int frames = 0;
+  guint tick = 0;
+};
+
+bool showing_a_place(GtkListView* view) {
+  const auto* p = static_cast<const Pending*>(g_object_get_data(G_OBJECT(view), "porvane-place"));
+  return p && p->tick != 0;
+}
+
+// The folder's model notes which message is first in view, so that the folder opens there again.
+// Every row has the same height, so the scroll value tells which one it is.
+void note_where_the_view_is(GtkListView* view) {
   GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
   if (!adj) return;
-  connect<void(GtkAdjustment*)>(adj, "value-changed", [rows](GtkAdjustment* a) {
+  connect<void(GtkAdjustment*)>(adj, "value-changed", [view](GtkAdjustment* a) {
+    GListModel* rows = G_LIST_MODEL(gtk_list_view_get_model(view));
+    // A folder still on its way to where it was left has not been seen there yet.
+    if (!rows || showing_a_place(view)) return;
     const guint n = g_list_model_get_n_items(rows);
     const double upper = gtk_adjustment_get_upper(a);
     if (n == 0 || upper <= 0) return;
@@ -250,6 +265,48 @@ void note_where_the_view_is(GtkListView* view, GListModel* rows) {
     message_rows_note_top(rows, static_cast<guint>(std::clamp(top, 0.0, static_cast<double>(n - 1))));
   });
 }
+
+}  // namespace
+
+// A list view takes a scroll position only once it has laid out the rows of its model (GTK 4.8
+// puts a scroll to an item asked for before that on the first row): the first frame with the new
+// model is not shown, and the next one starts at the place. Every row has the same height, so
+// the place is a scroll value.
+void show_folder_at(GtkListView* view, GListModel* model, guint place) {
+  auto* p = static_cast<Pending*>(g_object_get_data(G_OBJECT(view), "porvane-place"));
+  if (!p) {
+    p = new Pending();
+    g_object_set_data_full(G_OBJECT(view), "porvane-place", p, [](gpointer d) { delete static_cast<Pending*>(d); });
+  }
+  gtk_list_view_set_model(view, GTK_SELECTION_MODEL(model));
+  p->place = place;
+  p->frames = 0;
+  if (place == 0) {
+    if (p->tick) gtk_widget_remove_tick_callback(GTK_WIDGET(view), std::exchange(p->tick, 0));
+    gtk_widget_set_opacity(GTK_WIDGET(view), 1);
+    return;
+  }
+  gtk_widget_set_opacity(GTK_WIDGET(view), 0);
+  if (p->tick) return;
+  p->tick = gtk_widget_add_tick_callback(
+      GTK_WIDGET(view),
+      [](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        if (pending->frames++ == 0) return G_SOURCE_CONTINUE;  // the new model's first layout
+        GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(w));
+        GtkSelectionModel* shown = gtk_list_view_get_model(GTK_LIST_VIEW(w));
+        const guint n = shown ? g_list_model_get_n_items(G_LIST_MODEL(shown)) : 0;
+        if (adj && n > 0) {
+          gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) / n * std::min(pending->place, n - 1));
+        }
+        gtk_widget_set_opacity(w, 1);
+        pending->tick = 0;
+        return G_SOURCE_REMOVE;
+      },
+      p, nullptr);
+}
+
+namespace {
 
 // Enter in a page's last field does what its main button does.
 void enter_activates(GtkWidget* entry_row, GtkWidget* button) {
@@ -388,46 +445,6 @@ std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned
 
 // ---- helpers shared with the refresh
 
-std::vector<std::string> label_classes(std::string_view style) {
-  std::vector<std::string> out;
-  std::vector<std::string> words;
-  std::string word;
-  for (std::size_t i = 0; i < style.size();) {
-    const std::size_t at = i;
-    const char32_t c = text::next_char(style, i);
-    if (text::is_white_space(c)) {
-      if (!word.empty()) words.push_back(std::exchange(word, {}));
-    } else {
-      word.append(style.substr(at, i - at));
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  for (const std::string& w : words) {
-    if (w == "dim") {
-      out.emplace_back("dim-label");
-    } else if (w == "mono") {
-      out.emplace_back("monospace");
-    } else if (w == "title") {
-      out.emplace_back("title-1");
-    } else if (w == "subtitle") {
-      out.emplace_back("title-4");
-    } else if (w == "caption") {
-      out.emplace_back("caption");
-      out.emplace_back("dim-label");
-    } else {
-      out.push_back(w);  // "heading", "numeric" and any other word name their own class
-    }
-  }
-  return out;
-}
-
-GtkWidget* label(std::string_view text, std::string_view style) {
-  GtkWidget* l = gtk_label_new(std::string(text).c_str());
-  gtk_label_set_xalign(GTK_LABEL(l), 0);
-  for (const std::string& c : label_classes(style)) gtk_widget_add_css_class(l, c.c_str());
-  return l;
-}
-
 GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style) {
   GtkWidget* b = gtk_button_new();
   if (style == "pill") {
@@ -458,13 +475,6 @@ std::pair<GtkWidget*, GtkWidget*> nav_row(const char* icon, const char* title) {
   add(box, badge);
   gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
   return {row, badge};
-}
-
-std::string escape(std::string_view text) {
-  gchar* e = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
-  std::string out(e);
-  g_free(e);
-  return out;
 }
 
 std::string buffer_text(GtkTextBuffer* buffer) {
@@ -654,14 +664,30 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     // screen get widgets, recycled as the list scrolls, so a folder of thousands costs what a
     // screenful costs, and a refresh that changes a few rows rebinds only those. One click or
     // Enter on a row activates it.
-    GListModel* message_rows = message_rows_new();
-    w.message_rows = gobj::ref(message_rows);
-    GtkWidget* messages = gtk_list_view_new(GTK_SELECTION_MODEL(message_rows), message_row_factory());
+    // Each folder has its own model, so a folder switch hands the list view another model and no
+    // item ever stands for another message.
+    for (int f = 0; f < 4; ++f) {
+      GListModel* rows = message_rows_new(static_cast<Folder>(f));
+      w.message_models[static_cast<std::size_t>(f)] = gobj::ref(rows);
+      g_object_unref(rows);
+    }
+    GtkWidget* messages = gtk_list_view_new(
+        GTK_SELECTION_MODEL(g_object_ref(w.message_models[0].get())), message_row_factory());
     gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(messages), TRUE);
     GtkWidget* messages_scroll = scrolled(messages);
     one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(messages_scroll));
-    note_where_the_view_is(GTK_LIST_VIEW(messages), message_rows);
+    note_where_the_view_is(GTK_LIST_VIEW(messages));
     gtk_stack_add_named(GTK_STACK(list_stack), messages_scroll, "list");
+    // A folder whose rows are not known yet says so: it is never shown as empty meanwhile.
+    GtkWidget* loading = adw_status_page_new();
+    fit_in_short_area(loading);
+    adw_status_page_set_title(ADW_STATUS_PAGE(loading), "Reading the mailbox\u2026");
+    GtkWidget* loading_spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(loading_spinner));
+    gtk_widget_set_size_request(loading_spinner, 32, 32);
+    gtk_widget_set_halign(loading_spinner, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(loading), loading_spinner);
+    gtk_stack_add_named(GTK_STACK(list_stack), loading, "loading");
     GtkWidget* empty = adw_status_page_new();
     fit_in_short_area(empty);
     GtkWidget* empty_fetch = icon_label_button("mail-send-receive-symbolic", "Fetch", "pill");
@@ -672,6 +698,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     w.list_stack = gobj::ref(GTK_STACK(list_stack));
     w.message_list = gobj::ref(GTK_LIST_VIEW(messages));
     w.list_empty = gobj::ref(ADW_STATUS_PAGE(empty));
+    w.list_loading = gobj::ref(ADW_STATUS_PAGE(loading));
     w.empty_fetch_button = gobj::ref(empty_fetch);
 
     GtkWidget* detail_stack = gtk_stack_new();

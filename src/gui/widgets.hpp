@@ -16,6 +16,7 @@
 
 #include "adapters.hpp"
 #include "gobj.hpp"
+#include "labels.hpp"
 #include "model.hpp"
 #include "shown_text.hpp"
 
@@ -38,8 +39,11 @@ struct PorvaneWidgets {
   gobj::Ref<GtkStack> pages;
   gobj::Ref<GtkStack> list_stack;
   gobj::Ref<GtkListView> message_list;
-  gobj::Ref<GListModel> message_rows;  // the messages it shows, and its selection (message_rows.hpp)
+  // Each folder's messages and their selection (message_rows.hpp); the list view shows the
+  // current folder's.
+  std::array<gobj::Ref<GListModel>, 4> message_models;
   gobj::Ref<AdwStatusPage> list_empty;
+  gobj::Ref<AdwStatusPage> list_loading;  // a folder still being read
   gobj::Ref<GtkWidget> empty_fetch_button;
   gobj::Ref<GtkStack> detail_stack;
   gobj::Ref<GtkLabel> detail_title;
@@ -111,22 +115,18 @@ struct PorvaneWidgets {
   static PorvaneWidgets build(GtkWindow* window, Post post);
 };
 
-// A left-aligned label with the style classes its style words select.
-GtkWidget* label(std::string_view text, std::string_view style);
 // A button holding an icon and a label, with the classes its one style word selects.
 GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style);
 // A sidebar row with an icon, a title and a hidden count badge: (row, badge).
 std::pair<GtkWidget*, GtkWidget*> nav_row(const char* icon, const char* title);
-// GLib's markup escaping, for model texts placed into markup.
-std::string escape(std::string_view text);
 // The whole text of a buffer, hidden text left out.
 std::string buffer_text(GtkTextBuffer* buffer);
 
-// The style classes a style word string selects, in order (for label).
-std::vector<std::string> label_classes(std::string_view style);
-
 // The folder and id a message row's name carries: "{digit}|{id}" with the digit 0 to 3.
 std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name);
+
+// Hands the message list another folder's model and shows it from the message at `place`.
+void show_folder_at(GtkListView* view, GListModel* model, guint place);
 
 // Removes every row of a list box.
 void clear_list(GtkListBox* list);

@@ -43,20 +43,6 @@ bool until(const std::function<bool()>& done, int ms = 20'000) {
   return true;
 }
 
-std::string clipboard_text(GtkWidget* w) {
-  std::optional<std::string> got;
-  gdk_clipboard_read_text_async(
-      gtk_widget_get_clipboard(w), nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        char* t = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), res, nullptr);
-        *static_cast<std::optional<std::string>*>(data) = t ? t : "";
-        g_free(t);
-      },
-      &got);
-  EXPECT_TRUE(until([&] { return got.has_value(); }));
-  return got.value_or("");
-}
-
 class FormsTest : public AppWindowTest {
  protected:
   struct Letter {
@@ -120,7 +106,7 @@ class FormsTest : public AppWindowTest {
     return G_OBJECT_TYPE_NAME(f);
   }
   GtkWidget* send_button() { return gtk_widget_get_ancestor(GTK_WIDGET(app->widgets().send_content.get()), GTK_TYPE_BUTTON); }
-  const std::string& inbox_id(std::size_t i) { return app->model().folders[0].at(i).id; }
+  const std::string& inbox_id(std::size_t i) { return app->model().folders[0][i].id; }
 
   TempDir dir;
   TestServer server;
@@ -303,7 +289,7 @@ TEST_F(FormsTest, ALetterWithLongLinesShowsBoundedTextsAndCopiesItsOwn) {
   gtk_text_buffer_get_bounds(buffer, &start, &end);
   gtk_text_buffer_select_range(buffer, &start, &end);
   g_signal_emit_by_name(w.body_view.get(), "copy-clipboard");
-  EXPECT_EQ(clipboard_text(GTK_WIDGET(w.body_view.get())), body);
+  EXPECT_EQ(clipboard_text(), body);
 
   // A long header value is cut on screen; a copy of the selected lines has it whole.
   open("Lunch");
@@ -312,7 +298,7 @@ TEST_F(FormsTest, ALetterWithLongLinesShowsBoundedTextsAndCopiesItsOwn) {
   EXPECT_EQ(shown, "priority: low\nx-long: " + shown::cut(value));
   gtk_label_select_region(key, 0, -1);
   g_signal_emit_by_name(key, "copy-clipboard");
-  EXPECT_EQ(clipboard_text(GTK_WIDGET(key)), "priority: low\nx-long: " + value);
+  EXPECT_EQ(clipboard_text(), "priority: low\nx-long: " + value);
 
   // The Reply dialog shows the row cut; Copy Fields copies it whole.
   post(Message::ReplyPressed(), "mail");

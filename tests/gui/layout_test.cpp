@@ -11,6 +11,7 @@
 
 #include "gui_support.hpp"
 #include "render.hpp"
+#include "rows_support.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -123,10 +124,12 @@ class LayoutTest : public ToolkitTest {
     w = PorvaneWidgets::build(win, rec.post());
     Porvane m;
     m.page = Page::Mail;
+    std::vector<Row> rows;
     for (int i = 0; i < 300; ++i) {
-      m.folders[0].push_back(Row{"id" + std::to_string(i), "friend@example.org", "letter " + std::to_string(i),
-                                 1'700'000'000 - i, i % 3 == 0});
+      rows.push_back(Row{"id" + std::to_string(i), "friend@example.org", "letter " + std::to_string(i),
+                         1'700'000'000 - i, i % 3 == 0});
     }
+    porvane::testing::set_rows(m, 0, rows);
     render(m, w, rec.post());
 
     Hooks hooks{win, &w, width, height, s.resize, s.busy};

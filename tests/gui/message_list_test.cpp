@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "message_rows.hpp"
 #include "render.hpp"
+#include "rows_support.hpp"
 #include "store.hpp"
 
 namespace porvane::gui {
@@ -47,7 +48,7 @@ class MessageListTest : public ToolkitTest {
     w = PorvaneWidgets::build(win, rec.post());
     m.page = Page::Mail;
     auto folders = mailbox();
-    for (std::size_t f = 0; f < 3; ++f) m.folders[f] = std::move(folders[f]);
+    for (std::size_t f = 0; f < 3; ++f) porvane::testing::set_rows(m, f, folders[f]);
     show();
     gtk_window_present(win);
     // The layout has settled once the sidebar is as wide as the list area is high.
@@ -69,7 +70,8 @@ class MessageListTest : public ToolkitTest {
     pump();
   }
 
-  const std::vector<Row>& rows() { return m.folders[static_cast<std::size_t>(m.folder)]; }
+  // The current folder's rows as shown, with their read state.
+  std::vector<Row> rows() { return m.folders[static_cast<std::size_t>(m.folder)].shown(); }
   GtkAdjustment* adjustment() { return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(w.message_list.get())); }
   double row_height() { return gtk_adjustment_get_upper(adjustment()) / static_cast<double>(rows().size()); }
 
@@ -103,7 +105,7 @@ class MessageListTest : public ToolkitTest {
   std::string shows_the_folder() {
     const auto shown = in_view();
     if (shown.empty()) return "no row in view";
-    const std::vector<Row>& list = rows();
+    const std::vector<Row> list = rows();
     const std::string digit = std::to_string(static_cast<int>(m.folder));
     auto at = std::find_if(list.begin(), list.end(), [&](const Row& r) { return shown[0].name == digit + "|" + r.id; });
     if (at == list.end()) return "the first row in view, " + shown[0].name + ", is not in the folder";
@@ -174,14 +176,12 @@ TEST_F(MessageListTest, AfterEndAndAFolderSwitchTheRowsInViewShowTheNewFolder) {
   for (Folder f : {Folder::Requests, Folder::Sent, Folder::Inbox, Folder::Requests}) {
     SCOPED_TRACE(static_cast<int>(f));
     open_folder(f);
-    EXPECT_TRUE(pump_until([&] { return shows_the_folder().empty(); })) << shows_the_folder();
-    const auto now = in_view();
-    ASSERT_FALSE(now.empty());
-    if (f == Folder::Inbox) {
-      EXPECT_EQ(now.back().name, last_name);
-    } else {
-      EXPECT_EQ(now.front().name, std::to_string(static_cast<int>(f)) + "|" + rows().front().id);
-    }
+    const std::string wanted = f == Folder::Inbox ? last_name : std::to_string(static_cast<int>(f)) + "|" + rows().front().id;
+    const auto there = [&] {
+      const auto now = in_view();
+      return !now.empty() && (f == Folder::Inbox ? now.back().name : now.front().name) == wanted;
+    };
+    EXPECT_TRUE(pump_until([&] { return shows_the_folder().empty() && there(); })) << shows_the_folder();
   }
 }
 
@@ -218,10 +218,23 @@ TEST_F(MessageListTest, RowsComingAndGoingAboveKeepTheMessagesInViewAndInFocus) 
            if ("0|" + row.id == focus) row.unread = !row.unread;
          }
        }},
+      // Past 16 runs of changes, as a backup import of older mail or several deletes between two
+      // listings bring them: each message that stays keeps its item.
+      {"forty scattered rows deleted above and below",
+       [](std::vector<Row>& r) {
+         for (int i = 0; i < 40; ++i) r.erase(r.begin() + (i < 20 ? 3900 - 150 * i : 4100 + 100 * (i - 20)));
+       }},
+      {"thirty scattered rows added above and below, some deleted",
+       [](std::vector<Row>& r) {
+         for (int i = 0; i < 30; ++i) {
+           r.insert(r.begin() + (i < 15 ? 3800 - 200 * i : 4200 + 50 * i), new_row("s" + std::to_string(i)));
+         }
+         for (int i = 0; i < 10; ++i) r.erase(r.begin() + 100 + 250 * i);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    c.change(m.folders[0]);
+    porvane::testing::edit_rows(m, 0, c.change);
     show();
     EXPECT_TRUE(pump_until([&] { return shows_the_folder().empty(); })) << shows_the_folder();
     EXPECT_EQ(first_in_view(), first);
@@ -246,12 +259,36 @@ TEST_F(MessageListTest, AFolderOpensAtItsTopTheFirstTimeAndLaterWhereItWasLeft) 
   open_folder(Folder::Requests);
   expect_first(500);
   // Rows that came to the inbox meanwhile move the message that was first, not the view.
-  for (int i = 0; i < 5; ++i) m.folders[0].insert(m.folders[0].begin(), new_row("n" + std::to_string(i)));
+  porvane::testing::edit_rows(m, 0, [](std::vector<Row>& r) {
+    for (int i = 0; i < 5; ++i) r.insert(r.begin(), new_row("n" + std::to_string(i)));
+  });
   show();
   open_folder(Folder::Inbox);
   expect_first(3005);
   open_folder(Folder::Sent);
   expect_first(0);
+}
+
+// Drafts that share an id (a hand-edited drafts file): each row shows its own draft, the folder
+// is switched to and away, and the window closes cleanly (the sanitizer build checks the memory).
+TEST_F(MessageListTest, DraftsThatShareAnIdEachShowTheirOwnRow) {
+  m.drafts = {Draft{"same", "a@h", "first", "", {}, std::nullopt, 30}, Draft{"other", "b@h", "middle", "", {}, std::nullopt, 20},
+              Draft{"same", "c@h", "last", "", {}, std::nullopt, 10}};
+  open_folder(Folder::Drafts);
+  ASSERT_TRUE(pump_until([&] { return in_view().size() == 3; }));
+  const auto shown = in_view();
+  EXPECT_EQ(shown[0].title, "first");
+  EXPECT_EQ(shown[1].title, "middle");
+  EXPECT_EQ(shown[2].title, "last");
+  EXPECT_EQ(shown[0].name, "3|same");
+  EXPECT_EQ(shown[2].name, "3|same");
+  open_folder(Folder::Inbox);
+  ASSERT_TRUE(pump_until([&] { return shows_the_folder().empty(); }));
+  m.drafts.erase(m.drafts.begin());
+  open_folder(Folder::Drafts);
+  ASSERT_TRUE(pump_until([&] { return in_view().size() == 2; }));
+  EXPECT_EQ(in_view()[1].title, "last");
+  open_folder(Folder::Sent);
 }
 
 // ---- the model alone
@@ -260,6 +297,21 @@ std::vector<Row> rows_of(std::string_view ids) {
   std::vector<Row> out;
   for (char c : ids) out.push_back(Row{std::string(1, c), "s", std::string("subject ") + c, 0, false});
   return out;
+}
+
+// A folder holding these rows, as the application holds it after a listing.
+FolderView folder_of(const std::vector<Row>& rows) {
+  static std::uint64_t version = 0;
+  FolderView f;
+  f.rows = make_rows(rows);
+  f.known = f.loaded = true;
+  f.version = ++version;
+  return f;
+}
+
+bool show(GListModel* model, const FolderView& f) {
+  std::vector<std::shared_ptr<const void>> released;
+  return message_rows_show(model, f, true, released);
 }
 
 // Records the changes a rows model announces, and checks each against a copy of what it held:
@@ -298,95 +350,115 @@ class MessageRowsTest : public ToolkitTest {};
 
 TEST_F(MessageRowsTest, ChangesAreAnnouncedAsTheMessagesThatLeftAndCame) {
   using Changes = std::vector<std::array<guint, 3>>;
+  // Ids 0..59, every third one from the second on left out: twenty separate changes.
+  std::string sixty, scattered;
+  for (int i = 0; i < 60; ++i) {
+    sixty += static_cast<char>('0' + i);
+    if (i % 3 != 1) scattered += static_cast<char>('0' + i);
+  }
+  Changes twenty;
+  for (guint i = 0; i < 20; ++i) twenty.push_back({1 + 2 * i, 1, 0});
   struct Case {
-    const char* from;
-    Folder from_folder;
-    const char* to;
-    Folder to_folder;
+    std::string from;
+    std::string to;
     Changes expected;
   };
   const Case cases[] = {
-      {"abcdef", Folder::Inbox, "abcdef", Folder::Inbox, {}},
-      {"abcdef", Folder::Inbox, "abdef", Folder::Inbox, {{2, 1, 0}}},
-      {"abcdef", Folder::Inbox, "xyzabcdef", Folder::Inbox, {{0, 0, 3}}},
-      {"abcdef", Folder::Inbox, "abcdefg", Folder::Inbox, {{6, 0, 1}}},
-      {"abcdef", Folder::Inbox, "axcdyf", Folder::Inbox, {{1, 1, 1}, {4, 1, 1}}},
-      {"abcdef", Folder::Inbox, "xbcdf", Folder::Inbox, {{0, 1, 1}, {4, 1, 0}}},
-      {"abcdef", Folder::Inbox, "bcdefa", Folder::Inbox, {{0, 1, 0}, {5, 0, 1}}},
-      {"abcdef", Folder::Inbox, "", Folder::Inbox, {{0, 6, 0}}},
-      {"", Folder::Inbox, "abc", Folder::Inbox, {{0, 0, 3}}},
-      {"abcdef", Folder::Inbox, "abcdef", Folder::Sent, {{0, 6, 6}}},
-      {"abc", Folder::Sent, "xy", Folder::Requests, {{0, 3, 2}}},
-      {"", Folder::Sent, "", Folder::Drafts, {}},
+      {"abcdef", "abcdef", {}},
+      {"abcdef", "abdef", {{2, 1, 0}}},
+      {"abcdef", "xyzabcdef", {{0, 0, 3}}},
+      {"abcdef", "abcdefg", {{6, 0, 1}}},
+      {"abcdef", "axcdyf", {{1, 1, 1}, {4, 1, 1}}},
+      {"abcdef", "xbcdf", {{0, 1, 1}, {4, 1, 0}}},
+      {"abcdef", "bcdefa", {{0, 1, 0}, {5, 0, 1}}},
+      {"abcdef", "", {{0, 6, 0}}},
+      {"", "abc", {{0, 0, 3}}},
+      {sixty, scattered, twenty},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-    GListModel* model = message_rows_new();
-    message_rows_set(model, c.from_folder, rows_of(c.from));
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    GListModel* model = message_rows_new(Folder::Inbox);
+    show(model, folder_of(rows_of(c.from)));
     Announced a{model, {}, {}, {}};
     a.shadow = a.now();
     const gulong watch = g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
-    const bool changed = message_rows_set(model, c.to_folder, rows_of(c.to));
-    EXPECT_EQ(changed, c.from_folder != c.to_folder || std::string(c.from) != c.to);
+    const bool changed = show(model, folder_of(rows_of(c.to)));
+    EXPECT_TRUE(changed);
     EXPECT_EQ(a.changes, c.expected);
     EXPECT_TRUE(a.problems.empty()) << a.problems.front();
-    EXPECT_EQ(message_rows_folder(model), c.to_folder);
     std::vector<std::string> names;
-    for (char id : std::string(c.to)) names.push_back(std::to_string(static_cast<int>(c.to_folder)) + "|" + id);
+    for (char id : c.to) names.push_back("0|" + std::string(1, id));
     EXPECT_EQ(a.now(), names);
     g_signal_handler_disconnect(model, watch);
     g_object_unref(model);
   }
+}
 
-  // Many scattered changes come as one change between the common head and tail.
-  std::string from, to;
-  for (int i = 0; i < 60; ++i) {
-    from += static_cast<char>('0' + i);
-    if (i % 3 != 1) to += static_cast<char>('0' + i);
-  }
-  GListModel* model = message_rows_new();
-  message_rows_set(model, Folder::Inbox, rows_of(from));
+TEST_F(MessageRowsTest, TheListingsChangesAreUsedWhenTheyLeadFromTheRowsShown) {
+  GListModel* model = message_rows_new(Folder::Sent);
+  FolderView before = folder_of(rows_of("abcdef"));
+  show(model, before);
   Announced a{model, {}, {}, {}};
   a.shadow = a.now();
   g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
-  message_rows_set(model, Folder::Inbox, rows_of(to));
-  EXPECT_EQ(a.changes, (Changes{{1, 58, 38}}));
+  // A move the listing gave as one change: the model announces it so, without a diff of its own.
+  FolderView after = folder_of(rows_of("bcdefa"));
+  after.base = before.rows->generation();
+  after.changes.runs = {RowRun{0, 6, 0, 6}};
+  show(model, after);
+  EXPECT_EQ(a.changes, (std::vector<std::array<guint, 3>>{{0, 6, 6}}));
+  EXPECT_TRUE(a.problems.empty());
+  // Changes that lead from other rows are not used: the model finds its own.
+  a.changes.clear();
+  FolderView other = folder_of(rows_of("bcdef"));
+  other.base = before.rows->generation();
+  other.changes.runs = {RowRun{0, 6, 0, 5}};
+  show(model, other);
+  EXPECT_EQ(a.changes, (std::vector<std::array<guint, 3>>{{5, 1, 0}}));
   EXPECT_TRUE(a.problems.empty());
   g_object_unref(model);
 }
 
 TEST_F(MessageRowsTest, AMessageThatStaysKeepsItsItemWhichShowsItsNewRow) {
-  GListModel* model = message_rows_new();
+  GListModel* model = message_rows_new(Folder::Requests);
   std::vector<Row> rows = rows_of("abcdef");
-  message_rows_set(model, Folder::Requests, rows);
+  show(model, folder_of(rows));
   gpointer c = g_list_model_get_item(model, 2);
   int shown_again = 0;
-  g_signal_connect_swapped(c, "changed", G_CALLBACK(+[](int* n) { ++*n; }), &shown_again);
+  g_signal_connect_swapped(c, "notify::row", G_CALLBACK(+[](int* n) { ++*n; }), &shown_again);
   int changes = 0;
   g_signal_connect_swapped(model, "items-changed", G_CALLBACK(+[](int* n) { ++*n; }), &changes);
 
   // Read state and subject change in place: the same item, told to show its row again.
   rows[2].unread = true;
   rows[2].subject = "new subject";
-  EXPECT_TRUE(message_rows_set(model, Folder::Requests, rows));
+  EXPECT_TRUE(show(model, folder_of(rows)));
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(shown_again, 1);
   gpointer again = g_list_model_get_item(model, 2);
   EXPECT_EQ(again, c);
   g_object_unref(again);
-  EXPECT_EQ(message_rows_rows(model)[2].subject, "new subject");
+  EXPECT_EQ(message_rows_row(model, 2)->subject, "new subject");
+  EXPECT_TRUE(message_rows_row(model, 2)->unread);
+
+  // A read mark added on the window's side: the same item shows it.
+  FolderView marked = folder_of(rows);
+  marked.read_since = {"c"};
+  show(model, marked);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(shown_again, 2);
+  EXPECT_FALSE(message_rows_row(model, 2)->unread);
 
   // Rows come and go around it: it is still the same item, at its new place.
   rows.erase(rows.begin());
   const std::vector<Row> xyz = rows_of("xyz");
   rows.insert(rows.begin(), xyz.begin(), xyz.end());
   rows.push_back(rows_of("g")[0]);
-  EXPECT_TRUE(message_rows_set(model, Folder::Requests, rows));
+  EXPECT_TRUE(show(model, folder_of(rows)));
   again = g_list_model_get_item(model, 4);
   EXPECT_EQ(again, c);
   EXPECT_EQ(message_row_name(again), "1|c");
   g_object_unref(again);
-  EXPECT_EQ(shown_again, 1);
 
   // The selection is the message of that id, wherever it is; the list view cannot change it.
   GtkSelectionModel* selection = GTK_SELECTION_MODEL(model);
@@ -397,18 +469,59 @@ TEST_F(MessageRowsTest, AMessageThatStaysKeepsItsItemWhichShowsItsNewRow) {
   EXPECT_FALSE(gtk_selection_model_unselect_all(selection));
   EXPECT_FALSE(gtk_selection_model_is_selected(selection, 1));
   rows.erase(rows.begin());
-  message_rows_set(model, Folder::Requests, rows);
+  show(model, folder_of(rows));
   EXPECT_EQ(message_rows_selected(model), 3u);
   message_rows_select(model, "");
   EXPECT_EQ(message_rows_selected(model), GTK_INVALID_LIST_POSITION);
-
-  // Another folder: every item is one of its messages. An item in use (held here, as a row
-  // widget holds it) is given to a message of the new folder, and told to show it.
-  message_rows_set(model, Folder::Inbox, rows);
-  for (guint i = 0; i < rows.size(); ++i) EXPECT_EQ(Announced::name(model, i), "0|" + rows[i].id);
-  EXPECT_EQ(message_row_name(c).substr(0, 2), "0|");
-  EXPECT_EQ(shown_again, 2);
   g_object_unref(c);
+  g_object_unref(model);
+}
+
+TEST_F(MessageRowsTest, ARepeatedIdIsTwoMessagesEachWithItsOwnRow) {
+  GListModel* model = message_rows_new(Folder::Drafts);
+  std::vector<Row> rows = {Row{"d", "a", "first", 2, false}, Row{"e", "b", "other", 1, false},
+                           Row{"d", "c", "second", 0, false}};
+  message_rows_show_drafts(model, rows);
+  gpointer first = g_list_model_get_item(model, 0);
+  gpointer second = g_list_model_get_item(model, 2);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(message_row_name(first), "3|d");
+  EXPECT_EQ(message_rows_row(model, 0)->subject, "first");
+  EXPECT_EQ(message_rows_row(model, 2)->subject, "second");
+  // The one in the middle leaves: each keeps its item.
+  rows.erase(rows.begin() + 1);
+  message_rows_show_drafts(model, rows);
+  gpointer again = g_list_model_get_item(model, 1);
+  EXPECT_EQ(again, second);
+  g_object_unref(again);
+  g_object_unref(first);
+  g_object_unref(second);
+  g_object_unref(model);
+}
+
+TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreReplacedWhereTheyStand) {
+  GListModel* model = message_rows_new(Folder::Inbox);
+  std::string all;
+  for (int i = 0; i < 50; ++i) all += static_cast<char>('0' + i);
+  FolderView start = folder_of(rows_of(all.substr(0, 10)));
+  start.loaded = false;
+  start.total = 50;
+  show(model, start);
+  ASSERT_EQ(g_list_model_get_n_items(model), 50u);
+  EXPECT_EQ(Announced::name(model, 9), "0|" + all.substr(9, 1));
+  EXPECT_EQ(Announced::name(model, 10), "") << "a row not known yet is nobody";
+  EXPECT_FALSE(message_rows_row(model, 30));
+  Announced a{model, {}, {}, {}};
+  a.shadow = a.now();
+  g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
+  FolderView whole = folder_of(rows_of(all));
+  whole.base = start.rows->generation();
+  whole.changes = diff_rows(*start.rows, *whole.rows);
+  show(model, whole);
+  // One change replaces the rows not known yet with as many rows, so the view stays where it was.
+  EXPECT_EQ(a.changes, (std::vector<std::array<guint, 3>>{{10, 40, 40}}));
+  EXPECT_TRUE(a.problems.empty());
+  EXPECT_EQ(message_rows_row(model, 30)->id, all.substr(30, 1));
   g_object_unref(model);
 }
 
@@ -441,7 +554,7 @@ TEST_F(BusyStartTest, TheSidebarIsAsWideAsTheListAreaIsHighOnceTheLayoutSettled)
   app = made.value();
   PorvaneWidgets& w = app->widgets();
   auto folders = mailbox();
-  for (std::size_t f = 0; f < 3; ++f) app->model().folders[f] = std::move(folders[f]);
+  for (std::size_t f = 0; f < 3; ++f) porvane::testing::set_rows(app->model(), f, folders[f]);
   render(app->model(), w, app->post());
 
   // From the first layout on, for a second and a half, the main loop has work at default

@@ -11,6 +11,7 @@
 #include "crypto.hpp"
 #include "gui_support.hpp"
 #include "message_rows.hpp"
+#include "rows_support.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -91,6 +92,8 @@ class RenderTest : public ToolkitTest {
     m = Porvane{};
     rec.take();
   }
+  // The model the list view shows: the current folder's.
+  GListModel* shown_model() { return G_LIST_MODEL(gtk_list_view_get_model(w.message_list)); }
   void drop() {
     if (w.dialog) close_alert(*w.dialog);
     if (win) gtk_window_destroy(win);
@@ -194,9 +197,9 @@ void RenderTest::PageSelectionBusyAndBadges() {
   EXPECT_TRUE(gtk_widget_get_sensitive(w.empty_fetch_button));
   m.busy.reset();
 
-  m.folders[0] = {Row{hexid('1'), "a", "s", 0, true}, Row{hexid('2'), "a", "s", 0, false},
-                  Row{hexid('3'), "a", "s", 0, true}};
-  m.folders[2] = {Row{hexid('4'), "a", "s", 0, true}};
+  testing::set_rows(m, 0, {Row{hexid('1'), "a", "s", 0, true}, Row{hexid('2'), "a", "s", 0, false},
+                           Row{hexid('3'), "a", "s", 0, true}});
+  testing::set_rows(m, 2, {Row{hexid('4'), "a", "s", 0, true}});
   m.drafts = {Draft{"d1", "a", "s", "", {}, std::nullopt, 5}, Draft{"d2", "b", "t", "", {}, std::nullopt, 6}};
   show();
   const auto badge = [&](int i) { return GTK_WIDGET(w.nav_badges[static_cast<std::size_t>(i)].get()); };
@@ -228,6 +231,15 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
       {Folder::Sent, "mail-send-symbolic", "Nothing sent yet", "Messages you send keep a sealed copy here.", false},
       {Folder::Drafts, "document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here.", false},
   };
+  // A folder whose rows are not known yet is being read: it is never shown as empty.
+  for (Folder f : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+    m.folder = f;
+    show();
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "loading");
+    EXPECT_STREQ(adw_status_page_get_title(w.list_loading), "Reading the mailbox\u2026");
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w.nav_badges[static_cast<std::size_t>(f)].get())));
+  }
+  for (std::size_t f = 0; f < 3; ++f) testing::set_rows(m, f, {});
   for (const Empty& e : empties) {
     m.folder = e.folder;
     show();
@@ -240,7 +252,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
 
   m.folder = Folder::Requests;
   const std::string long_from = std::string(24, 'x') + "y";
-  m.folders[1] = {Row{hexid('a'), long_from, "<b>&'\"", 0, true}, Row{hexid('b'), "ann@host", "", 1'700'000'000, false}};
+  testing::set_rows(m, 1, {Row{hexid('a'), long_from, "<b>&'\"", 0, true}, Row{hexid('b'), "ann@host", "", 1'700'000'000, false}});
   OpenedMsg opened;
   opened.id = hexid('b');
   m.opened = std::make_pair(Folder::Requests, opened);
@@ -279,7 +291,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_FALSE(gtk_label_get_wrap(GTK_LABEL(titles[0])));
   EXPECT_TRUE(gtk_label_get_single_line_mode(GTK_LABEL(titles[0])));
   // The opened row is the selected one.
-  const auto selected = [&] { return message_rows_selected(w.message_rows); };
+  const auto selected = [&] { return message_rows_selected(shown_model()); };
   const auto shown_selected = [](GtkWidget* row) {
     return (gtk_widget_get_state_flags(gtk_widget_get_parent(row)) & GTK_STATE_FLAG_SELECTED) != 0;
   };
@@ -297,12 +309,10 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   m.opened->second.id = hexid('a');
   show();
   EXPECT_EQ(selected(), 0u);
-  EXPECT_FALSE(gtk_selection_model_select_item(GTK_SELECTION_MODEL(w.message_rows.get()), 1, TRUE));
-  EXPECT_FALSE(gtk_selection_model_unselect_all(GTK_SELECTION_MODEL(w.message_rows.get())));
+  EXPECT_FALSE(gtk_selection_model_select_item(GTK_SELECTION_MODEL(shown_model()), 1, TRUE));
+  EXPECT_FALSE(gtk_selection_model_unselect_all(GTK_SELECTION_MODEL(shown_model())));
   EXPECT_EQ(selected(), 0u);
-  pump_for(50);
-  EXPECT_TRUE(shown_selected(rows[0]));
-  EXPECT_FALSE(shown_selected(rows[1]));
+  EXPECT_TRUE(wait_until([&] { return shown_selected(rows[0]) && !shown_selected(rows[1]); }));
 
   // Drafts: newest first, named with the draft id, never unread.
   m.folder = Folder::Drafts;
@@ -318,11 +328,13 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   // A rebuilt list keeps its scroll position, also when the row the user clicked had the focus.
   m.folder = Folder::Inbox;
   m.page = Page::Mail;
-  for (int i = 0; i < 100; ++i) {
-    char id[65];
-    std::snprintf(id, sizeof id, "%064d", i);
-    m.folders[0].push_back(Row{id, "s", "row " + std::to_string(i), i, false});
-  }
+  testing::edit_rows(m, 0, [](std::vector<Row>& rows) {
+    for (int i = 0; i < 100; ++i) {
+      char id[65];
+      std::snprintf(id, sizeof id, "%064d", i);
+      rows.push_back(Row{id, "s", "row " + std::to_string(i), i, false});
+    }
+  });
   m.opened = std::make_pair(Folder::Inbox, OpenedMsg{});
   m.opened->second.id = m.folders[0][30].id;
   gtk_paned_set_position(w.mail_divider, 300);
@@ -343,7 +355,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   // A second refresh of the same rows changes nothing in the list: no change is announced and
   // the row widgets on screen are the same objects.
   int changes = 0;
-  const gulong watch = g_signal_connect_swapped(w.message_rows.get(), "items-changed", G_CALLBACK(+[](int* n) { ++*n; }),
+  const gulong watch = g_signal_connect_swapped(shown_model(), "items-changed", G_CALLBACK(+[](int* n) { ++*n; }),
                                                 &changes);
   const std::vector<GtkWidget*> before = list_view_rows(w.message_list);
   ASSERT_FALSE(before.empty());
@@ -356,11 +368,9 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   // keeps its scroll position and its row widgets.
   const std::string first_shown = gtk_widget_get_name(before.front());
   const std::string middle = gtk_widget_get_name(before[before.size() / 2]);
-  const std::size_t changed = static_cast<std::size_t>(
-      std::find_if(m.folders[0].begin(), m.folders[0].end(), [&](const Row& r) { return "0|" + r.id == middle; }) -
-      m.folders[0].begin());
+  const std::size_t changed = m.folders[0].rows->find(middle.substr(2));
   ASSERT_LT(changed, m.folders[0].size());
-  m.folders[0][changed].unread = true;
+  testing::edit_rows(m, 0, [&](std::vector<Row>& rows) { rows[changed].unread = true; });
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(changes, 0);
@@ -375,7 +385,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   const auto icons = find_all(*rebound, [](GtkWidget* x) { return GTK_IS_IMAGE(x); });
   ASSERT_FALSE(icons.empty());
   EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icons[0])), "mail-unread-symbolic");
-  g_signal_handler_disconnect(w.message_rows.get(), watch);
+  g_signal_handler_disconnect(shown_model(), watch);
 
   // Activating a row (Enter, a click) posts the message its row names.
   rec.take();
@@ -385,13 +395,15 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   EXPECT_EQ(rec.take(), std::vector<Message>{Message::MessageSelected(Folder::Inbox, m.folders[0][7].id)});
 
   // Another folder of as many rows replaces every row and opens at its top, the first time.
-  m.folders[1].clear();
-  for (int i = 0; i < 100; ++i) m.folders[1].push_back(Row{"r" + std::to_string(i), "s", "request", i, false});
+  testing::edit_rows(m, 1, [](std::vector<Row>& rows) {
+    rows.clear();
+    for (int i = 0; i < 100; ++i) rows.push_back(Row{"r" + std::to_string(i), "s", "request", i, false});
+  });
   m.folder = Folder::Requests;
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   ASSERT_TRUE(wait_until([&] { return gtk_adjustment_get_value(adj) == 0; }));
-  EXPECT_EQ(message_rows_selected(w.message_rows), GTK_INVALID_LIST_POSITION);
+  EXPECT_EQ(message_rows_selected(shown_model()), GTK_INVALID_LIST_POSITION);
   for (GtkWidget* r : list_view_rows(w.message_list)) EXPECT_EQ(std::string(gtk_widget_get_name(r)).substr(0, 3), "1|r");
   // Back in the inbox, the message that was first in view is first again.
   m.folder = Folder::Inbox;
@@ -409,7 +421,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   const auto shows_the_model = [&] {
     const auto shown = list_view_rows(w.message_list);
     ASSERT_FALSE(shown.empty());
-    const auto& list = m.folders[1];
+    const std::vector<Row> list = m.folders[1].rows->copy();
     auto at = std::find_if(list.begin(), list.end(),
                            [&](const Row& r) { return gtk_widget_get_name(shown[0]) == "1|" + r.id; });
     ASSERT_NE(at, list.end());
@@ -420,12 +432,14 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
       ++at;
     }
   };
-  m.folders[1].erase(m.folders[1].begin() + 30, m.folders[1].begin() + 33);
-  for (int i = 0; i < 3; ++i) m.folders[1][static_cast<std::size_t>(40 + i)].subject = "changed";
+  testing::edit_rows(m, 1, [](std::vector<Row>& rows) {
+    rows.erase(rows.begin() + 30, rows.begin() + 33);
+    for (int i = 0; i < 3; ++i) rows[static_cast<std::size_t>(40 + i)].subject = "changed";
+  });
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   shows_the_model();
-  m.folders[1].push_back(Row{"new", "s", "newest", 1000, false});
+  testing::edit_rows(m, 1, [](std::vector<Row>& rows) { rows.push_back(Row{"new", "s", "newest", 1000, false}); });
   show();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   shows_the_model();
@@ -676,7 +690,7 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
     bool cancel;
   };
   m.status = "it failed";
-  m.folders[0] = {Row{hexid('1'), "a", "s", 0, true}, Row{hexid('2'), "a", "s", 0, false}};
+  testing::set_rows(m, 0, {Row{hexid('1'), "a", "s", 0, true}, Row{hexid('2'), "a", "s", 0, false}});
   const Strip strips[] = {
       {"fetching", true, "fetching\u2026 2 in inbox", false, true},
       {"refreshing", true, "refreshing\u2026", false, false},

@@ -210,7 +210,8 @@ void WindowTest::StartsEmptyAndHidden() {
     EXPECT_FALSE(gtk_widget_get_visible(hidden)) << G_OBJECT_TYPE_NAME(hidden);
   }
   for (const auto& badge : w.nav_badges) EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(badge.get())));
-  EXPECT_EQ(g_list_model_get_n_items(w.message_rows), 0u);
+  for (const auto& model : w.message_models) EXPECT_EQ(g_list_model_get_n_items(model), 0u);
+  EXPECT_EQ(gtk_list_view_get_model(w.message_list), GTK_SELECTION_MODEL(w.message_models[0].get()));
   EXPECT_TRUE(list_view_rows(w.message_list).empty());
   EXPECT_TRUE(rows_of(w.contact_list).empty());
   EXPECT_TRUE(rows_of(w.compose_headers).empty());
@@ -393,8 +394,14 @@ void WindowTest::MessageAndContactRowsPostWhatTheirNamesSay() {
     const auto parsed = parse_row_name(rowname);
     EXPECT_EQ(parsed.has_value(), expected.has_value()) << rowname;
     if (!parsed) continue;
-    message_rows_set(w.message_rows, parsed->first, {Row{parsed->second, "", "", 0, false}});
-    gpointer item = g_list_model_get_item(w.message_rows, 0);
+    GListModel* model = w.message_models[static_cast<std::size_t>(parsed->first)];
+    FolderView folder;
+    folder.rows = make_rows({Row{parsed->second, "", "", 0, false}});
+    folder.known = folder.loaded = true;
+    std::vector<std::shared_ptr<const void>> released;
+    message_rows_show(model, folder, true, released);
+    gtk_list_view_set_model(w.message_list, GTK_SELECTION_MODEL(model));
+    gpointer item = g_list_model_get_item(model, 0);
     EXPECT_EQ(message_row_name(item), rowname);
     g_object_unref(item);
     rec.take();

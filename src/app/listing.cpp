@@ -1,0 +1,891 @@
+#include "listing.hpp"
+
+#include <malloc.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client_ops.hpp"
+#include "crypto.hpp"
+#include "message.hpp"
+#include "parallel.hpp"
+#include "view_data.hpp"
+
+namespace porvane::listing {
+namespace {
+
+// ---- openings
+
+// What a listing needs of an opened envelope. The sender label is not part of it: it depends on
+// the contacts, which change.
+struct Opening {
+  Key sender{};
+  std::int64_t at = 0;
+  std::string subject;
+  std::optional<std::string> reply_to;
+};
+
+std::atomic<std::uint64_t> g_opened{0};
+std::atomic<std::uint64_t> g_whole{0};
+
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    std::size_t h;
+    std::memcpy(&h, k.data(), sizeof h);  // ids are hashes already
+    return h;
+  }
+};
+
+// Names an envelope's exact bytes: its length and a keyed 128-bit SipHash. The key is a random
+// secret of this process, so nobody can make two envelopes collide on purpose.
+struct Print {
+  std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> hash{};
+  std::uint32_t size = 0;  // an envelope is far below 4 GiB
+  bool operator==(const Print&) const = default;
+};
+
+Print print_of(const Bytes& envelope) {
+  static const auto key = [] {
+    crypto::ensure_sodium();
+    std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> k{};
+    crypto::random_bytes(k.data(), k.size());
+    return k;
+  }();
+  Print p;
+  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(envelope.size(), UINT32_MAX));
+  crypto_shorthash_siphashx24(p.hash.data(), envelope.data(), envelope.size(), key.data());
+  return p;
+}
+
+std::optional<std::string> header(const HeaderMap& headers, const char* name) {
+  if (auto it = headers.find(name); it != headers.end()) return it->second;
+  return std::nullopt;
+}
+
+// Opens an envelope as client::describe does, leaving the sender label out.
+Opening open_envelope(const Account& account, const Stored& stored, std::int64_t now) {
+  const Opened opened = message::unseal(account.identities, stored.envelope, now);
+  auto [headers, body] = message::parse_frontmatter(client::lossy_text(opened.body));
+  Opening o;
+  o.sender = opened.sender;
+  o.at = opened.at;
+  if (auto subject = header(headers, "subject")) o.subject = std::move(*subject);
+  o.reply_to = header(headers, "reply-to");
+  return o;
+}
+
+// The envelope is addressed to a key the account holds.
+bool addressed_to(const Account& account, const Stored& stored) {
+  if (stored.envelope.size() < 37) return false;
+  for (const auto& identity : account.identities) {
+    if (std::equal(identity.key().begin(), identity.key().end(), stored.envelope.begin() + 5)) return true;
+  }
+  return false;
+}
+
+// A thread that opens envelopes for a listing yields to the window's thread, which shows what is
+// known meanwhile.
+void yield_to_the_window() {
+  thread_local bool yielding = false;
+  if (yielding) return;
+  yielding = true;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 4);
+}
+
+std::optional<Opening> open_one(const Account& account, const Stored& stored, std::int64_t now) {
+  try {
+    return open_envelope(account, stored, now);
+  } catch (const Error&) {
+    return std::nullopt;  // an envelope that does not open gets no row
+  }
+}
+
+// ---- what a listing remembers
+
+// One envelope of a folder as a listing found it.
+struct Entry {
+  std::int64_t rowid = 0;
+  Key id{};
+  std::int64_t at = 0;  // the store's time: the listing's order
+  Print print;          // of the envelope's bytes
+  bool opened = false;  // it opened, and its row stands for it
+  // Who signed it, and the reply-to address it gave: what its label is made from. The subject
+  // and the sender's time are in the row.
+  Key sender{};
+  std::optional<std::string> reply_to;
+  RowRef row;
+};
+
+bool before(const Entry& a, const Entry& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); }
+
+// Entries a listing may take over from the listing before, by message id and the print of the
+// envelope's bytes (the listing before must outlive it). Opening is deterministic once it has
+// succeeded: the result depends only on the envelope bytes and on the secret of the key the
+// envelope names, and a later clock only makes the future-date check easier to pass. One is
+// taken only while the account still holds the key the envelope is addressed to.
+class Earlier {
+ public:
+  void add(const Entry& e) {
+    if (e.opened) map_.try_emplace(e.id, &e);
+  }
+  const Entry* find(const Key& id, const Print& print) const {
+    auto it = map_.find(id);
+    return it != map_.end() && it->second->print == print ? it->second : nullptr;
+  }
+
+ private:
+  std::unordered_map<Key, const Entry*, KeyHash> map_;
+};
+
+// An envelope opened now, or taken over from the listing before, or neither; and the print of its
+// bytes.
+struct Opened1 {
+  std::optional<Opening> opening;
+  const Entry* earlier = nullptr;
+  Print print;
+  bool ok() const { return opening || earlier; }
+};
+
+// The openings of these rows' envelopes, in their order: earlier ones taken over, the others
+// opened now, on every core when `spread`; one that does not open has none.
+std::vector<Opened1> openings(const Account& account, const std::vector<MailRow>& rows, bool spread,
+                              const Earlier* earlier = nullptr) {
+  std::vector<Opened1> opened(rows.size());
+  std::vector<std::size_t> misses;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    opened[i].print = print_of(rows[i].stored.envelope);
+    if (earlier && addressed_to(account, rows[i].stored)) {
+      opened[i].earlier = earlier->find(rows[i].stored.id, opened[i].print);
+    }
+    if (!opened[i].earlier) misses.push_back(i);
+  }
+  if (misses.empty()) return opened;
+  const std::int64_t now = store::now();
+  g_opened += misses.size();
+  if (spread) {
+    const std::thread::id caller = std::this_thread::get_id();
+    auto fresh = parallel::map(misses.size(), std::numeric_limits<std::size_t>::max(), 64, [&](std::size_t k) {
+      if (std::this_thread::get_id() != caller) yield_to_the_window();
+      return open_one(account, rows[misses[k]].stored, now);
+    });
+    for (std::size_t k = 0; k < misses.size(); ++k) opened[misses[k]].opening = std::move(fresh[k]);
+  } else {
+    for (std::size_t i : misses) opened[i].opening = open_one(account, rows[i].stored, now);
+  }
+  return opened;
+}
+
+// A folder's envelopes in the listing's order, and the rows made of them.
+struct FolderMemo {
+  std::vector<Entry> entries;
+  RowsRef rows = no_rows();
+  std::vector<std::uint32_t> entry_of;  // the entry of each row
+};
+
+// The read marks the rows were made with, as ids (a mark that is not a lowercase message id
+// matches no row).
+struct ReadState {
+  std::shared_ptr<const ReadLog> log;
+  std::size_t applied = 0;
+  std::unordered_set<Key, KeyHash> ids;
+
+  bool has(const Key& id) const { return ids.contains(id); }
+
+  // Takes the marks up to the view's count. Returns the marks new to the state, or nothing when
+  // they are another log's, so that every row is to be looked at again.
+  std::optional<std::vector<std::string_view>> take(const ReadView& view) {
+    bool reset = false;
+    if (view.log != log || view.count < applied) {
+      log = view.log;
+      applied = 0;
+      ids.clear();
+      reset = true;
+    }
+    std::vector<std::string_view> fresh;
+    for (std::size_t i = applied; i < view.count; ++i) {
+      const std::string_view mark = view[i];
+      auto key = lower_hex(mark);
+      if (key && ids.insert(*key).second) fresh.push_back(mark);
+    }
+    applied = view.count;
+    if (reset) return std::nullopt;
+    return fresh;
+  }
+
+  static std::optional<Key> lower_hex(std::string_view s) {
+    if (s.size() != 64) return std::nullopt;
+    Key k{};
+    for (std::size_t i = 0; i < 32; ++i) {
+      int v = 0;
+      for (int h = 0; h < 2; ++h) {
+        const char c = s[2 * i + static_cast<std::size_t>(h)];
+        int d;
+        if (c >= '0' && c <= '9') {
+          d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+          d = c - 'a' + 10;
+        } else {
+          return std::nullopt;
+        }
+        v = v * 16 + d;
+      }
+      k[i] = static_cast<std::uint8_t>(v);
+    }
+    return k;
+  }
+};
+
+// The sender labels of one listing, each (sender, reply-to) pair worked out once.
+class Labels {
+ public:
+  explicit Labels(const std::vector<store::ContactIdentity>& contacts) : contacts_(contacts) {}
+
+  const std::string& of(const Key& sender, const std::optional<std::string>& reply_to) {
+    auto [it, fresh] = cache_.try_emplace({sender, reply_to});
+    if (fresh) {
+      std::optional<std::string_view> rt;
+      if (reply_to) rt = *reply_to;
+      if (auto address = store::label_of(contacts_, sender, rt)) {
+        it->second = std::move(*address);
+      } else {
+        it->second = "<" + crypto::b32(sender).substr(0, 20) + "\xE2\x80\xA6>";
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  const std::vector<store::ContactIdentity>& contacts_;
+  std::map<std::pair<Key, std::optional<std::string>>, std::string> cache_;
+};
+
+// The row of an envelope just opened.
+RowRef new_row(Folder folder, const Entry& e, const Opening& o, const std::optional<std::string>& recipient,
+               Labels& labels, const ReadState& read) {
+  Row r;
+  r.id = ops::b32_hex(e.id);
+  r.from = folder == Folder::Sent ? recipient.value_or("") : labels.of(o.sender, o.reply_to);
+  r.subject = o.subject;
+  r.at = o.at;
+  r.unread = !read.has(e.id);
+  return std::make_shared<const Row>(std::move(r));
+}
+
+// An entry's row with the label and the read state as they are now: the same row when neither
+// changed.
+RowRef row_again(Folder folder, const Entry& e, Labels& labels, const ReadState& read) {
+  const bool unread = !read.has(e.id);
+  const std::string& from = folder == Folder::Sent ? e.row->from : labels.of(e.sender, e.reply_to);
+  if (e.row->unread == unread && e.row->from == from) return e.row;
+  auto r = std::make_shared<Row>(*e.row);
+  r->unread = unread;
+  r->from = from;
+  return r;
+}
+
+// The entry of a row just read, with its row when it opened or was taken over.
+Entry entry_of(Folder folder, MailRow& r, Opened1& opened, Labels& labels, const ReadState& read) {
+  Entry e{r.rowid, r.stored.id, r.stored.at, opened.print, false, {}, std::nullopt, nullptr};
+  if (opened.earlier) {
+    e.opened = true;
+    e.sender = opened.earlier->sender;
+    e.reply_to = opened.earlier->reply_to;
+    e.row = opened.earlier->row;
+    e.row = row_again(folder, e, labels, read);
+  } else if (opened.opening) {
+    e.opened = true;
+    e.sender = opened.opening->sender;
+    e.row = new_row(folder, e, *opened.opening, r.stored.recipient, labels, read);
+    e.reply_to = std::move(opened.opening->reply_to);
+  }
+  return e;
+}
+
+// What rows are made with: the contacts that name senders and the read marks. Read-only while a
+// listing runs, so that the threads that open envelopes make their rows too.
+struct RowMaker {
+  const std::vector<store::ContactIdentity>& contacts;
+  const ReadState& read;
+};
+
+// What the last listing of a store found, and at which state of the store. While the same
+// store, the same other connections' commits and the same account, its folders are the store's
+// but for the rows touched or stored since.
+struct Memo {
+  std::uint64_t serial = 0;
+  std::int64_t data_version = -1;
+  std::int64_t removals = -1;
+  std::int64_t changes = -1;
+  Key me{};
+  std::uint32_t rotations = 0;
+  std::array<std::int64_t, 2> top{};  // the highest row number read, per table
+  std::array<std::optional<FolderMemo>, 3> folders;
+  std::optional<std::vector<store::ContactIdentity>> contacts;  // what the labels were made with
+
+  bool complete() const { return folders[0] && folders[1] && folders[2]; }
+};
+
+struct Lister {
+  std::mutex mu;
+  Memo memo;
+  ReadState read;
+  std::array<RowsRef, 3> given{no_rows(), no_rows(), no_rows()};  // the rows last given, per folder
+  static Lister& instance() {
+    static Lister* lister = new Lister;  // never destroyed: a task may still list while the process exits
+    return *lister;
+  }
+};
+
+// The folder a row of a table is listed in; none for an inbox row of another tier (only a file
+// changed by hand holds one).
+std::optional<Folder> folder_of(MailTable table, std::int64_t tier) {
+  if (table == MailTable::Sent) return Folder::Sent;
+  if (tier == 0) return Folder::Inbox;
+  if (tier == 1) return Folder::Requests;
+  return std::nullopt;
+}
+
+// The folders a table holds.
+std::vector<std::size_t> folders_of(MailTable table) {
+  return table == MailTable::Inbox ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{2};
+}
+
+// ---- reading a table
+
+constexpr std::size_t kReadRows = 1024;  // rows per store read
+constexpr std::size_t kOpenRows = 128;   // envelopes per share of the opening
+
+struct Found {
+  Folder folder;
+  Entry entry;
+};
+
+// Every row of a table above `after`, with its envelope opened. The envelopes are read a chunk
+// at a time, each chunk opened on every core while the next is read, so that no more than a few
+// chunks of envelopes are held at once and the reading overlaps the opening. `top` becomes the
+// highest row number read.
+// The entries of rows just read and opened, each with its row.
+std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<Opened1>& opened,
+                            const RowMaker& maker) {
+  Labels labels(maker.contacts);
+  std::vector<Found> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto folder = folder_of(table, rows[i].tier);
+    if (!folder) continue;
+    out.push_back(Found{*folder, entry_of(*folder, rows[i], opened[i], labels, maker.read)});
+  }
+  return out;
+}
+
+std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t after, const Account& account,
+                              const RowMaker& maker, const Earlier* earlier, std::int64_t& top,
+                              std::optional<std::uint8_t> tier = std::nullopt) {
+  top = std::max(top, after);
+  std::vector<MailRow> first = store.mail_rows(table, after, kReadRows, true, tier);
+  if (!first.empty()) top = std::max(top, first.back().rowid);
+  if (first.size() < kReadRows) {
+    auto opened = openings(account, first, true, earlier);
+    return found_of(table, first, opened, maker);
+  }
+
+  // Shares of rows to open, in the order they were read; each one's entries when done, their
+  // rows made by the thread that opened them.
+  struct Share {
+    std::vector<MailRow> rows;
+    std::vector<Found> found;
+  };
+  std::deque<Share> shares;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0;        // the first share not yet taken by an opener
+  bool read_all = false;
+  std::exception_ptr failed;
+  auto add = [&](std::vector<MailRow> rows) {
+    std::unique_lock lock(mu);
+    for (std::size_t at = 0; at < rows.size(); at += kOpenRows) {
+      Share s;
+      const std::size_t end = std::min(rows.size(), at + kOpenRows);
+      s.rows.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                    std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+      shares.push_back(std::move(s));
+    }
+    cv.notify_all();
+  };
+  std::int64_t last = first.back().rowid;
+  add(std::move(first));
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The reader stays a few chunks ahead of the openers, so memory holds only those.
+  const std::size_t ahead = std::max<std::size_t>(4, cores) * (kReadRows / kOpenRows);
+  std::thread reader([&] {
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return shares.size() - next < ahead || failed; });
+          if (failed) break;
+        }
+        std::vector<MailRow> rows = store.mail_rows(table, last, kReadRows, true, tier);
+        if (rows.empty()) break;
+        last = rows.back().rowid;
+        top = std::max(top, last);
+        const bool end = rows.size() < kReadRows;
+        add(std::move(rows));
+        if (end) break;
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    read_all = true;
+    cv.notify_all();
+  });
+  auto open_shares = [&](bool helper) {
+    if (helper) yield_to_the_window();
+    for (;;) {
+      Share* s = nullptr;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return next < shares.size() || read_all; });
+        if (next >= shares.size()) return;
+        s = &shares[next++];  // a deque keeps its elements where they are as it grows
+        cv.notify_all();
+      }
+      std::vector<Opened1> opened = openings(account, s->rows, false, earlier);
+      std::vector<Found> found = found_of(table, s->rows, opened, maker);
+      std::lock_guard lock(mu);
+      std::vector<MailRow>().swap(s->rows);  // the envelopes go as soon as they are opened
+      s->found = std::move(found);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < cores; ++t) {
+    try {
+      helpers.emplace_back(open_shares, true);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  open_shares(false);
+  for (std::thread& h : helpers) h.join();
+  reader.join();
+  if (failed) std::rethrow_exception(failed);
+  std::size_t total = 0;
+  for (const Share& s : shares) total += s.found.size();
+  std::vector<Found> out;
+  out.reserve(total);
+  for (Share& s : shares) {
+    for (Found& f : s.found) out.push_back(std::move(f));
+    std::vector<Found>().swap(s.found);
+  }
+  return out;
+}
+
+// Sorts found entries into their folders, in the listing's order.
+void sort_into(std::vector<Found>& found, std::array<std::vector<Entry>, 3>& folders) {
+  std::array<std::size_t, 3> sizes{};
+  for (const Found& f : found) ++sizes[static_cast<std::size_t>(f.folder)];
+  // With room for the mail that comes next, so that it is added without moving the folder.
+  for (std::size_t n = 0; n < 3; ++n) folders[n].reserve(folders[n].size() + sizes[n] + sizes[n] / 16 + 64);
+  for (Found& f : found) folders[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
+  for (auto& entries : folders) std::sort(entries.begin(), entries.end(), before);
+}
+
+// Merges entries (in the listing's order) into a folder's; returns whether any came.
+bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
+  if (fresh.empty()) return false;
+  std::sort(fresh.begin(), fresh.end(), before);
+  if (entries.empty() || before(entries.back(), fresh.front())) {
+    // New mail is the latest: it goes after every row, and nothing moves.
+    for (Entry& e : fresh) entries.push_back(std::move(e));
+    return true;
+  }
+  // Merged in place from the back: only the entries after the earliest new one move, and no
+  // second copy of a large folder is made.
+  std::size_t i = entries.size();
+  std::size_t j = fresh.size();
+  entries.resize(entries.size() + fresh.size());
+  std::size_t w = entries.size();
+  while (j > 0) {
+    if (i > 0 && before(fresh[j - 1], entries[i - 1])) {
+      entries[--w] = std::move(entries[--i]);
+    } else {
+      entries[--w] = std::move(fresh[--j]);
+    }
+  }
+  return true;
+}
+
+// The folder's list of rows again, one for every entry that opened.
+void make_rows_of(FolderMemo& f) {
+  std::vector<RowRef> rows;
+  rows.reserve(f.entries.size());
+  f.entry_of.clear();
+  f.entry_of.reserve(f.entries.size());
+  for (std::size_t i = 0; i < f.entries.size(); ++i) {
+    const Entry& e = f.entries[i];
+    if (!e.opened) continue;
+    rows.push_back(e.row);
+    f.entry_of.push_back(static_cast<std::uint32_t>(i));
+  }
+  f.rows = make_rows(*f.rows, std::move(rows));
+}
+
+// The rows as given to the window: the changes from the rows given last time.
+FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_count) {
+  FolderUpdate u;
+  const RowsRef& before = lister.given[n];
+  u.base = before->generation();
+  if (rows != before) u.changes = diff_rows(*before, *rows);
+  u.rows = std::move(rows);
+  u.read_count = read_count;
+  lister.given[n] = u.rows;
+  return u;
+}
+
+// Looks at the store again for a complete memo: the rows touched since (deleted or updated) are
+// dropped and read again, the rows stored since are read, and envelopes that did not open are
+// tried again. Returns false when the folders must be read whole instead.
+bool catch_up(const Store& store, const Account& account, const RowMaker& maker, Memo& memo,
+              std::int64_t changes, std::array<bool, 3>& dirty) {
+  std::array<std::vector<Found>, 2> fresh;
+  Labels labels(maker.contacts);
+  if (memo.changes != changes) {
+    const auto touched = store.mail_touched(memo.removals);
+    if (!touched) return false;
+    std::array<std::unordered_set<std::int64_t>, 2> gone;
+    for (const auto& [table, rowid] : *touched) gone[static_cast<std::size_t>(table)].insert(rowid);
+    for (std::size_t t = 0; t < 2; ++t) {
+      const auto table = static_cast<MailTable>(t);
+      if (!gone[t].empty()) {
+        for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
+          auto& entries = memo.folders[n]->entries;
+          const std::size_t before = entries.size();
+          std::erase_if(entries, [&](const Entry& e) { return gone[t].contains(e.rowid); });
+          if (entries.size() != before) dirty[n] = true;
+        }
+        // An updated row comes back as it is now, in the folder its tier names; one stored since
+        // is read with the new rows.
+        std::vector<std::int64_t> known;
+        for (std::int64_t rowid : gone[t]) {
+          if (rowid <= memo.top[t]) known.push_back(rowid);
+        }
+        std::sort(known.begin(), known.end());
+        std::vector<MailRow> again = store.mail_rows_at(table, known, true);
+        std::vector<Opened1> opened = openings(account, again, true);
+        for (std::size_t i = 0; i < again.size(); ++i) {
+          if (auto folder = folder_of(table, again[i].tier)) {
+            fresh[t].push_back(Found{*folder, entry_of(*folder, again[i], opened[i], labels, maker.read)});
+          }
+        }
+      }
+      std::int64_t top = memo.top[t];
+      for (Found& f : read_table(store, table, memo.top[t], account, maker, nullptr, top)) {
+        fresh[t].push_back(std::move(f));
+      }
+      memo.top[t] = top;
+    }
+  }
+  // Envelopes that did not open are tried again (a later clock may let them open); many of them
+  // are cheaper read in one sweep. A few always are tried alone: a small folder of one copy that
+  // never opens is not read whole at every listing.
+  for (std::size_t t = 0; t < 2; ++t) {
+    std::vector<std::int64_t> retry;
+    std::size_t held = 0;
+    for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
+      held += memo.folders[n]->entries.size();
+      for (const Entry& e : memo.folders[n]->entries) {
+        if (!e.opened) retry.push_back(e.rowid);
+      }
+    }
+    if (retry.empty()) continue;
+    if (retry.size() > 256 && retry.size() > held / 4) return false;
+    const auto table = static_cast<MailTable>(t);
+    std::vector<MailRow> again = store.mail_rows_at(table, retry, true);
+    std::vector<Opened1> opened = openings(account, again, true);
+    std::unordered_map<std::int64_t, std::size_t> by_row;  // the rows that opened now
+    for (std::size_t i = 0; i < again.size(); ++i) {
+      if (opened[i].ok()) by_row.emplace(again[i].rowid, i);
+    }
+    for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
+      for (Entry& e : memo.folders[n]->entries) {
+        if (e.opened) continue;
+        if (auto it = by_row.find(e.rowid); it != by_row.end()) {
+          e = entry_of(static_cast<Folder>(n), again[it->second], opened[it->second], labels, maker.read);
+          dirty[n] = true;
+        }
+      }
+    }
+  }
+  for (std::size_t t = 0; t < 2; ++t) {
+    if (fresh[t].empty()) continue;
+    std::array<std::vector<Entry>, 3> by_folder;
+    for (Found& f : fresh[t]) by_folder[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
+    for (std::size_t n = 0; n < 3; ++n) {
+      if (merge_into(memo.folders[n]->entries, std::move(by_folder[n]))) dirty[n] = true;
+    }
+  }
+  return true;
+}
+
+// Every folder read whole. A table the store cannot read is read again a folder at a time, so
+// that a folder the store cannot list is left out while the other is read.
+void read_whole(const Store& store, const Account& account, const RowMaker& maker, const Earlier& earlier, Memo& memo) {
+  for (std::size_t t = 0; t < 2; ++t) {
+    const auto table = static_cast<MailTable>(t);
+    std::array<std::vector<Entry>, 3> folders;
+    std::array<bool, 3> read{};
+    try {
+      std::int64_t top = 0;
+      std::vector<Found> found = read_table(store, table, 0, account, maker, &earlier, top);
+      sort_into(found, folders);
+      memo.top[t] = top;
+      for (std::size_t n : folders_of(table)) read[n] = true;
+    } catch (const Error&) {
+      if (table == MailTable::Inbox) {
+        for (std::size_t n : folders_of(table)) {
+          try {
+            std::int64_t top = 0;
+            std::vector<Found> found =
+                read_table(store, table, 0, account, maker, &earlier, top, static_cast<std::uint8_t>(n));
+            std::array<std::vector<Entry>, 3> one;
+            sort_into(found, one);
+            folders[n] = std::move(one[n]);
+            read[n] = true;
+          } catch (const Error&) {
+          }
+        }
+      }
+    }
+    for (std::size_t n : folders_of(table)) {
+      if (read[n]) {
+        memo.folders[n] = FolderMemo{std::move(folders[n]), no_rows(), {}};
+      } else {
+        memo.folders[n].reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const ReadView& read) {
+  std::optional<Account> account;
+  std::uint32_t rotations = 0;
+  try {
+    rotations = store.rotations();
+    account.emplace(Account::new_(seed, rotations));
+  } catch (const Error& e) {
+    return ops::Failure{ops::explain(e)};
+  }
+  Lister& lister = Lister::instance();
+  std::lock_guard lock(lister.mu);
+  const std::uint64_t listed = next_stamp();
+  Memo& memo = lister.memo;
+  // The state of the store before it is read: a change while it is read shows next time.
+  std::pair<std::int64_t, std::int64_t> epoch{-1, -1};
+  std::int64_t changes = -1;
+  std::optional<std::vector<store::ContactIdentity>> contacts;
+  bool known = false;
+  try {
+    epoch = store.mail_epoch();
+    changes = store.changes();
+    contacts = store.contact_identities();
+    known = memo.complete() && memo.serial == store.serial() && memo.data_version == epoch.second &&
+            memo.me == account->me().key() && memo.rotations == rotations;
+  } catch (const Error&) {
+    known = false;
+  }
+  std::array<bool, 3> dirty{};
+  // Read marks: rows marked since the last listing are made again (before anything moves the
+  // rows); with another set of marks, every row is.
+  const auto marked = lister.read.take(read);
+  if (known && marked) {
+    for (std::size_t n = 0; n < 3; ++n) {
+      FolderMemo& f = *memo.folders[n];
+      for (std::string_view id : *marked) {
+        const std::size_t at = f.rows->find(id);
+        if (at == FolderRows::npos || at >= f.entry_of.size() || !(*f.rows)[at].unread) continue;
+        Entry& e = f.entries[f.entry_of[at]];
+        if (!e.row || e.row->id != id) continue;
+        auto row = std::make_shared<Row>(*e.row);
+        row->unread = false;
+        e.row = std::move(row);
+        dirty[n] = true;
+      }
+    }
+  }
+  static const std::vector<store::ContactIdentity> none;
+  const RowMaker maker{contacts ? *contacts : none, lister.read};
+  if (known) {
+    try {
+      known = catch_up(store, *account, maker, memo, changes, dirty);
+    } catch (const Error&) {
+      known = false;
+    }
+  }
+  bool whole = false;
+  if (!known) {
+    // The openings of the listing before are taken over where the envelope is the same.
+    const Memo before = std::exchange(memo, Memo{});
+    Earlier earlier;
+    for (const auto& folder : before.folders) {
+      if (!folder) continue;
+      for (const Entry& e : folder->entries) earlier.add(e);
+    }
+    read_whole(store, *account, maker, earlier, memo);
+    ++g_whole;
+    whole = true;
+    dirty = {true, true, true};
+  }
+  memo.serial = store.serial();
+  memo.data_version = epoch.second;
+  memo.removals = epoch.first;
+  memo.changes = changes;
+  memo.me = account->me().key();
+  memo.rotations = rotations;
+
+  // Labels follow the contacts: when those changed every received row is named again.
+  Labels labels(maker.contacts);
+  const bool relabel = !whole && memo.contacts != contacts;
+  memo.contacts = contacts;
+  for (std::size_t n = 0; n < 3; ++n) {
+    const auto folder = static_cast<Folder>(n);
+    if (!memo.folders[n] || (marked && !(relabel && folder != Folder::Sent))) continue;
+    for (Entry& e : memo.folders[n]->entries) {
+      if (!e.opened) continue;
+      RowRef again = row_again(folder, e, labels, lister.read);
+      if (again != e.row) {
+        e.row = std::move(again);
+        dirty[n] = true;
+      }
+    }
+  }
+
+  FolderUpdates out;
+  for (std::size_t n = 0; n < 3; ++n) {
+    RowsRef rows = no_rows();  // a folder the store cannot list is shown empty
+    if (memo.folders[n]) {
+      if (dirty[n]) make_rows_of(*memo.folders[n]);
+      rows = memo.folders[n]->rows;
+    }
+    out[n] = give(lister, n, std::move(rows), read.count);
+    out[n].listed = listed;
+  }
+  // Give back the pages of the envelopes just read, and of the listing before.
+  if (whole) malloc_trim(0);
+  return out;
+}
+
+ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n) {
+  std::optional<Account> account;
+  try {
+    account.emplace(Account::new_(seed, store.rotations()));
+  } catch (const Error& e) {
+    return ops::Failure{ops::explain(e)};
+  }
+  Lister& lister = Lister::instance();
+  std::lock_guard lock(lister.mu);
+  lister.read.take(read);
+  std::vector<store::ContactIdentity> contacts;
+  try {
+    contacts = store.contact_identities();
+  } catch (const Error&) {
+    // Received rows are named as strangers until the listing.
+  }
+  Labels labels(contacts);
+  FolderStarts out;
+  // The first n of a folder in the listing's order: a heap of the n earliest seen so far, over
+  // every row number, time and id of the table (or of one tier of it).
+  auto later = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
+  auto scan = [&](MailTable table, std::optional<std::uint8_t> tier) {
+    FolderStarts counted;
+    std::array<std::vector<MailPlace>, 3> earliest;
+    for (std::int64_t after = 0;;) {
+      std::vector<MailPlace> places = store.mail_places(table, after, 8192, tier);
+      if (places.empty()) break;
+      after = places.back().rowid;
+      for (const MailPlace& p : places) {
+        const auto folder = folder_of(table, p.tier);
+        if (!folder) continue;
+        const auto f = static_cast<std::size_t>(*folder);
+        ++counted[f].total;
+        if (!lister.read.has(p.id)) ++counted[f].unread;
+        auto& heap = earliest[f];
+        if (heap.size() < n) {
+          heap.push_back(p);
+          std::push_heap(heap.begin(), heap.end(), later);
+        } else if (n > 0 && later(p, heap.front())) {
+          std::pop_heap(heap.begin(), heap.end(), later);
+          heap.back() = p;
+          std::push_heap(heap.begin(), heap.end(), later);
+        }
+      }
+    }
+    for (std::size_t f : folders_of(table)) {
+      if (tier && f != *tier) continue;
+      std::vector<std::int64_t> rowids;
+      for (const MailPlace& p : earliest[f]) rowids.push_back(p.rowid);
+      std::sort(rowids.begin(), rowids.end());
+      std::vector<MailRow> rows = store.mail_rows_at(table, rowids, true);
+      std::vector<Opened1> opened = openings(*account, rows, true);
+      std::vector<Entry> entries;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, lister.read));
+      }
+      std::sort(entries.begin(), entries.end(), before);
+      std::vector<RowRef> made;
+      for (const Entry& e : entries) {
+        if (e.opened) made.push_back(e.row);
+      }
+      counted[f].rows = make_rows(std::move(made));
+      out[f] = std::move(counted[f]);
+      lister.given[f] = out[f].rows;
+    }
+  };
+  for (const MailTable table : {MailTable::Inbox, MailTable::Sent}) {
+    try {
+      scan(table, std::nullopt);
+    } catch (const Error&) {
+      // A folder the store cannot list starts empty; the listing that follows says the same.
+      if (table != MailTable::Inbox) continue;
+      for (std::size_t f : folders_of(table)) {
+        try {
+          scan(table, static_cast<std::uint8_t>(f));
+        } catch (const Error&) {
+        }
+      }
+    }
+  }
+  return out;
+}
+
+void forget() {
+  Lister& lister = Lister::instance();
+  std::lock_guard lock(lister.mu);
+  lister.memo = Memo{};
+  lister.read = ReadState{};
+  lister.given = {no_rows(), no_rows(), no_rows()};
+}
+
+std::uint64_t opened() { return g_opened.load(); }
+
+std::uint64_t whole_reads() { return g_whole.load(); }
+
+}  // namespace porvane::listing

@@ -1,0 +1,178 @@
+#pragma once
+// A folder's rows as one listing made them, and the changes between two such lists.
+//
+// A list of rows is never changed once made: the listing's memory, the model and the list view
+// share one copy, a new listing of a large folder shares every row that stayed, and whoever
+// drops the last reference frees it (the window hands its old lists to a worker for that).
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace porvane {
+
+// One line of a folder list.
+struct Row {
+  std::string id;       // message id as 64 lowercase hex digits (a draft id in the Drafts folder)
+  std::string from;     // sender label; in Sent the recipient's address text
+  std::string subject;  // empty when there is none
+  std::int64_t at = 0;  // the sender's time, Unix seconds
+  bool unread = false;  // the id is not among the read marks
+
+  bool operator==(const Row&) const = default;
+};
+
+using RowRef = std::shared_ptr<const Row>;
+
+// One folder's rows, in the listing's order, with what finding a row by its id needs.
+class FolderRows {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  FolderRows();
+  explicit FolderRows(std::vector<RowRef> rows);
+  explicit FolderRows(const std::vector<Row>& rows);
+  // These rows, which may begin with every row of `before` (new mail after them): then what
+  // finding a row needs is taken over and made only for the rows that came.
+  FolderRows(const FolderRows& before, std::vector<RowRef> rows);
+  FolderRows(const FolderRows&) = delete;
+  FolderRows& operator=(const FolderRows&) = delete;
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](std::size_t i) const { return *rows_[i]; }
+  const RowRef& ref(std::size_t i) const { return rows_[i]; }
+  const std::vector<RowRef>& refs() const { return rows_; }
+
+  // Unique among every list made in this process, and larger for a list made later.
+  std::uint64_t generation() const { return generation_; }
+  // How many rows are unread.
+  std::size_t unread() const { return unread_; }
+
+  // The position of the first row with this id, or npos.
+  std::size_t find(std::string_view id) const;
+  // How many rows before position i carry the same id (0 unless an id repeats).
+  std::uint32_t occurrence(std::size_t i) const { return occurrence_.empty() ? 0 : occurrence_[i]; }
+  bool repeats() const { return !occurrence_.empty(); }
+
+  // The rows as plain values (tests and small folders).
+  std::vector<Row> copy() const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Row*;
+    using reference = const Row&;
+    const_iterator() = default;
+    explicit const_iterator(std::vector<RowRef>::const_iterator it) : it_(it) {}
+    reference operator*() const { return **it_; }
+    pointer operator->() const { return it_->get(); }
+    const_iterator& operator++() { ++it_; return *this; }
+    const_iterator operator++(int) { auto c = *this; ++it_; return c; }
+    difference_type operator-(const const_iterator& o) const { return it_ - o.it_; }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    std::vector<RowRef>::const_iterator it_;
+  };
+  const_iterator begin() const { return const_iterator(rows_.begin()); }
+  const_iterator end() const { return const_iterator(rows_.end()); }
+
+  friend bool operator==(const FolderRows& a, const std::vector<Row>& b);
+  friend bool operator==(const FolderRows& a, const FolderRows& b);
+
+ private:
+  void build();
+  // Indexes the rows from this position on; returns the rows whose id an earlier row has, with
+  // the position of that row.
+  std::vector<std::pair<std::size_t, std::size_t>> index_from(std::size_t from);
+
+  std::vector<RowRef> rows_;
+  std::uint64_t generation_;
+  std::size_t unread_ = 0;
+  std::vector<std::uint32_t> slots_;        // open addressing: position + 1, 0 for a free slot
+  std::vector<std::uint32_t> occurrence_;   // only when an id repeats
+};
+
+using RowsRef = std::shared_ptr<const FolderRows>;
+
+// A number larger than every generation and every such number given before: what a listing is
+// stamped with when it reads the store, so that the newer of two listings can be told.
+std::uint64_t next_stamp();
+
+// A shared empty list (never null where a list is expected).
+RowsRef no_rows();
+RowsRef make_rows(std::vector<RowRef> rows);
+RowsRef make_rows(const FolderRows& before, std::vector<RowRef> rows);
+RowsRef make_rows(const std::vector<Row>& rows);
+
+// A folder list as a value: a handle on one never-changed list of rows, compared by its rows.
+class RowList {
+ public:
+  RowList() : rows_(no_rows()) {}
+  RowList(RowsRef rows) : rows_(rows ? std::move(rows) : no_rows()) {}
+  RowList(std::initializer_list<Row> rows) : rows_(make_rows(std::vector<Row>(rows))) {}
+  RowList(const std::vector<Row>& rows) : rows_(make_rows(rows)) {}
+
+  std::size_t size() const { return rows_->size(); }
+  bool empty() const { return rows_->empty(); }
+  const Row& operator[](std::size_t i) const { return (*rows_)[i]; }
+  FolderRows::const_iterator begin() const { return rows_->begin(); }
+  FolderRows::const_iterator end() const { return rows_->end(); }
+  const RowsRef& ref() const { return rows_; }
+
+  friend bool operator==(const RowList& a, const RowList& b) { return *a.rows_ == *b.rows_; }
+  friend bool operator==(const RowList& a, const std::vector<Row>& b) { return *a.rows_ == b; }
+
+ private:
+  RowsRef rows_;
+};
+
+// One announced change: `removed` rows of the old list from `old_at` give way to `added` rows of
+// the new list from `new_at`. Runs are in order and do not touch.
+struct RowRun {
+  std::size_t old_at = 0;
+  std::size_t removed = 0;
+  std::size_t new_at = 0;
+  std::size_t added = 0;
+  bool operator==(const RowRun&) const = default;
+};
+
+// What turns one list into another: the runs of messages that left and came, and the messages
+// that stayed with another row (their read state or label, say), at their old and new positions.
+// A message is known by its id and, where an id repeats, by which of its rows it is.
+struct RowChanges {
+  std::vector<RowRun> runs;
+  std::vector<std::pair<std::size_t, std::size_t>> changed;
+  bool empty() const { return runs.empty() && changed.empty(); }
+  bool operator==(const RowChanges&) const = default;
+};
+
+// The changes from `before` to `after`, found by the ids in one pass: the common head and tail,
+// then between them a message on both sides stays where the order allows it, one on one side
+// only left or came, and one that moved leaves and comes back. Rows shared by both lists
+// compare without looking at their texts.
+RowChanges diff_rows(const FolderRows& before, const FolderRows& after);
+
+// A folder's rows as a listing sends them, with the changes that lead to them from the rows the
+// previous listing sent (generation `base`; 0 when there are none), so that the list view need
+// not compare the folder. `read_count` is how many read marks the rows were made with, `listed`
+// when the listing read the store (next_stamp; 0: when the rows were made).
+struct FolderUpdate {
+  RowsRef rows = no_rows();
+  std::uint64_t base = 0;
+  RowChanges changes;
+  std::size_t read_count = 0;
+  std::uint64_t listed = 0;
+
+  std::uint64_t stamp() const { return listed != 0 ? listed : rows->generation(); }
+};
+
+}  // namespace porvane

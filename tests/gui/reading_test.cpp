@@ -1,0 +1,248 @@
+// The window while the mailbox is read: a folder being read says so and is never shown empty,
+// the first rows come with the folder's real size and unread count, the whole listing replaces
+// them without moving the messages in view, and a message opened meanwhile stays read whatever
+// listing lands after it. The store is real; the tasks run when the test says.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "account.hpp"
+#include "address.hpp"
+#include "app.hpp"
+#include "bytes_support.hpp"
+#include "files.hpp"
+#include "gui_support.hpp"
+#include "message.hpp"
+#include "message_rows.hpp"
+#include "ops.hpp"
+#include "paths.hpp"
+#include "store.hpp"
+
+namespace porvane::gui {
+namespace {
+
+using namespace porvane::testing::gui;
+using porvane::testing::key_of;
+
+class ReadingTest : public ToolkitTest {
+ protected:
+  void TearDown() override {
+    if (app) app->shutdown();
+    if (win) gtk_window_destroy(win);
+    pump();
+    app.reset();
+    ToolkitTest::TearDown();
+  }
+
+  // A mailbox of n inbox messages and a few requests; the first `read` of the inbox are read.
+  void fill(int n, int read) {
+    std::filesystem::create_directories(dir.path());
+    ASSERT_TRUE(ops::save_key(dir / "porvane.key", key_of(1)));
+    auto store = Store::open(dir / "porvane.db");
+    store->set_account(Address::parse("me@example.org"));
+    const Key me = Account::new_(key_of(1), 0).me().key();
+    const Identity bob = Identity::from_seed(key_of(2));
+    std::ofstream marks(dir / "read.txt");
+    store->one<std::int64_t>("BEGIN");
+    for (int i = 0; i < n + 3; ++i) {
+      const std::string text = "---\nSubject: letter " + std::to_string(i) + "\n---\nbody\n";
+      const Bytes env = message::seal(bob, me, Bytes(text.begin(), text.end()), 1'700'000'000 + i, true);
+      const Key id = message::message_id(env);
+      store->store_inbox(id, env, 1'700'000'000 + i, i < n ? 0 : 1, false);
+      if (i < read) marks << ops::b32_hex(id) << "\n";
+      if (i < n) ids.push_back(ops::b32_hex(id));
+    }
+    store->one<std::int64_t>("COMMIT");
+  }
+
+  void start() {
+    win = init_root();
+    auto made = App::init(dir.path(), win, executor);
+    ASSERT_TRUE(made) << made.failure();
+    app = made.value();
+    gtk_window_present(win);
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+  }
+
+  // Runs the next task and hands its results to the window one at a time, calling `between`
+  // after each.
+  void run_task(const std::function<void(std::size_t)>& between = {}) {
+    ASSERT_GT(executor->pending(), 0u);
+    executor->run_next();
+    std::size_t i = 0;
+    for (Item& item : app->inbox()->take_all()) {
+      if (auto* msg = std::get_if<Message>(&item)) {
+        app->component().update_with_view(std::move(*msg));
+      } else {
+        app->component().update_cmd_with_view(std::move(std::get<OpResult>(item)));
+      }
+      if (between) between(i++);
+    }
+  }
+
+  void goto_folder(Folder f) {
+    // A switch is not taken while the refresh it asks for is busy; here the refresh waits.
+    app->model().busy.reset();
+    app->component().update_with_view(Message::GotoMail(f));
+    ASSERT_EQ(app->model().folder, f);
+  }
+
+  std::string list_page() { return gtk_stack_get_visible_child_name(app->widgets().list_stack); }
+  GListModel* inbox_model() { return app->widgets().message_models[0]; }
+  std::string badge(int i) {
+    GtkWidget* b = GTK_WIDGET(app->widgets().nav_badges[static_cast<std::size_t>(i)].get());
+    return gtk_widget_get_visible(b) ? label_text(b) : "";
+  }
+  GtkAdjustment* adjustment() { return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(app->widgets().message_list.get())); }
+
+  // The name of the first row widget in view.
+  std::string first_in_view() {
+    GtkWidget* view = GTK_WIDGET(app->widgets().message_list.get());
+    std::string best;
+    float top = 1e9f;
+    for (GtkWidget* row : list_view_rows(app->widgets().message_list)) {
+      GtkWidget* item = gtk_widget_get_parent(row);
+      graphene_rect_t b;
+      if (!gtk_widget_get_child_visible(item) || !gtk_widget_compute_bounds(item, view, &b)) continue;
+      if (b.origin.y + b.size.height <= 0 || b.origin.y >= top) continue;
+      top = b.origin.y;
+      best = gtk_widget_get_name(row);
+    }
+    return best;
+  }
+
+  porvane::testing::TempDir dir;
+  std::vector<std::string> ids;
+  std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+  GtkWindow* win = nullptr;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(ReadingTest, AFolderBeingReadSaysSoAndIsNeverShownEmpty) {
+  fill(5, 0);
+  start();
+  // The first refresh has not run: the inbox is being read.
+  EXPECT_EQ(list_page(), "loading");
+  EXPECT_STREQ(adw_status_page_get_title(app->widgets().list_loading), "Reading the mailbox\u2026");
+  EXPECT_EQ(badge(0), "");
+  goto_folder(Folder::Requests);
+  EXPECT_EQ(list_page(), "loading");
+  goto_folder(Folder::Inbox);
+  std::vector<std::string> pages;
+  run_task([&](std::size_t) { pages.push_back(list_page()); });
+  EXPECT_EQ(pages, (std::vector<std::string>{"list", "list"}));
+  EXPECT_EQ(badge(0), "5");
+  // A folder that holds nothing is empty once it is read.
+  goto_folder(Folder::Sent);
+  EXPECT_EQ(list_page(), "empty");
+}
+
+TEST_F(ReadingTest, TheFirstRowsComeWithTheFoldersSizeAndTheWholeListingKeepsTheView) {
+  constexpr int kInbox = 900;
+  fill(kInbox, 100);
+  start();
+  std::string focus_before;
+  std::size_t top_before = 0;  // the row first in view, not known yet
+  run_task([&](std::size_t i) {
+    if (i != 0) return;
+    // The card came with the first rows: the list has the inbox's full length, the badge its
+    // real count of unread messages, the rows not known yet are empty.
+    const FolderView& f = app->model().folders[0];
+    ASSERT_TRUE(f.known);
+    ASSERT_FALSE(f.loaded);
+    EXPECT_LT(f.size(), static_cast<std::size_t>(kInbox));
+    EXPECT_EQ(g_list_model_get_n_items(inbox_model()), static_cast<guint>(kInbox));
+    EXPECT_EQ(badge(0), std::to_string(kInbox - 100));
+    EXPECT_EQ(badge(1), "3");
+    EXPECT_EQ(message_rows_row(inbox_model(), 10)->id, ids[10]);
+    EXPECT_FALSE(message_rows_row(inbox_model(), static_cast<guint>(kInbox - 1)));
+    EXPECT_EQ(list_page(), "list");
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_height(GTK_WIDGET(app->widgets().message_list.get())) > 100; }));
+    // The user scrolls to a row among the first ones and clicks it (it takes the focus).
+    const double row = gtk_adjustment_get_upper(adjustment()) / kInbox;
+    gtk_adjustment_set_value(adjustment(), 150 * row);
+    ASSERT_TRUE(wait_until([&] { return first_in_view() == "0|" + ids[150]; })) << first_in_view();
+    for (GtkWidget* r : list_view_rows(app->widgets().message_list)) {
+      if (gtk_widget_get_name(r) == "0|" + ids[151]) gtk_widget_grab_focus(gtk_widget_get_parent(r));
+    }
+    GtkWidget* focus = gtk_window_get_focus(win);
+    focus_before = focus && gtk_widget_get_first_child(focus) ? gtk_widget_get_name(gtk_widget_get_first_child(focus)) : "";
+    ASSERT_EQ(focus_before, "0|" + ids[151]);
+    // Then on to rows not known yet: they are empty rows.
+    gtk_adjustment_set_value(adjustment(), 600 * row);
+    ASSERT_TRUE(wait_until([&] {
+      return std::abs(gtk_adjustment_get_value(adjustment()) - 600 * row) < 1 && first_in_view().empty();
+    }));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    top_before = static_cast<std::size_t>(std::lround(gtk_adjustment_get_value(adjustment()) / row));
+  });
+  // The whole listing replaced the rows: the rows in view are where they were, now known, and the
+  // message that had the focus still has it.
+  const FolderView& f = app->model().folders[0];
+  ASSERT_TRUE(f.loaded);
+  EXPECT_EQ(f.size(), static_cast<std::size_t>(kInbox));
+  EXPECT_EQ(badge(0), std::to_string(kInbox - 100));
+  ASSERT_GT(top_before, 500u);
+  EXPECT_TRUE(wait_until([&] { return first_in_view() == "0|" + ids[top_before]; }))
+      << first_in_view() << " is row " << (std::find(ids.begin(), ids.end(), first_in_view().substr(2)) - ids.begin())
+      << ", not " << top_before;
+  GtkWidget* focus = gtk_window_get_focus(win);
+  ASSERT_TRUE(focus && gtk_widget_get_first_child(focus));
+  EXPECT_EQ(gtk_widget_get_name(gtk_widget_get_first_child(focus)), focus_before);
+  EXPECT_EQ(message_rows_row(inbox_model(), static_cast<guint>(kInbox - 1))->id, ids.back());
+}
+
+TEST_F(ReadingTest, AMessageOpenedWhileAListingOrARefreshRunsStaysRead) {
+  fill(30, 0);
+  start();
+  const auto shown_unread = [&](std::size_t i) {
+    const bool model = message_rows_row(inbox_model(), static_cast<guint>(i))->unread;
+    bool widget = model;
+    for (GtkWidget* r : list_view_rows(app->widgets().message_list)) {
+      if (gtk_widget_get_name(r) == "0|" + ids[i]) widget = message_title(r).starts_with("<b>");
+    }
+    EXPECT_EQ(widget, model) << "row " << i;
+    return model;
+  };
+  // The first refresh: the user opens a message among the first rows, before the whole listing
+  // (made with the marks as they were) comes in.
+  run_task([&](std::size_t i) {
+    if (i != 0) return;
+    app->component().update_with_view(Message::MessageSelected(Folder::Inbox, ids[2]));
+    EXPECT_FALSE(shown_unread(2));
+  });
+  ASSERT_TRUE(app->model().folders[0].loaded);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+  EXPECT_FALSE(shown_unread(2)) << "the refresh made with the old marks does not undo the mark";
+  EXPECT_TRUE(shown_unread(3));
+
+  // A fetch tick's listing starts with the marks as they are; it lands after the fetch ended and
+  // the user opened another message.
+  app->model().busy = std::string(FETCHING);
+  app->component().update_with_view(Message::FetchTick());
+  ASSERT_EQ(executor->pending(), 1u);
+  app->model().busy.reset();
+  app->component().update_with_view(Message::MessageSelected(Folder::Inbox, ids[4]));
+  EXPECT_FALSE(shown_unread(4));
+  {
+    // Another message was stored meanwhile, so the listing has rows to bring.
+    const Identity bob = Identity::from_seed(key_of(2));
+    const std::string text = "---\nSubject: late\n---\nbody\n";
+    const Bytes env = message::seal(bob, Account::new_(key_of(1), 0).me().key(), Bytes(text.begin(), text.end()),
+                                    1'700'000'100, true);
+    app->model().store->store_inbox(message::message_id(env), env, 1'700'000'100, 0, false);
+  }
+  run_task();
+  EXPECT_EQ(app->model().folders[0].size(), 31u);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+  EXPECT_FALSE(shown_unread(4)) << "the listing made with the old marks does not undo the mark";
+  EXPECT_FALSE(shown_unread(2));
+  EXPECT_EQ(app->model().folders[0].unread_count(), 29u);
+  EXPECT_EQ(badge(0), "29");
+}
+
+}  // namespace
+}  // namespace porvane::gui
