@@ -1,6 +1,8 @@
 #include "bench_support.hpp"
 
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -120,6 +122,42 @@ Cost settle(double cpu0, double wall0, const std::function<bool()>& done) {
   while (!quiet) g_main_context_iteration(nullptr, TRUE);
   c.cpu = thread_cpu_ms() - cpu0;
   return c;
+}
+
+std::vector<std::pair<std::string, std::string>> run_child(std::vector<std::string> args) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::fprintf(stderr, "bench: no pipe\n");
+    std::exit(2);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (std::string& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) lines.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return lines;
 }
 
 }  // namespace porvane::bench

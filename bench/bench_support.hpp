@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,5 +40,10 @@ struct Cost {
 // loop blocks between events (a short tick wakes it to look at `done`), so waiting costs the
 // measured thread next to nothing. A wait of more than a minute ends the program.
 Cost settle(double cpu0, double wall0, const std::function<bool()>& done);
+
+// Runs `args` (the program first) in a child process with its standard output in a pipe, waits
+// for it, and returns the lines it printed as name<TAB>value pairs. Each size is measured in a
+// process of its own, so that no size inherits another's heap.
+std::vector<std::pair<std::string, std::string>> run_child(std::vector<std::string> args);
 
 }  // namespace porvane::bench

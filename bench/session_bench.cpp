@@ -314,38 +314,9 @@ void run_size(const Options& o) {
 
 // Runs one size in a child process with the options given and returns its lines.
 std::vector<std::pair<std::string, std::string>> child(int size, const std::vector<std::string>& options) {
-  int fds[2];
-  if (pipe(fds) != 0) die("no pipe");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<std::string> args = {"/proc/self/exe", "--size", std::to_string(size)};
-    args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    const std::string l = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    const std::size_t tab = l.find('\t');
-    if (tab != std::string::npos) lines.emplace_back(l.substr(0, tab), l.substr(tab + 1));
-  }
-  return lines;
+  std::vector<std::string> args = {"/proc/self/exe", "--size", std::to_string(size)};
+  args.insert(args.end(), options.begin(), options.end());
+  return run_child(std::move(args));
 }
 
 // Runs each size in its own process and prints their figures side by side.

@@ -483,34 +483,7 @@ void run_letters(const std::vector<std::string>& only) {
 
 // Runs one size in a child process and returns its lines.
 std::vector<std::pair<std::string, std::string>> child(const char* self, int n) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(2);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    const std::string size = std::to_string(n);
-    execl(self, self, "--size", size.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(r));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::vector<std::pair<std::string, std::string>> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    const std::size_t tab = line.find('\t');
-    if (tab != std::string::npos) lines.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-  }
-  return lines;
+  return run_child({self, "--size", std::to_string(n)});
 }
 
 // Runs each size in its own process and prints their lines side by side; the last column is

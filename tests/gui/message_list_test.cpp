@@ -527,19 +527,9 @@ TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreReplacedWhereTh
 
 // The application on a configuration directory with an identity and an account, its mailbox
 // made in memory, and the GUI thread kept busy from the first layout on.
-class BusyStartTest : public ToolkitTest {
+class BusyStartTest : public AppWindowTest {
  protected:
-  void TearDown() override {
-    if (app) app->shutdown();
-    if (win) gtk_window_destroy(win);
-    pump();
-    app.reset();
-    ToolkitTest::TearDown();
-  }
-
   porvane::testing::TempDir dir;
-  GtkWindow* win = nullptr;
-  std::shared_ptr<App> app;
 };
 
 TEST_F(BusyStartTest, TheSidebarIsAsWideAsTheListAreaIsHighOnceTheLayoutSettled) {

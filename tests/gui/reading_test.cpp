@@ -27,16 +27,8 @@ namespace {
 using namespace porvane::testing::gui;
 using porvane::testing::key_of;
 
-class ReadingTest : public ToolkitTest {
+class ReadingTest : public AppWindowTest {
  protected:
-  void TearDown() override {
-    if (app) app->shutdown();
-    if (win) gtk_window_destroy(win);
-    pump();
-    app.reset();
-    ToolkitTest::TearDown();
-  }
-
   // A mailbox of n inbox messages and a few requests; the first `read` of the inbox are read.
   void fill(int n, int read) {
     std::filesystem::create_directories(dir.path());
@@ -117,8 +109,6 @@ class ReadingTest : public ToolkitTest {
   porvane::testing::TempDir dir;
   std::vector<std::string> ids;
   std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
-  GtkWindow* win = nullptr;
-  std::shared_ptr<App> app;
 };
 
 TEST_F(ReadingTest, AFolderBeingReadSaysSoAndIsNeverShownEmpty) {
