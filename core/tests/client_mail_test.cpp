@@ -392,6 +392,8 @@ TEST_F(Mail, ARetiredKeyWithoutALinkToTheServersKeyIsRefusedAsRetired) {
   client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
   const Key k2 = bob.key();
   client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);  // the server presents k3
+  Address at_k3 = bob.address;
+  at_k3.identity = bob.key();
   const std::vector<Bytes> full = server.chain("bob");
   ASSERT_EQ(full.size(), 3u);
   const Key stranger = Party{}.key();
@@ -417,6 +419,7 @@ TEST_F(Mail, ARetiredKeyWithoutALinkToTheServersKeyIsRefusedAsRetired) {
       {"k0 -> k1 -> k2 shown, the contact at k0, k1 carried", *at_k0.identity, std::nullopt, {full[0], full[1]},
        at_k1, true},
       {"k0's chain leads elsewhere than the contact", stranger, std::nullopt, full, at_k0, false},
+      {"the server's own key, the contact a stranger's", stranger, std::nullopt, full, at_k3, false},
       {"a stranger's key", k1, std::nullopt, full, forged, false},
       {"a stranger's self-rotated key", k1, std::nullopt, {strangers_cert}, at_m0, false},
       {"k0 -> k1 shown, k1 an earlier key of the contact at k2", k2, k1, {full[0]}, at_k0, true},
