@@ -229,6 +229,134 @@ TEST_F(OpsTest, TheRefusalNeverOffersARetiredKey) {
   EXPECT_TRUE(server.mailbox("bob").empty());
 }
 
+// The key an envelope is sealed to: it stands after "QUOP" and the version byte.
+Key recipient_of(const ServerEntry& entry) {
+  Key key{};
+  std::copy(entry.envelope.begin() + 5, entry.envelope.begin() + 37, key.begin());
+  return key;
+}
+
+// Alice's parties for the hand-taken keys: Mallory has an account of her own on Bob's server,
+// which hands every envelope sealed to her key to her.
+class HandTakenKeyTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    mallory.address = at("mallory");
+    join(alice);
+    join(bob);
+    join(mallory);
+  }
+  ops::Outcome<std::string> send_to(const std::string& to) {
+    return ops::send(*alice.store, alice.seed, to, std::nullopt, "b", std::nullopt, {}, kTimeout);
+  }
+  // The reply address of a letter that `from` wrote to Alice claiming `reply_to`, as Alice opens it.
+  std::string reply_address(const Party& from, const std::string& reply_to) {
+    const Key id = server.inject("alice", letter(from, alice, {{"Reply-To", reply_to}}));
+    EXPECT_TRUE(ops::fetch(*alice.store, alice.seed, nullptr, kTimeout));
+    const auto opened = ops::open(*alice.store, alice.seed, ops::b32_hex(id), Folder::Inbox);
+    EXPECT_TRUE(opened) << opened.failure();
+    return opened && opened.value().reply_to ? *opened.value().reply_to : std::string();
+  }
+  std::string refused(const Key& known, const std::string& at) {
+    const Address to = Address::parse(at);
+    return Error::KeyChanged(bob.short_(), known, *to.identity).display() + "\n" + ops::key_change_hint(at);
+  }
+  Party mallory;
+};
+
+// A letter claims Bob's address with Mallory's key, and Alice takes it as the refusal offers. A
+// reply to Bob's genuine letter is then refused with the usual text, never sealed to Mallory; the
+// import of Bob's key again is taken, and from then on mail reaches Bob.
+TEST_F(HandTakenKeyTest, AStrangersKeyTakenByHandCanBeGivenBack) {
+  const Key k = bob.key();
+  const Key m = mallory.key();
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.uri()));
+  const std::string at_m = reply_address(mallory, bob.address.uri(m));
+  const std::string at_k = reply_address(bob, bob.uri());
+  ASSERT_EQ(at_m, bob.address.uri(m));
+  ASSERT_EQ(at_k, bob.uri());
+
+  EXPECT_EQ(failure_of(send_to(at_m)), refused(k, at_m));
+  ASSERT_TRUE(ops::import_contact(*alice.store, at_m));
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{m, true}));
+  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+
+  EXPECT_EQ(failure_of(send_to(at_k)), refused(m, at_k));
+  EXPECT_TRUE(server.mailbox("mallory").empty());
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{m, true}));
+
+  const auto back = ops::import_contact(*alice.store, at_k);
+  ASSERT_TRUE(back) << back.failure();
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k, true}));
+  for (const std::string& to : {bob.short_(), at_k}) {
+    SCOPED_TRACE(to);
+    const auto sent = send_to(to);
+    ASSERT_TRUE(sent) << sent.failure();
+  }
+  EXPECT_TRUE(server.mailbox("mallory").empty());
+  const auto mail = server.mailbox("bob");
+  ASSERT_EQ(mail.size(), 2u);
+  for (const ServerEntry& e : mail) EXPECT_EQ(recipient_of(e), k);
+  const auto fetched = ops::fetch(*bob.store, bob.seed, nullptr, kTimeout);
+  ASSERT_TRUE(fetched) << fetched.failure();
+  EXPECT_EQ(fetched.value(), "2 fetched, 2 stored");
+}
+
+// Bob rotated k0 -> k1 and Alice followed on a reply. k0 is retired by Bob's own signature: a
+// reply carrying it goes to Bob's current key and importing it is refused, also after Alice took
+// Mallory's key by hand and gave it back.
+TEST_F(HandTakenKeyTest, AKeyRetiredByAVerifiedRotationStaysRetired) {
+  const std::string at_k0 = bob.uri();
+  ASSERT_TRUE(ops::import_contact(*alice.store, at_k0));
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k1 = bob.key();
+  ASSERT_TRUE(send_to(bob.uri()));
+  ASSERT_EQ(alice.store->history(bob.short_()).size(), 1u);
+  const std::string refusal = bob.short_() + ": this key is an earlier key of the contact and is not imported; "
+                                             "its current key is ";
+
+  const struct {
+    const char* name;
+    std::optional<Key> by_hand;  // imported before, then given back
+  } cases[] = {{"after the rotation", std::nullopt}, {"after Mallory's key was taken and given back", mallory.key()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.by_hand) {
+      ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(*c.by_hand)));
+      EXPECT_EQ(failure_of(ops::import_contact(*alice.store, at_k0)), refusal + crypto::fingerprint(*c.by_hand));
+      ASSERT_TRUE(ops::import_contact(*alice.store, bob.uri()));
+    }
+    const auto reply = send_to(at_k0);
+    ASSERT_TRUE(reply) << reply.failure();
+    const auto mail = server.mailbox("bob");
+    ASSERT_FALSE(mail.empty());
+    EXPECT_EQ(recipient_of(mail.back()), k1);
+    EXPECT_EQ(failure_of(ops::import_contact(*alice.store, at_k0)), refusal + crypto::fingerprint(k1));
+    EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k1, true}));
+    ASSERT_EQ(alice.store->history(bob.short_()).size(), 1u);
+  }
+  EXPECT_TRUE(server.mailbox("mallory").empty());
+}
+
+// Mallory rotated m0 -> m1 under Bob's name, and a hostile server shows that chain with Bob's
+// key. Her key is no earlier key of Bob: the refusal offers it as any stranger's key.
+TEST_F(HandTakenKeyTest, AStrangersSelfRotatedKeyIsNoEarlierKeyOfTheContact) {
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.uri()));
+  const Identity m0 = Account::new_(mallory.seed, 0).me();
+  const Identity m1 = Account::new_(mallory.seed, 1).me();
+  server.set_chain("bob", {RotationCert::build(m0, m1, "bob", static_cast<std::uint64_t>(store::now())).to_bytes()});
+  const std::string at_m0 = reply_address(mallory, bob.address.uri(m0.key()));
+
+  const std::string text = failure_of(send_to(at_m0));
+  EXPECT_EQ(text, refused(bob.key(), at_m0));
+  EXPECT_EQ(text.find("an earlier key"), std::string::npos);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+  EXPECT_TRUE(server.mailbox("bob").empty());
+  EXPECT_TRUE(server.mailbox("mallory").empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // fetch, and the round of accepting: a token that comes back with the next message
 
@@ -400,27 +528,15 @@ TEST_F(OpsTest, ImportContact) {
   EXPECT_EQ(imported.value(), (std::pair{bob.short_(), crypto::b32(bob.key())}));
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
 
-  // Importing is the user's own way to replace a key: it needs no chain. The key it replaces is
-  // kept as an earlier key.
-  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+  // Importing is the user's own way to replace a key: it needs no chain. A key taken by hand proves
+  // nothing about the one it replaces, so nothing goes into the history, and importing the replaced
+  // key again is taken: a mistake can be undone.
   const Key replaced = Identity::from_seed(key_of(9)).key();
-  ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(replaced)));
-  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{replaced, true}));
-  const auto history = alice.store->history(bob.short_());
-  ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0].key, bob.key());
-
-  // Importing the same key again changes nothing of the history.
-  ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(replaced)));
-  EXPECT_EQ(alice.store->history(bob.short_()), history);
-
-  // The replaced key is now an earlier key: importing it is refused, and the text names the
-  // current key's fingerprint.
-  EXPECT_EQ(failure_of(ops::import_contact(*alice.store, bob.uri())),
-            bob.short_() + ": this key is an earlier key of the contact and is not imported; its current key is " +
-                crypto::fingerprint(replaced));
-  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{replaced, true}));
-  EXPECT_EQ(alice.store->history(bob.short_()), history);
+  for (const Key& key : {replaced, replaced, bob.key()}) {
+    ASSERT_TRUE(ops::import_contact(*alice.store, bob.address.uri(key)));
+    EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{key, true}));
+    EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+  }
 
   Party other;
   EXPECT_EQ(failure_of(ops::import_contact(*other.store, bob.short_())),

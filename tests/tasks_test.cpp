@@ -350,6 +350,14 @@ TEST_F(TasksTest, ImportAContactFromASelfCertifyingAddress) {
   EXPECT_EQ(c->key, bob.key());
   EXPECT_TRUE(c->verified);
 
+  // The window's way back from a key taken by mistake: another key over it, then the first again.
+  const Key stranger = Identity::from_seed(random_key()).key();
+  for (const std::string& uri : {bob.address.uri(stranger), bob.uri()}) {
+    EXPECT_EQ(line_of(alice.run(PendingOp::ImportContact{uri})), "imported " + bob.short_() + " (verified)");
+  }
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{bob.key(), true}));
+  EXPECT_TRUE(alice.store->history(bob.short_()).empty());
+
   EXPECT_EQ(failure_of(alice.run(PendingOp::ImportContact{"carol@example.org"})),
             "import needs a self-certifying quop:// address carrying a key");
 }

@@ -125,8 +125,10 @@ inline constexpr std::string_view FOREIGN_ID_WARNING =
 // server shows links it to the contact's key: it lies on the chain from the contact's key to the
 // server's current key, or the chain from it passes the contact's key and reaches the server's
 // current key. The letter then goes to the end of that chain, which the contact holds from then
-// on, and the keys passed become earlier keys. Any other key is Error::KeyChanged (`retired`
-// set when a verified certificate shows the key handed over), and nothing is written or sent.
+// on, and the keys passed become earlier keys. Any other key is Error::KeyChanged, and nothing is
+// written or sent; `retired` is set when a verified chain hands the key over within the contact's
+// own keys (the chain from it reaches the contact's key or one of its earlier keys, or the chain
+// from the contact's key passes it), never for a stranger's key with a chain of its own.
 Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout);
 
 // ---- fetching, deleting, describing -----------------------------------------------------------

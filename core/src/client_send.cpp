@@ -12,7 +12,7 @@ namespace porvane::client {
 namespace {
 
 // A key carried by the address stands for itself, yet it never takes over a contact that holds
-// another key. A key the contact held before is the same correspondent, and so is a key that the
+// another key. A key in the contact's history is the same correspondent, and so is a key that the
 // verified chain of rotations on the recipient's server links to the contact's key: one after
 // it (on the chain from the contact's key to the key the server now presents), or one before it
 // (the chain from the carried key passes the contact's key and reaches the key the server now
@@ -26,7 +26,10 @@ Trusted adopt_carried_key(const Store& store, const Address& to, const std::stri
     store.save_contact(who, key, true);
     return {key, Trust::Known};
   }
-  for (const store::EarlierKey& earlier : store.history(who)) {
+  // The history holds only keys that a verified rotation retired (or the user's own backup
+  // brought): each is proof that it is this correspondent's.
+  const std::vector<store::EarlierKey> history = store.history(who);
+  for (const store::EarlierKey& earlier : history) {
     if (earlier.key == key) return {contact->key, Trust::Known};
   }
   Session lookup = connect(store, to, false, timeout);
@@ -41,8 +44,17 @@ Trusted adopt_carried_key(const Store& store, const Address& to, const std::stri
   const bool earlier = !later && before && passes(*before, contact->key) && before->back() == resolved.key;
   if (!later && !earlier) {
     Error e = Error::KeyChanged(who, contact->key, key);
-    // A chain from the carried key shows it handed over: whatever else is wrong, it is retired.
-    e.retired = before.has_value();
+    // Retired, and so never to be taken, is a key that a verified chain hands over within this
+    // contact's own keys: the chain from it reaches the contact's key or one of its earlier keys,
+    // or the chain from the contact's key passes it. A stranger's key with a chain of its own is
+    // no key of this contact.
+    const auto known = [&](const Key& k) {
+      return k == contact->key || std::any_of(history.begin(), history.end(),
+                                              [&](const store::EarlierKey& h) { return h.key == k; });
+    };
+    const bool reaches_known = before && std::any_of(before->begin() + 1, before->end(), known);
+    const bool after_contact = after && passes(*after, key) && after->back() != key;
+    e.retired = reaches_known || after_contact;
     throw e;
   }
   const std::vector<Key>& chain = later ? *after : *before;

@@ -377,35 +377,57 @@ TEST_F(Mail, AKeyBeforeTheContactsKeyOnTheVerifiedChainReachesTheNewestKey) {
   }
 }
 
-// A carried key that a verified certificate shows handed over, yet without a chain that links it
-// through the contact's key to the key the server presents: refused as retired, nothing written.
-// A stranger's key is refused as before, and not as retired.
+// A carried key that no chain links through the contact's key to the key the server presents:
+// refused, nothing written. It is refused as retired only when a verified chain hands it over
+// within the contact's own keys: the chain from it reaches the contact's key or one of its earlier
+// keys, or the chain from the contact's key passes it. A stranger's key is not retired, nor is a
+// stranger's key with a chain of its own, nor a key whose chain leads elsewhere than the contact.
 TEST_F(Mail, ARetiredKeyWithoutALinkToTheServersKeyIsRefusedAsRetired) {
   Address at_k0 = bob.address;
   at_k0.identity = bob.key();
   client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  Address at_k1 = bob.address;
+  at_k1.identity = bob.key();
   const Key k1 = bob.key();
   client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k2 = bob.key();
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);  // the server presents k3
+  Address at_k3 = bob.address;
+  at_k3.identity = bob.key();
   const std::vector<Bytes> full = server.chain("bob");
-  ASSERT_EQ(full.size(), 2u);
+  ASSERT_EQ(full.size(), 3u);
   const Key stranger = Party{}.key();
   Address forged = bob.address;
   forged.identity = stranger;
+  // A stranger who rotated m0 -> m1 under bob's name, shown by a hostile server.
+  Party mallory;
+  const Identity m0 = Account::new_(mallory.seed, 0).me();
+  const Identity m1 = Account::new_(mallory.seed, 1).me();
+  const Bytes strangers_cert = RotationCert::build(m0, m1, "bob", static_cast<std::uint64_t>(store::now())).to_bytes();
+  Address at_m0 = bob.address;
+  at_m0.identity = m0.key();
 
   const struct {
     const char* name;
     Key contact;
+    std::optional<Key> earlier;  // recorded in the history first (rows are only added: last)
     std::vector<Bytes> chain;
     Address to;
     bool retired;
   } cases[] = {
-      {"k0 -> k1 shown, k1 -> k2 missing", k1, {full[0]}, at_k0, true},
-      {"k0 -> k1 shown, the contact another key", stranger, full, at_k0, true},
-      {"a stranger's key", k1, full, forged, false},
+      {"k0 -> k1 shown, the contact at k1", k1, std::nullopt, {full[0]}, at_k0, true},
+      {"k0 -> k1 -> k2 shown, the contact at k0, k1 carried", *at_k0.identity, std::nullopt, {full[0], full[1]},
+       at_k1, true},
+      {"k0's chain leads elsewhere than the contact", stranger, std::nullopt, full, at_k0, false},
+      {"the server's own key, the contact a stranger's", stranger, std::nullopt, full, at_k3, false},
+      {"a stranger's key", k1, std::nullopt, full, forged, false},
+      {"a stranger's self-rotated key", k1, std::nullopt, {strangers_cert}, at_m0, false},
+      {"k0 -> k1 shown, k1 an earlier key of the contact at k2", k2, k1, {full[0]}, at_k0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     alice.store->save_contact(bob.short_(), c.contact, true);
+    if (c.earlier) alice.store->save_history(bob.short_(), *c.earlier, 1);
     server.set_chain("bob", c.chain);
     const auto history = alice.store->history(bob.short_());
     const std::size_t sends = count(client::command::SEND);

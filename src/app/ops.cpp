@@ -215,11 +215,12 @@ Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, 
     if (!address.identity) return Failure{"import needs a self-certifying quop:// address carrying a key"};
     const std::string short_form = address.short_();
     const Key& key = *address.identity;
-    if (const std::optional<store::ContactKey> contact = store.contact(short_form); contact && contact->key != key) {
-      // Going back to a key the correspondent moved on from would seal the next letters to it.
-      if (in_history(store, short_form, key)) return Failure{earlier_key_refusal(short_form, contact->key)};
-      // The key replaced stays known as an earlier one, so letters carrying it still find the contact.
-      store.save_history(short_form, contact->key, store::now() * 1000);
+    // Going back to a key the correspondent's own signature retired would seal the next letters to
+    // it. Nothing else is refused, and the key replaced is not recorded: a key taken by hand proves
+    // nothing about the one before it, and taking that one again undoes a mistake.
+    if (const std::optional<store::ContactKey> contact = store.contact(short_form);
+        contact && contact->key != key && in_history(store, short_form, key)) {
+      return Failure{earlier_key_refusal(short_form, contact->key)};
     }
     store.save_contact(short_form, key, true);
     return std::pair{short_form, crypto::b32(key)};

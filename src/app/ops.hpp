@@ -60,8 +60,9 @@ Outcome<bool> block_contact(const Store& store, const Key& seed, std::string_vie
                             std::uint64_t timeout);
 
 // Saves the key of a self-certifying address as a verified contact: (short address, base32 key).
-// A key it replaces is kept in the contact's history; a key that history records as earlier is
-// refused with earlier_key_refusal, which names the current key's fingerprint.
+// It writes no history: only a key that the history records as retired (by a verified rotation,
+// or in the user's own backup) is refused, with earlier_key_refusal, which names the current key's
+// fingerprint; any other key is taken, also one that an earlier import replaced.
 std::string earlier_key_refusal(std::string_view who, const Key& current);
 Outcome<std::pair<std::string, std::string>> import_contact(const Store& store, std::string_view text);
 
