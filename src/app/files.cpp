@@ -146,6 +146,16 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Writes all of data to fd, flushes it to disk and closes fd: 0, or the errno of the first step
+// that failed.
+int write_sync_close(int fd, std::string_view data) {
+  errno = 0;
+  int err = 0;
+  if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 fs::path dir_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
@@ -157,9 +167,14 @@ std::variant<std::string, int> write_temp(const fs::path& path, std::string_view
   std::string tmp = (dir_of(path) / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = 0;
-  if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno ? errno : EIO;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  // mkostemp's 0600 is narrowed by the umask; the file is its owner's to read and write, whatever
+  // the umask.
+  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err != 0) {
+    ::close(fd);
+  } else {
+    err = write_sync_close(fd, data);
+  }
   if (err != 0) {
     ::unlink(tmp.c_str());
     return err;
@@ -192,21 +207,56 @@ int replace_file(const fs::path& path, std::string_view data) {
   return 0;
 }
 
+// What rename_no_replace gives on a file system that can neither rename without replacing nor
+// make a second link (vfat, exFAT, some FUSE file systems): no name can be given there without a
+// risk to what may stand at it.
+constexpr int kNoSafeRename = -1;
+
 // Gives the entry `from` the name `to` only while nothing has that name: never replaces what is
-// there (EEXIST instead). A symbolic link is renamed itself, never what it points to. Returns 0
-// or an errno.
+// there (EEXIST then). Returns 0 or the errno of the failure, or kNoSafeRename.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const ops::RenameCalls& calls = ops::rename_calls();
+  if (calls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the flag: a second link, taken only where no name stands, then the
   // first one goes.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (calls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    const int err = errno;
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS ? kNoSafeRename : err;
+  }
   if (::unlink(from.c_str()) != 0) {
     const int err = errno;
     ::unlink(to.c_str());
     return err;
   }
   return 0;
+}
+
+// The reason of a failed rename_no_replace, to stand inside a sentence.
+std::string rename_reason(int err) {
+  return err == kNoSafeRename ? "its file system can neither rename without replacing nor link" : os_reason(err);
+}
+
+// Creates path, which nothing may hold, with data (mode 0600), flushed to disk: 0 or the errno of
+// the step that failed. What it created is removed again after a failure.
+int write_new(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  struct stat made {};
+  int err = ::fstat(fd, &made) != 0 ? errno : ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err != 0) {
+    ::close(fd);
+  } else {
+    err = write_sync_close(fd, data);
+  }
+  if (err != 0) {
+    // Only the file made here: whatever took its name since stays.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return err;
 }
 
 // Names tried for what stands at the seed path before a new seed takes its place.
@@ -416,6 +466,11 @@ bool ReadMarks::mark(const std::string& id) {
 
 namespace ops {
 
+RenameCalls& rename_calls() {
+  static RenameCalls calls{::renameat2, ::linkat};
+  return calls;
+}
+
 std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
   std::vector<std::string> failures;
   tighten(dir, true, failures);
@@ -485,8 +540,10 @@ Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::pa
   // The same seed already: nothing to keep aside, nothing to write.
   if (exists && S_ISREG(st.st_mode) && holds_exactly(path, seed)) return std::optional<std::filesystem::path>{};
 
-  auto tmp = write_temp(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
-  if (const int* err = std::get_if<int>(&tmp)) return Failure{os_error(*err)};
+  const std::string p = path.string();
+  const std::string_view bytes(reinterpret_cast<const char*>(seed.data()), seed.size());
+  auto tmp = write_temp(path, bytes);
+  if (const int* err = std::get_if<int>(&tmp)) return Failure{"cannot write " + p + ": " + os_reason(*err)};
   const std::string& name = std::get<std::string>(tmp);
 
   // What stands there, a seed perhaps, or a link to one, is only ever moved, never replaced.
@@ -495,20 +552,30 @@ Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::pa
     auto moved = move_aside(path);
     if (const int* err = std::get_if<int>(&moved)) {
       ::unlink(name.c_str());
-      const std::string why = *err != EEXIST ? os_reason(*err)
-                                             : path.string() + ".old to " + path.string() + ".old." +
-                                                   std::to_string(kAsideNames - 1) + " are all taken";
-      return Failure{"cannot move " + path.string() + " aside: " + why + "; nothing was written"};
+      const std::string why = *err != EEXIST ? rename_reason(*err)
+                                             : p + ".old to " + p + ".old." + std::to_string(kAsideNames - 1) +
+                                                   " are all taken";
+      return Failure{"cannot move " + p + " aside: " + why + "; nothing was written"};
     }
     aside = std::get<std::filesystem::path>(moved);
   }
-  if (const int err = rename_no_replace(name, path); err != 0) {
+  const int err = rename_no_replace(name, path);
+  if (err == kNoSafeRename && !aside) {
+    // No rename can be trusted here, but the path was free: the seed is written on it directly,
+    // and the exclusive create takes nothing that appeared there meanwhile.
     ::unlink(name.c_str());
-    // Put back what was moved; if that cannot be done either, say where it is.
-    if (aside && rename_no_replace(*aside, path) != 0) {
-      return Failure{os_error(err) + "; what stood at " + path.string() + " is now " + aside->string()};
+    if (const int direct = write_new(path, bytes); direct != 0) {
+      return Failure{"cannot write " + p + ": " + os_reason(direct)};
     }
-    return Failure{os_error(err)};
+    sync_dir(path);
+    return aside;
+  }
+  if (err != 0) {
+    ::unlink(name.c_str());
+    std::string text = "cannot write " + p + ": " + rename_reason(err);
+    // Put back what was moved; if that cannot be done either, say where it is.
+    if (aside && rename_no_replace(*aside, path) != 0) text += "; what stood at " + p + " is now " + aside->string();
+    return Failure{text};
   }
   sync_dir(path);
   return aside;

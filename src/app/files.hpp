@@ -135,10 +135,22 @@ std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string
 // a file or a symbolic link there is first moved aside in the same directory, to the first free
 // name of "{path}.old", "{path}.old.1", ..., and that name is returned (nothing is returned when
 // the path was free, or already held exactly this seed and was left as it is). When it cannot
-// be moved aside, nothing is written and the failure says why. Something else at the path (a
-// FIFO, a device, a directory) is neither moved nor replaced: "cannot write {path}: not a
-// regular file". Other failures give the system's error text alone.
+// be moved aside, nothing is written and the failure says why: "cannot move {path} aside:
+// {reason}; nothing was written". Something else at the path (a FIFO, a device, a directory) is
+// neither moved nor replaced: "cannot write {path}: not a regular file". On a file system that
+// can neither rename without replacing nor link, a free path gets the seed by an exclusive
+// create, and a file standing there cannot be moved aside. Every other failure is "cannot write
+// {path}: " and the system's reason ("no space left on device"), and leaves no file of its own.
 Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::path& path, const Key& seed);
+
+// The calls behind the seed writer's renames (renameat2 with RENAME_NOREPLACE, then linkat where
+// the flag is unknown): each returns 0 or -1 with errno, as the system's do. Only a test puts
+// others here, to act as a file system that lacks them.
+struct RenameCalls {
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+};
+RenameCalls& rename_calls();
 
 // Every readable draft record; a damaged record is skipped and reading goes on at the next
 // record start. A missing or unreadable file gives no drafts. A file that is not regular or is
