@@ -381,24 +381,28 @@ TEST(SeedFile, AFileThatGivesNoSeedIsNamedWithItsReason) {
   const fs::path path = dir / "porvane.key";
   const std::string holds = path.string() + " cannot be used: it holds ";
   const struct {
-    std::size_t size;
+    std::string content;
     std::string text;
-  } sizes[] = {
-      {0, holds + "0 bytes; a seed file holds exactly 32"},
-      {1, holds + "1 byte; a seed file holds exactly 32"},
-      {31, holds + "31 bytes; a seed file holds exactly 32"},
-      {33, holds + "33 bytes; a seed file holds exactly 32"},
-      {64, holds + "64 bytes; a seed file holds exactly 32"},
-      {4096, holds + "4096 bytes; a seed file holds exactly 32"},
+  } files[] = {
+      {"", holds + "0 bytes; a seed file holds exactly 32"},
+      {"k", holds + "1 byte; a seed file holds exactly 32"},
+      {std::string(31, 'k'), holds + "31 bytes; a seed file holds exactly 32"},
+      {std::string(33, 'k'), holds + "33 bytes; a seed file holds exactly 32"},
+      {std::string(64, 'k'), holds + "64 bytes; a seed file holds exactly 32"},
+      {std::string(4096, 'k'), holds + "4096 bytes; a seed file holds exactly 32"},
+      {std::string(32, '\0'), holds + "32 zero bytes, a seed whose keys anyone can derive"},
   };
-  for (const auto& c : sizes) {
-    SCOPED_TRACE(c.size);
-    write(path, std::string(c.size, 'k'));
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.text);
+    write(path, c.content);
     std::string refused;
     EXPECT_FALSE(ops::load_key(path, &refused).has_value());
     EXPECT_EQ(refused, c.text);
-    EXPECT_EQ(fs::file_size(path), c.size) << "left as it is";
+    EXPECT_EQ(slurp(path), c.content) << "left as it is";
   }
+  // One byte that is not zero makes a seed.
+  write(path, std::string(31, '\0') + "\x01");
+  EXPECT_TRUE(ops::load_key(path).has_value());
 
   fs::remove(path);
   fs::create_symlink(dir / "gone", path);

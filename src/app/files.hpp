@@ -125,10 +125,11 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 // link; nothing stops at a failure.
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
 
-// The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file or
-// of any other size. At most 33 bytes are read. A path that exists but gives no seed also gives
-// its text in `refused`: "cannot read {path}: not a regular file", or "{path} cannot be used: "
-// and the reason ("permission denied", "it holds 33 bytes; a seed file holds exactly 32", ...).
+// The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file, of
+// any other size or all zero bytes (which stand for no identity). At most 33 bytes are read. A
+// path that exists but gives no seed also gives its text in `refused`: "cannot read {path}: not
+// a regular file", or "{path} cannot be used: " and the reason ("permission denied", "it holds
+// 33 bytes; a seed file holds exactly 32", "it holds 32 zero bytes, ...").
 std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused = nullptr);
 // Writes the seed through a temporary file (mode 0600, flushed to disk, renamed into place), so a
 // crash leaves either the old file or the new one. Nothing that stands at the path is destroyed:
