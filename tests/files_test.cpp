@@ -1,10 +1,12 @@
 #include "files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -601,6 +603,63 @@ TEST(SeedFile, AFailedFinalRenamePutsBackWhatWasMovedAside) {
     ASSERT_EQ(::lstat((dir / c.after.begin()->first).c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, before.st_ino) << "the same file, moved";
   }
+}
+
+// --- temporary files left by a crash
+
+TEST(LocalFiles, StaleTemporariesOfOursAreRemovedAndNothingElse) {
+  enum class Kind { File, Link, Directory, Fifo };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".drafts.txt.Ab3dE9", Kind::File, true, true},
+      {".porvane.key.x1Y2z3", Kind::File, true, true},
+      {".porvane.key.old123", Kind::File, true, true},
+      {".drafts.txt.fresh1", Kind::File, false, false},
+      {".porvane.key.fresh2", Kind::File, false, false},
+      {".read.txt.Ab3dE9", Kind::File, true, false},
+      {".porvane.db.Ab3dE9", Kind::File, true, false},
+      {".drafts.txt.Ab3dE", Kind::File, true, false},
+      {".drafts.txt.Ab3dE9x", Kind::File, true, false},
+      {".drafts.txt.Ab-dE9", Kind::File, true, false},
+      {".drafts.txt.Ab.dE9", Kind::File, true, false},
+      {".drafts.txtxAb3dE9", Kind::File, true, false},
+      {"drafts.txt.Ab3dE9", Kind::File, true, false},
+      {"..drafts.txt.Ab3dE9", Kind::File, true, false},
+      {".drafts.txt", Kind::File, true, false},
+      {".hidden", Kind::File, true, false},
+      {"drafts.txt", Kind::File, true, false},
+      {"porvane.key", Kind::File, true, false},
+      {"porvane.key.old", Kind::File, true, false},
+      {".drafts.txt.Link01", Kind::Link, true, false},
+      {".porvane.key.Dir001", Kind::Directory, true, false},
+      {".porvane.key.Fifo01", Kind::Fifo, true, false},
+  };
+  TempDir dir;
+  write(dir / "outside", "a link's target");
+  const std::int64_t now = ::time(nullptr);
+  for (const Case& c : cases) {
+    const fs::path p = dir / c.name;
+    switch (c.kind) {
+      case Kind::File: write(p, c.name); break;
+      case Kind::Link: fs::create_symlink(dir / "outside", p); break;
+      case Kind::Directory: fs::create_directory(p); break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+    }
+    // An old one was last changed an hour ago; a fresh one a second ago.
+    const timespec at{static_cast<time_t>(c.old ? now - 3600 : now - 1), 0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+  ops::remove_stale_temporaries(dir.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(slurp(dir / "outside"), "a link's target");
 }
 
 // --- files of another type or size

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <charconv>
 #include <limits>
@@ -161,10 +163,15 @@ fs::path dir_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// The hidden name of a temporary file beside the file `name`: "." + name + "." + six letters or
+// digits, as mkostemp fills them in.
+std::string temp_prefix(const std::string& name) { return "." + name + "."; }
+constexpr std::size_t kTempLetters = 6;
+
 // A complete temporary file beside path holding data (mode 0600), flushed to disk. Returns its
 // name, or the errno of the step that failed (nothing is left behind then).
 std::variant<std::string, int> write_temp(const fs::path& path, std::string_view data) {
-  std::string tmp = (dir_of(path) / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmp = (dir_of(path) / (temp_prefix(path.filename().string()) + std::string(kTempLetters, 'X'))).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   // mkostemp's 0600 is narrowed by the umask; the file is its owner's to read and write, whatever
@@ -477,6 +484,39 @@ std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
   for (const char* name : {"porvane.db", "porvane.db-wal", "porvane.db-shm", "porvane.key", "drafts.txt", "read.txt"})
     tighten(dir / name, false, failures);
   return failures;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  const auto ours = [](std::string_view name) {
+    for (const char* file : {"porvane.key", "drafts.txt"}) {
+      const std::string prefix = temp_prefix(file);
+      if (name.size() != prefix.size() + kTempLetters || !name.starts_with(prefix)) continue;
+      const std::string_view letters = name.substr(prefix.size());
+      if (std::all_of(letters.begin(), letters.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+          })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::int64_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    if (!ours(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file changed within the last minute may still be written by another instance.
+    if (static_cast<std::int64_t>(st.st_mtime) > now - STALE_TEMPORARY.count()) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused) {

@@ -3,6 +3,7 @@
 // drafts file drafts.txt and the read marks read.txt.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <filesystem>
@@ -124,6 +125,13 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 // followed, and each is left alone with a text that says so. Returns one text per failure or
 // link; nothing stops at a failure.
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
+
+// Removes the temporary files that a crash left beside the seed file and the drafts file in the
+// configuration directory: regular files named ".porvane.key.XXXXXX" or ".drafts.txt.XXXXXX" (six
+// letters or digits) whose last change is at least STALE_TEMPORARY old, so that no running
+// instance can still be writing them. Nothing else is touched; a failure is passed over.
+inline constexpr std::chrono::seconds STALE_TEMPORARY{60};
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 // The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file, of
 // any other size or all zero bytes (which stand for no identity). At most 33 bytes are read. A
