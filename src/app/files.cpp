@@ -220,7 +220,8 @@ int replace_file(const fs::path& path, std::string_view data) {
 constexpr int kNoSafeRename = -1;
 
 // Gives the entry `from` the name `to` only while nothing has that name: never replaces what is
-// there (EEXIST then). Returns 0 or the errno of the failure, or kNoSafeRename.
+// there (EEXIST then). A symbolic link is renamed itself, never what it points to. Returns 0, the
+// errno of the failure, or kNoSafeRename.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
   const ops::RenameCalls& calls = ops::rename_calls();
   if (calls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
