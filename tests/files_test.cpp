@@ -1,10 +1,12 @@
 #include "files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -381,24 +383,28 @@ TEST(SeedFile, AFileThatGivesNoSeedIsNamedWithItsReason) {
   const fs::path path = dir / "porvane.key";
   const std::string holds = path.string() + " cannot be used: it holds ";
   const struct {
-    std::size_t size;
+    std::string content;
     std::string text;
-  } sizes[] = {
-      {0, holds + "0 bytes; a seed file holds exactly 32"},
-      {1, holds + "1 byte; a seed file holds exactly 32"},
-      {31, holds + "31 bytes; a seed file holds exactly 32"},
-      {33, holds + "33 bytes; a seed file holds exactly 32"},
-      {64, holds + "64 bytes; a seed file holds exactly 32"},
-      {4096, holds + "4096 bytes; a seed file holds exactly 32"},
+  } files[] = {
+      {"", holds + "0 bytes; a seed file holds exactly 32"},
+      {"k", holds + "1 byte; a seed file holds exactly 32"},
+      {std::string(31, 'k'), holds + "31 bytes; a seed file holds exactly 32"},
+      {std::string(33, 'k'), holds + "33 bytes; a seed file holds exactly 32"},
+      {std::string(64, 'k'), holds + "64 bytes; a seed file holds exactly 32"},
+      {std::string(4096, 'k'), holds + "4096 bytes; a seed file holds exactly 32"},
+      {std::string(32, '\0'), holds + "32 zero bytes, a seed whose keys anyone can derive"},
   };
-  for (const auto& c : sizes) {
-    SCOPED_TRACE(c.size);
-    write(path, std::string(c.size, 'k'));
+  for (const auto& c : files) {
+    SCOPED_TRACE(c.text);
+    write(path, c.content);
     std::string refused;
     EXPECT_FALSE(ops::load_key(path, &refused).has_value());
     EXPECT_EQ(refused, c.text);
-    EXPECT_EQ(fs::file_size(path), c.size) << "left as it is";
+    EXPECT_EQ(slurp(path), c.content) << "left as it is";
   }
+  // One byte that is not zero makes a seed.
+  write(path, std::string(31, '\0') + "\x01");
+  EXPECT_TRUE(ops::load_key(path).has_value());
 
   fs::remove(path);
   fs::create_symlink(dir / "gone", path);
@@ -453,14 +459,207 @@ TEST(SeedFile, AnUnreadableFileIsNamed) {
   EXPECT_EQ(run.out, path.string() + " cannot be used: permission denied");
 }
 
-TEST(SeedFile, FailureIsTheSystemTextAlone) {
+TEST(SeedFile, AFailureNamesTheFileAndTheStep) {
   TempDir dir;
   auto path = dir / "no-such-dir" / "porvane.key";
   auto r = ops::save_key(path, seed_of(1));
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.failure().empty());
-  EXPECT_EQ(r.failure().find("no-such-dir"), std::string::npos) << r.failure();
+  EXPECT_EQ(r.failure(), "cannot write " + path.string() + ": no such file or directory");
   EXPECT_EQ(entries(dir.path()), 0u);
+}
+
+// The system's rename calls replaced while it lives: a file system that lacks them.
+struct FakeRenames {
+  ops::RenameCalls kept = ops::rename_calls();
+  explicit FakeRenames(ops::RenameCalls calls) { ops::rename_calls() = calls; }
+  ~FakeRenames() { ops::rename_calls() = kept; }
+};
+
+int no_flag(int, const char*, int, const char*, unsigned) {
+  errno = EINVAL;
+  return -1;
+}
+int no_links(int, const char*, int, const char*, int) {
+  errno = EPERM;
+  return -1;
+}
+// A rename refused once something else took the name meanwhile: the file system then has no flag.
+int taken_then_no_flag(int, const char*, int, const char* to, unsigned) {
+  write(to, "another's");
+  errno = EINVAL;
+  return -1;
+}
+
+// Every entry of a directory: name, then type and content or link target.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    all[e.path().filename().string()] =
+        fs::is_symlink(e.path()) ? "-> " + fs::read_symlink(e.path()).string() : slurp(e.path());
+  }
+  return all;
+}
+
+// Without RENAME_NOREPLACE, the seed goes through a second link; without links either, a free path
+// gets it by an exclusive create, and what stands at the path stays where it is, named.
+TEST(SeedFile, AFileSystemWithoutTheFlagOrLinks) {
+  const std::string seed(32, '\x09');
+  struct Case {
+    const char* name;
+    ops::RenameCalls calls;
+    std::function<void(const fs::path& dir)> make;
+    std::string failure;  // "" when it is saved; "{p}" stands for the path
+    std::map<std::string, std::string> after;
+  };
+  const std::string kept = "cannot move {p} aside: its file system can neither rename without replacing nor link; "
+                           "nothing was written";
+  const Case cases[] = {
+      {"no flag, a free path", {no_flag, ::linkat}, [](const fs::path&) {}, "", {{"porvane.key", seed}}},
+      {"no flag, a file there", {no_flag, ::linkat}, [](const fs::path& d) { write(d / "porvane.key", "x"); }, "",
+       {{"porvane.key", seed}, {"porvane.key.old", "x"}}},
+      {"neither, a free path", {no_flag, no_links}, [](const fs::path&) {}, "", {{"porvane.key", seed}}},
+      {"neither, a file there", {no_flag, no_links}, [](const fs::path& d) { write(d / "porvane.key", "x"); }, kept,
+       {{"porvane.key", "x"}}},
+      {"neither, a link to nothing there", {no_flag, no_links},
+       [](const fs::path& d) { fs::create_symlink(d / "gone", d / "porvane.key"); }, kept,
+       {{"porvane.key", "-> " + (fs::path("gone")).string()}}},
+      {"neither, the same seed there", {no_flag, no_links},
+       [&](const fs::path& d) {
+         write(d / "porvane.key", seed);
+         ::chmod((d / "porvane.key").c_str(), 0600);
+       },
+       "", {{"porvane.key", seed}}},
+      {"neither, a file appears while it is written", {taken_then_no_flag, no_links}, [](const fs::path&) {},
+       "cannot write {p}: file exists", {{"porvane.key", "another's"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "porvane.key";
+    c.make(dir.path());
+    auto after = c.after;
+    if (fs::is_symlink(path)) after["porvane.key"] = "-> " + fs::read_symlink(path).string();
+    const mode_t mask = ::umask(0277);  // the file is 0600 whatever the umask
+    const FakeRenames fake(c.calls);
+    const auto saved = ops::save_key(path, seed_of(9));
+    ::umask(mask);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.failure();
+      EXPECT_EQ(mode_of(path), 0600u);
+    } else {
+      ASSERT_FALSE(saved.ok());
+      std::string failure = c.failure;
+      failure.replace(failure.find("{p}"), 3, path.string());
+      EXPECT_EQ(saved.failure(), failure);
+    }
+    EXPECT_EQ(listing(dir.path()), after) << "no temporary file is left";
+  }
+}
+
+// A rename that fails only for the new seed: what was moved aside is put back.
+int fails_for_the_new_seed(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (fs::path(from).filename().string().starts_with(".porvane.key.")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+// The same, and the way back fails too.
+int fails_for_the_new_seed_and_back(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (fs::path(from).filename().string().ends_with(".old")) {
+    errno = EIO;
+    return -1;
+  }
+  return fails_for_the_new_seed(from_dir, from, to_dir, to, flags);
+}
+
+TEST(SeedFile, AFailedFinalRenamePutsBackWhatWasMovedAside) {
+  struct Case {
+    const char* name;
+    decltype(&fails_for_the_new_seed) rename;
+    std::string failure;  // after "cannot write {p}: input/output error"
+    std::map<std::string, std::string> after;
+  };
+  const Case cases[] = {
+      {"put back", fails_for_the_new_seed, "", {{"porvane.key", "old"}}},
+      {"not put back", fails_for_the_new_seed_and_back, "; what stood at {p} is now {p}.old",
+       {{"porvane.key.old", "old"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "porvane.key";
+    write(path, "old");
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const FakeRenames fake({c.rename, ::linkat});
+    const auto saved = ops::save_key(path, seed_of(9));
+    ASSERT_FALSE(saved.ok());
+    std::string failure = "cannot write {p}: input/output error" + c.failure;
+    for (std::size_t at; (at = failure.find("{p}")) != std::string::npos;) failure.replace(at, 3, path.string());
+    EXPECT_EQ(saved.failure(), failure);
+    EXPECT_EQ(listing(dir.path()), c.after) << "no temporary file is left";
+    struct stat now {};
+    ASSERT_EQ(::lstat((dir / c.after.begin()->first).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "the same file, moved";
+  }
+}
+
+// --- temporary files left by a crash
+
+TEST(LocalFiles, StaleTemporariesOfOursAreRemovedAndNothingElse) {
+  enum class Kind { File, Link, Directory, Fifo };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".drafts.txt.Ab3dE9", Kind::File, true, true},
+      {".porvane.key.x1Y2z3", Kind::File, true, true},
+      {".porvane.key.old123", Kind::File, true, true},
+      {".drafts.txt.fresh1", Kind::File, false, false},
+      {".porvane.key.fresh2", Kind::File, false, false},
+      {".read.txt.Ab3dE9", Kind::File, true, false},
+      {".porvane.db.Ab3dE9", Kind::File, true, false},
+      {".drafts.txt.Ab3dE", Kind::File, true, false},
+      {".drafts.txt.Ab3dE9x", Kind::File, true, false},
+      {".drafts.txt.Ab-dE9", Kind::File, true, false},
+      {".drafts.txt.Ab.dE9", Kind::File, true, false},
+      {".drafts.txtxAb3dE9", Kind::File, true, false},
+      {"drafts.txt.Ab3dE9", Kind::File, true, false},
+      {"..drafts.txt.Ab3dE9", Kind::File, true, false},
+      {".drafts.txt", Kind::File, true, false},
+      {".hidden", Kind::File, true, false},
+      {"drafts.txt", Kind::File, true, false},
+      {"porvane.key", Kind::File, true, false},
+      {"porvane.key.old", Kind::File, true, false},
+      {".drafts.txt.Link01", Kind::Link, true, false},
+      {".porvane.key.Dir001", Kind::Directory, true, false},
+      {".porvane.key.Fifo01", Kind::Fifo, true, false},
+  };
+  TempDir dir;
+  write(dir / "outside", "a link's target");
+  const std::int64_t now = ::time(nullptr);
+  for (const Case& c : cases) {
+    const fs::path p = dir / c.name;
+    switch (c.kind) {
+      case Kind::File: write(p, c.name); break;
+      case Kind::Link: fs::create_symlink(dir / "outside", p); break;
+      case Kind::Directory: fs::create_directory(p); break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); break;
+    }
+    // An old one was last changed an hour ago; a fresh one a second ago.
+    const timespec at{static_cast<time_t>(c.old ? now - 3600 : now - 1), 0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << c.name;
+  }
+  ops::remove_stale_temporaries(dir.path());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(slurp(dir / "outside"), "a link's target");
 }
 
 // --- files of another type or size

@@ -175,6 +175,8 @@ TEST(ParseSeed, Table) {
       {"base32 of 33 bytes", crypto::b32(Bytes(33, 1)), size},
       {"empty", "", size},
       {"blank", "   ", size},
+      {"hex of 32 zero bytes", std::string(64, '0'), std::string(ops::ZERO_SEED)},
+      {"base32 of 32 zero bytes", crypto::b32(Bytes(32, 0)), std::string(ops::ZERO_SEED)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

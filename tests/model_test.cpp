@@ -1,9 +1,11 @@
 #include "model.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include <fstream>
@@ -150,6 +152,23 @@ TEST(InitTest, AReadMarksFileThatIsNotUtf8CountsAsEmpty) {
   auto init = init_model(dir.path());
   ASSERT_TRUE(init.ok());
   EXPECT_TRUE(init.value().model.read.ids.empty());
+}
+
+// A drafts file's temporary copy left by a crash an hour ago goes; one written a moment ago may
+// belong to a running instance and stays. (Which names count: LocalFiles in files_test.)
+TEST(InitTest, StartUpRemovesStaleTemporariesOfOurs) {
+  TempDir dir;
+  const std::int64_t now = ::time(nullptr);
+  for (const auto& [name, age] : {std::pair{".drafts.txt.Crash1", 3600}, std::pair{".drafts.txt.Fresh1", 1}}) {
+    write_file(dir / name, "x");
+    const timespec at{static_cast<time_t>(now - age), 0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+  }
+  auto init = init_model(dir.path());
+  ASSERT_TRUE(init.ok()) << init.failure();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".drafts.txt.Crash1"));
+  EXPECT_TRUE(std::filesystem::exists(dir / ".drafts.txt.Fresh1"));
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

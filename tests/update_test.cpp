@@ -548,6 +548,10 @@ TEST(SeedFileAtStartUp, AFileThatGivesNoSeedIsNamedAndKeptBesideTheNewSeed) {
       {"64 hex characters",
        [](const std::filesystem::path& d) { write_file(d / "porvane.key", hex(key_of(0x5a))); }, holds("64 bytes")},
       {"empty", [](const std::filesystem::path& d) { write_file(d / "porvane.key", ""); }, holds("0 bytes")},
+      {"32 zero bytes", [](const std::filesystem::path& d) { write_file(d / "porvane.key", std::string(32, '\0')); },
+       [](const std::string& p) {
+         return p + " cannot be used: it holds 32 zero bytes, a seed whose keys anyone can derive";
+       }},
       {"a sparse file of 10 GiB, never written",
        [](const std::filesystem::path& d) {
          write_file(d / "porvane.key", "");
@@ -655,6 +659,14 @@ TEST_F(UpdateTest, RestoreFromSeed) {
   handle(Message::OnboardRestoreFromSeed());
   EXPECT_FALSE(m.seed);
   EXPECT_TRUE(m.status_error);
+  EXPECT_FALSE(std::filesystem::exists(m.key_path()));
+  EXPECT_EQ(m.page, Page::Onboard);
+
+  // The all-zero seed is no identity: refused, and nothing written.
+  handle(Message::OnboardSeedChanged(std::string(64, '0')));
+  handle(Message::OnboardRestoreFromSeed());
+  EXPECT_FALSE(m.seed);
+  expect_failure("a seed of 32 zero bytes cannot be used: anyone can derive its keys");
   EXPECT_FALSE(std::filesystem::exists(m.key_path()));
   EXPECT_EQ(m.page, Page::Onboard);
 

@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <charconv>
 #include <limits>
@@ -146,20 +148,40 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Writes all of data to fd, flushes it to disk and closes fd: 0, or the errno of the first step
+// that failed.
+int write_sync_close(int fd, std::string_view data) {
+  errno = 0;
+  int err = 0;
+  if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 fs::path dir_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
 }
 
+// The hidden name of a temporary file beside the file `name`: "." + name + "." + six letters or
+// digits, as mkostemp fills them in.
+std::string temp_prefix(const std::string& name) { return "." + name + "."; }
+constexpr std::size_t kTempLetters = 6;
+
 // A complete temporary file beside path holding data (mode 0600), flushed to disk. Returns its
 // name, or the errno of the step that failed (nothing is left behind then).
 std::variant<std::string, int> write_temp(const fs::path& path, std::string_view data) {
-  std::string tmp = (dir_of(path) / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmp = (dir_of(path) / (temp_prefix(path.filename().string()) + std::string(kTempLetters, 'X'))).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = 0;
-  if (!write_all(fd, data) || ::fsync(fd) != 0) err = errno ? errno : EIO;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  // mkostemp's 0600 is narrowed by the umask; the file is its owner's to read and write, whatever
+  // the umask.
+  int err = ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err != 0) {
+    ::close(fd);
+  } else {
+    err = write_sync_close(fd, data);
+  }
   if (err != 0) {
     ::unlink(tmp.c_str());
     return err;
@@ -192,21 +214,57 @@ int replace_file(const fs::path& path, std::string_view data) {
   return 0;
 }
 
+// What rename_no_replace gives on a file system that can neither rename without replacing nor
+// make a second link (vfat, exFAT, some FUSE file systems): no name can be given there without a
+// risk to what may stand at it.
+constexpr int kNoSafeRename = -1;
+
 // Gives the entry `from` the name `to` only while nothing has that name: never replaces what is
-// there (EEXIST instead). A symbolic link is renamed itself, never what it points to. Returns 0
-// or an errno.
+// there (EEXIST then). A symbolic link is renamed itself, never what it points to. Returns 0, the
+// errno of the failure, or kNoSafeRename.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const ops::RenameCalls& calls = ops::rename_calls();
+  if (calls.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the flag: a second link, taken only where no name stands, then the
   // first one goes.
-  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return errno;
+  if (calls.linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    const int err = errno;
+    return err == EPERM || err == EOPNOTSUPP || err == ENOSYS ? kNoSafeRename : err;
+  }
   if (::unlink(from.c_str()) != 0) {
     const int err = errno;
     ::unlink(to.c_str());
     return err;
   }
   return 0;
+}
+
+// The reason of a failed rename_no_replace, to stand inside a sentence.
+std::string rename_reason(int err) {
+  return err == kNoSafeRename ? "its file system can neither rename without replacing nor link" : os_reason(err);
+}
+
+// Creates path, which nothing may hold, with data (mode 0600), flushed to disk: 0 or the errno of
+// the step that failed. What it created is removed again after a failure.
+int write_new(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  struct stat made {};
+  int err = ::fstat(fd, &made) != 0 ? errno : ::fchmod(fd, 0600) != 0 ? errno : 0;
+  if (err != 0) {
+    ::close(fd);
+  } else {
+    err = write_sync_close(fd, data);
+  }
+  if (err != 0) {
+    // Only the file made here: whatever took its name since stays.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+      ::unlink(path.c_str());
+    }
+  }
+  return err;
 }
 
 // Names tried for what stands at the seed path before a new seed takes its place.
@@ -416,12 +474,50 @@ bool ReadMarks::mark(const std::string& id) {
 
 namespace ops {
 
+RenameCalls& rename_calls() {
+  static RenameCalls calls{::renameat2, ::linkat};
+  return calls;
+}
+
 std::vector<std::string> tighten_config(const std::filesystem::path& dir) {
   std::vector<std::string> failures;
   tighten(dir, true, failures);
   for (const char* name : {"porvane.db", "porvane.db-wal", "porvane.db-shm", "porvane.key", "drafts.txt", "read.txt"})
     tighten(dir / name, false, failures);
   return failures;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  const auto ours = [](std::string_view name) {
+    for (const char* file : {"porvane.key", "drafts.txt"}) {
+      const std::string prefix = temp_prefix(file);
+      if (name.size() != prefix.size() + kTempLetters || !name.starts_with(prefix)) continue;
+      const std::string_view letters = name.substr(prefix.size());
+      if (std::all_of(letters.begin(), letters.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+          })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::int64_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    if (!ours(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file changed within the last minute may still be written by another instance.
+    if (static_cast<std::int64_t>(st.st_mtime) > now - STALE_TEMPORARY.count()) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused) {
@@ -469,6 +565,11 @@ std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string
     }
     return std::nullopt;
   }
+  // The all-zero seed stands for no identity: nothing is signed or sealed with it.
+  if (std::all_of(buf.data(), buf.data() + 32, [](std::uint8_t b) { return b == 0; })) {
+    unusable("it holds 32 zero bytes, a seed whose keys anyone can derive");
+    return std::nullopt;
+  }
   SecretKey seed;
   std::copy(buf.data(), buf.data() + 32, seed.data());
   return seed;
@@ -485,8 +586,10 @@ Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::pa
   // The same seed already: nothing to keep aside, nothing to write.
   if (exists && S_ISREG(st.st_mode) && holds_exactly(path, seed)) return std::optional<std::filesystem::path>{};
 
-  auto tmp = write_temp(path, std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
-  if (const int* err = std::get_if<int>(&tmp)) return Failure{os_error(*err)};
+  const std::string p = path.string();
+  const std::string_view bytes(reinterpret_cast<const char*>(seed.data()), seed.size());
+  auto tmp = write_temp(path, bytes);
+  if (const int* err = std::get_if<int>(&tmp)) return Failure{"cannot write " + p + ": " + os_reason(*err)};
   const std::string& name = std::get<std::string>(tmp);
 
   // What stands there, a seed perhaps, or a link to one, is only ever moved, never replaced.
@@ -495,20 +598,30 @@ Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::pa
     auto moved = move_aside(path);
     if (const int* err = std::get_if<int>(&moved)) {
       ::unlink(name.c_str());
-      const std::string why = *err != EEXIST ? os_reason(*err)
-                                             : path.string() + ".old to " + path.string() + ".old." +
-                                                   std::to_string(kAsideNames - 1) + " are all taken";
-      return Failure{"cannot move " + path.string() + " aside: " + why + "; nothing was written"};
+      const std::string why = *err != EEXIST ? rename_reason(*err)
+                                             : p + ".old to " + p + ".old." + std::to_string(kAsideNames - 1) +
+                                                   " are all taken";
+      return Failure{"cannot move " + p + " aside: " + why + "; nothing was written"};
     }
     aside = std::get<std::filesystem::path>(moved);
   }
-  if (const int err = rename_no_replace(name, path); err != 0) {
+  const int err = rename_no_replace(name, path);
+  if (err == kNoSafeRename && !aside) {
+    // No rename can be trusted here, but the path was free: the seed is written on it directly,
+    // and the exclusive create takes nothing that appeared there meanwhile.
     ::unlink(name.c_str());
-    // Put back what was moved; if that cannot be done either, say where it is.
-    if (aside && rename_no_replace(*aside, path) != 0) {
-      return Failure{os_error(err) + "; what stood at " + path.string() + " is now " + aside->string()};
+    if (const int direct = write_new(path, bytes); direct != 0) {
+      return Failure{"cannot write " + p + ": " + os_reason(direct)};
     }
-    return Failure{os_error(err)};
+    sync_dir(path);
+    return aside;
+  }
+  if (err != 0) {
+    ::unlink(name.c_str());
+    std::string text = "cannot write " + p + ": " + rename_reason(err);
+    // Put back what was moved; if that cannot be done either, say where it is.
+    if (aside && rename_no_replace(*aside, path) != 0) text += "; what stood at " + p + " is now " + aside->string();
+    return Failure{text};
   }
   sync_dir(path);
   return aside;

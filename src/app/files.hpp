@@ -3,6 +3,7 @@
 // drafts file drafts.txt and the read marks read.txt.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <filesystem>
@@ -125,20 +126,40 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 // link; nothing stops at a failure.
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
 
-// The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file or
-// of any other size. At most 33 bytes are read. A path that exists but gives no seed also gives
-// its text in `refused`: "cannot read {path}: not a regular file", or "{path} cannot be used: "
-// and the reason ("permission denied", "it holds 33 bytes; a seed file holds exactly 32", ...).
+// Removes the temporary files that a crash left beside the seed file and the drafts file in the
+// configuration directory: regular files named ".porvane.key.XXXXXX" or ".drafts.txt.XXXXXX" (six
+// letters or digits) whose last change is at least STALE_TEMPORARY old, so that no running
+// instance can still be writing them. Nothing else is touched; a failure is passed over.
+inline constexpr std::chrono::seconds STALE_TEMPORARY{60};
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
+// The 32-byte root seed, or nothing when the file is missing, unreadable, not a regular file, of
+// any other size or all zero bytes (which stand for no identity). At most 33 bytes are read. A
+// path that exists but gives no seed also gives its text in `refused`: "cannot read {path}: not
+// a regular file", or "{path} cannot be used: " and the reason ("permission denied", "it holds
+// 33 bytes; a seed file holds exactly 32", "it holds 32 zero bytes, ...").
 std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string* refused = nullptr);
 // Writes the seed through a temporary file (mode 0600, flushed to disk, renamed into place), so a
 // crash leaves either the old file or the new one. Nothing that stands at the path is destroyed:
 // a file or a symbolic link there is first moved aside in the same directory, to the first free
 // name of "{path}.old", "{path}.old.1", ..., and that name is returned (nothing is returned when
 // the path was free, or already held exactly this seed and was left as it is). When it cannot
-// be moved aside, nothing is written and the failure says why. Something else at the path (a
-// FIFO, a device, a directory) is neither moved nor replaced: "cannot write {path}: not a
-// regular file". Other failures give the system's error text alone.
+// be moved aside, nothing is written and the failure says why: "cannot move {path} aside:
+// {reason}; nothing was written". Something else at the path (a FIFO, a device, a directory) is
+// neither moved nor replaced: "cannot write {path}: not a regular file". On a file system that
+// can neither rename without replacing nor link, a free path gets the seed by an exclusive
+// create, and a file standing there cannot be moved aside. Every other failure is "cannot write
+// {path}: " and the system's reason ("no space left on device"), and leaves no file of its own.
 Outcome<std::optional<std::filesystem::path>> save_key(const std::filesystem::path& path, const Key& seed);
+
+// The calls behind the seed writer's renames (renameat2 with RENAME_NOREPLACE, then linkat where
+// the flag is unknown): each returns 0 or -1 with errno, as the system's do. Only a test puts
+// others here, to act as a file system that lacks them.
+struct RenameCalls {
+  int (*renameat2)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  int (*linkat)(int from_dir, const char* from, int to_dir, const char* to, int flags);
+};
+RenameCalls& rename_calls();
 
 // Every readable draft record; a damaged record is skipped and reading goes on at the next
 // record start. A missing or unreadable file gives no drafts. A file that is not regular or is

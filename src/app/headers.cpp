@@ -5,6 +5,7 @@
 #include <set>
 
 #include "crypto.hpp"
+#include "ops.hpp"
 #include "text.hpp"
 
 namespace porvane::ops {
@@ -89,19 +90,22 @@ Outcome<> check_subject(std::string_view subject) {
 Outcome<SecretKey> parse_seed(std::string_view input) {
   auto t = text::trim(input);
   SecretKey seed;
-  if (decode_hex32(t, seed.get())) return seed;
-  Bytes b;
-  try {
-    b = crypto::unb32(t);
-  } catch (const Error& e) {
-    return Failure{explain(e)};
-  }
-  if (b.size() != 32) {
+  if (!decode_hex32(t, seed.get())) {
+    Bytes b;
+    try {
+      b = crypto::unb32(t);
+    } catch (const Error& e) {
+      return Failure{explain(e)};
+    }
+    if (b.size() != 32) {
+      secure_zero(b);
+      return Failure{"a seed is 32 bytes"};
+    }
+    std::copy(b.begin(), b.end(), seed.get().begin());
     secure_zero(b);
-    return Failure{"a seed is 32 bytes"};
   }
-  std::copy(b.begin(), b.end(), seed.get().begin());
-  secure_zero(b);
+  // The all-zero seed stands for no identity: nothing is signed or sealed with it.
+  if (no_identity(seed.get())) return Failure{std::string(ZERO_SEED)};
   return seed;
 }
 

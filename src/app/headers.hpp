@@ -68,7 +68,8 @@ std::vector<std::string> reply_rows(const HeaderList& headers);
 // A subject that is sent as typed (trimmed) must not break the header block it goes into.
 Outcome<> check_subject(std::string_view subject);
 
-// A root seed as 64 hex digits or base32 text.
+// A root seed as 64 hex digits or base32 text; 32 zero bytes are refused with ZERO_SEED.
+inline constexpr std::string_view ZERO_SEED = "a seed of 32 zero bytes cannot be used: anyone can derive its keys";
 Outcome<SecretKey> parse_seed(std::string_view text);
 // A server key as base32 text.
 Outcome<Key> parse_key(std::string_view text);

@@ -150,6 +150,7 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   m.dir = dir;
   // Before the store opens: SQLite gives its -wal and -shm files the database's mode.
   std::vector<std::string> problems = ops::tighten_config(dir);
+  ops::remove_stale_temporaries(dir);
   // A FIFO or a device in its place would hang the store's first read.
   std::error_code ec;
   if (std::filesystem::exists(m.db_path(), ec) && !std::filesystem::is_regular_file(m.db_path(), ec)) {

@@ -635,6 +635,11 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   add(strip, spinner);
   GtkWidget* status = label("", "caption");
   gtk_widget_set_hexpand(status, TRUE);
+  // A text longer than the window is wide (a path, a reason) wraps: it never widens the content
+  // or pushes the page aside, and all of it stays readable.
+  gtk_label_set_wrap(GTK_LABEL(status), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
+  smallest_width(status);
   add(strip, status);
   GtkWidget* cancel = gtk_button_new_with_label("Cancel");
   gtk_widget_set_visible(cancel, FALSE);
