@@ -76,8 +76,6 @@ class ReadingTest : public AppWindowTest {
   }
 
   void goto_folder(Folder f) {
-    // A switch is not taken while the refresh it asks for is busy; here the refresh waits.
-    app->model().busy.reset();
     app->component().update_with_view(Message::GotoMail(f));
     ASSERT_EQ(app->model().folder, f);
   }
