@@ -42,8 +42,8 @@ class SystemEnv : public Env {
 inline constexpr std::string_view FETCHING = "fetching";
 
 // The 18 messages handled while the busy label is set: plain edits, choosing a contact or the own
-// identity, the fetch ticker and cancelling. Every other message, a second fetch and whatever
-// writes included, waits until the fetch has ended.
+// identity, the fetch ticker and cancelling. Every other message (a second fetch and whatever
+// writes among them) is ignored while a fetch runs.
 bool handled_while_busy(Message::Kind kind);
 // The six answers of a confirmation dialog. While busy they are otherwise ignored, but they still
 // clear the dialog from the model: it has already gone from the screen.
