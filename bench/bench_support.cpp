@@ -96,6 +96,18 @@ long rss_kib() {
   return 0;
 }
 
+long thread_switches() {
+  std::ifstream status("/proc/self/task/" + std::to_string(gettid()) + "/status");
+  std::string line;
+  long n = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      n += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return n;
+}
+
 Cost settle(double cpu0, double wall0, const std::function<bool()>& done) {
   Cost c;
   const double give_up = wall0 + 60'000;

@@ -29,6 +29,9 @@ double thread_cpu_ms();   // CPU time of the calling thread
 double process_cpu_ms();  // CPU time of every thread of the process
 double wall_ms();
 long rss_kib();  // resident set size
+// How often the calling thread was switched off its CPU (voluntarily, to wait, and otherwise): each
+// wake-up of a thread that waits for events is one.
+long thread_switches();
 
 struct Cost {
   double cpu = 0;

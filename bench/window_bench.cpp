@@ -3,13 +3,18 @@
 // measures the GUI thread's CPU time and the wall time of start-up until the list shows its
 // rows, of the Write button, of keys typed into To, of folder switches and of opening messages,
 // plus the resident set size; also the time until the own card shows, folder switches and
-// fetch ticks with the CPU time of every thread. Needs a display (run under xvfb-run); not run
-// by ctest. WB_TRACE=1 names each interaction on standard error as it completes.
+// fetch ticks with the CPU time of every thread; the window left alone for five seconds after
+// start-up (also on the onboarding page), with the GUI thread's wake-ups; and clicks made while
+// the mailbox is still read. Needs a display (run under xvfb-run); not run by ctest. WB_TRACE=1
+// names each interaction on standard error as it completes.
 //
 //   window_bench                  100, 10,000 and 100,000 messages, each in its own process, side
 //                                 by side (filling the largest takes a while)
 //   window_bench --size N         one size, one line per interaction
 //   window_bench --sizes A,B,...  these sizes side by side (300,000 messages: --sizes 100000,300000)
+//   window_bench --reading N      only the clicks while N messages are read (the full run does
+//                                 them at 100,000 after the sizes): the window on CPUs 0 and 1,
+//                                 Requests clicked 1 s after the first rows, a row 0.6 s later
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
 //   window_bench --letters [NAME...]  opening letters with long lines against a plain one (all
 //                                 cases, or the named ones), one line per case; then the largest
@@ -19,6 +24,7 @@
 //                                 a desktop: the body's accessible is in use once it had the focus.
 #include <adwaita.h>
 #include <gtk/gtk.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +97,21 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
   all_threads("fetch tick, a delete", [&] { post(Message::FetchTick()); },
               [&] { return m.folders[0].size() == held - 1 && !m.listing && app.inbox()->size() == 0; });
   m.busy.reset();
+}
+
+// The window left alone for five seconds: the GUI thread's CPU time and how often it woke. Only
+// the one timer that ends the wait is the benchmark's own.
+Cost idle_for_5_s(long& wakeups) {
+  const long s0 = thread_switches();
+  const double c0 = thread_cpu_ms();
+  bool done = false;
+  g_timeout_add(5'000, [](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &done);
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+  wakeups = thread_switches() - s0;
+  return Cost{thread_cpu_ms() - c0, 5'000};
 }
 
 // The application on a configuration directory, in a window; the benchmark ends when it cannot start.
@@ -169,6 +190,9 @@ void measure_size(const std::filesystem::path& dir, double exec_ms) {
   record("frames showing the inbox empty before its rows", Cost{static_cast<double>(frames.empty), 0});
   record("frames showing the inbox being read", Cost{static_cast<double>(frames.loading), 0});
   const long rss_start = rss_kib();
+  long wakeups = 0;
+  record("idle 5 s", idle_for_5_s(wakeups));
+  record("idle 5 s, GUI thread wake-ups", Cost{static_cast<double>(wakeups), 0});
 
   // The GUI thread's CPU, and that of every thread.
   auto interact = [&](const std::string& name, const std::function<void()>& act, const std::function<bool()>& done) {
@@ -239,6 +263,125 @@ void run_size(int n) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
+}
+
+// ---- the onboarding page left alone
+
+void measure_onboarding() {
+  keep_large_blocks_mapped();  // as the program does
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+    std::exit(2);
+  }
+  adw_init();
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  std::filesystem::create_directories(dir);
+  GtkWindow* window = gui::init_root();
+  std::shared_ptr<gui::App> app = start_app(dir, window);
+  gtk_window_present(window);
+  settle(thread_cpu_ms(), wall_ms(), [&] {
+    const char* page = gtk_stack_get_visible_child_name(app->widgets().pages);
+    return gtk_widget_get_mapped(GTK_WIDGET(window)) && page && std::strcmp(page, "onboard") == 0;
+  });
+  long wakeups = 0;
+  const Cost idle = idle_for_5_s(wakeups);
+  std::printf("onboarding page idle 5 s\t%.1f\t%.1f\n", idle.cpu, idle.wall);
+  std::printf("onboarding page idle 5 s, GUI thread wake-ups\t%ld\t0.0\n", wakeups);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// ---- clicks while the mailbox is read
+
+// The first clicks of a user while the mailbox is read, with the window on two CPUs: Requests
+// 1 s after the first rows show, then one of its rows 0.6 s later. The wall time until the switch
+// and the opened message are painted (-1: not within 15 s), and whether the listing still ran at
+// each click, so that the case is known to be the one meant.
+void measure_reading(const std::filesystem::path& dir) {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  if (sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "window_bench: not on two CPUs\n");
+  keep_large_blocks_mapped();  // as the program does
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+    std::exit(2);
+  }
+  adw_init();
+  GtkWindow* window = gui::init_root();
+  std::shared_ptr<gui::App> app = start_app(dir, window);
+  gtk_window_present(window);
+  Porvane& m = app->model();
+  gui::PorvaneWidgets& w = app->widgets();
+  const gui::Post& post = app->post();
+  int paints = 0;
+  g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint",
+                           G_CALLBACK(+[](int* n) { ++*n; }), &paints);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // Runs the main loop until `done` has held for one painted frame, or for `limit` ms; the wall
+  // time until then, -1 when it never held.
+  auto painted = [&](const std::function<bool()>& done, double limit) {
+    const double w0 = wall_ms();
+    int at = -1;
+    while (at < 0 || paints <= at) {
+      if (wall_ms() - w0 > limit) return -1.0;
+      g_main_context_iteration(nullptr, TRUE);
+      if (at < 0 && done()) {
+        at = paints;
+        gtk_widget_queue_draw(GTK_WIDGET(window));
+      }
+    }
+    return wall_ms() - w0;
+  };
+  auto run_for = [&](double ms) {
+    const double end = wall_ms() + ms;
+    while (wall_ms() < end) g_main_context_iteration(nullptr, TRUE);
+  };
+  auto list_shows = [&](Folder f) {
+    return [&m, &w, f] {
+      const char* page = gtk_stack_get_visible_child_name(w.list_stack);
+      return m.folder == f && page && std::strcmp(page, "list") == 0 && !m.folders[static_cast<std::size_t>(f)].empty();
+    };
+  };
+  if (painted(list_shows(Folder::Inbox), 60'000) < 0) {
+    std::fprintf(stderr, "window_bench: no first rows\n");
+    std::exit(2);
+  }
+  run_for(1'000);
+  const bool reading_at_switch = !m.folders[0].loaded;
+  const double switch_at = wall_ms();
+  post(Message::GotoMail(Folder::Requests));
+  const double switched = painted(list_shows(Folder::Requests), 600);
+  run_for(600 - (wall_ms() - switch_at));
+  const FolderView& requests = m.folders[1];
+  const std::string id = requests.empty() ? "" : requests[std::min<std::size_t>(3, requests.size() - 1)].id;
+  const bool reading_at_click = !m.folders[0].loaded;
+  const double c0 = thread_cpu_ms();
+  post(Message::MessageSelected(Folder::Requests, id));
+  const double opened = painted([&] { return m.opened && m.opened->second.id == id; }, 15'000);
+  const double cpu = thread_cpu_ms() - c0;
+  const double whole = painted([&] { return m.folders[0].loaded && !m.refreshing; }, 60'000);
+  g_source_remove(tick);
+  std::printf("the listing ran at the switch and at the click\t%d\t%d\n", reading_at_switch, reading_at_click);
+  std::printf("switch to Requests 1 s after the first rows, shown\t-\t%.1f\n", switched);
+  std::printf("a request clicked 0.6 s later, opened\t%.1f\t%.1f\n", cpu, opened);
+  std::printf("the whole listing in, after the opening\t-\t%.1f\n", whole);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The clicks while the mailbox is read, on a mailbox of n messages filled here, measured by a new
+// process of this program.
+void run_reading(int n) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  fill(dir, n);
+  const auto lines = run_child({"/proc/self/exe", "--measure-reading", dir.string()});
+  std::printf("\nclicks while %d messages are read, on two CPUs\tCPU ms\twall ms\n", n);
+  for (const auto& [name, value] : lines) std::printf("%s\t%s\n", name.c_str(), value.c_str());
+  std::fflush(stdout);
 }
 
 // ---- letters with long lines
@@ -515,6 +658,11 @@ int side_by_side(const std::vector<int>& sizes) {
     }
     std::printf("\n");
   }
+  // The onboarding page, which no mailbox size changes.
+  for (const auto& [name, value] : run_child({"/proc/self/exe", "--onboarding"})) {
+    const auto [c, w] = split(value);
+    std::printf("%-34s %10s %10s\n", name.c_str(), c.c_str(), w.c_str());
+  }
   return lines == 0 || lines == SIZE_MAX ? 1 : 0;
 }
 
@@ -535,6 +683,18 @@ int main(int argc, char** argv) {
     run_size(std::atoi(argv[2]));
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--onboarding") == 0) {
+    measure_onboarding();
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--measure-reading") == 0) {
+    measure_reading(argv[2]);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--reading") == 0) {
+    run_reading(std::atoi(argv[2]));
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) {
     measure_size(argv[2], std::atof(argv[3]));
     return 0;
@@ -548,5 +708,7 @@ int main(int argc, char** argv) {
     }
     return side_by_side(sizes);
   }
-  return side_by_side({100, 10'000, 100'000});
+  const int status = side_by_side({100, 10'000, 100'000});
+  run_reading(100'000);
+  return status;
 }

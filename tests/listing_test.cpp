@@ -333,12 +333,15 @@ TEST_F(ComponentListingTest, TheCardAndTheContactsComeBeforeTheMail) {
 TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   component->spawn(std::move(*first));
   component->update_with_view(Message::GotoMail(Folder::Requests));
-  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_EQ(m().folder, Folder::Requests);
+  EXPECT_FALSE(m().busy);
+  EXPECT_TRUE(m().refresh_again);
   EXPECT_EQ(pending(), 1u) << "not started a second time";
   run(0);
   // The first one's result is in; the one asked for starts now, and only one.
   EXPECT_EQ(m().folders[0].size(), 3u);
-  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_TRUE(m().refreshing);
+  EXPECT_FALSE(m().refresh_again);
   ASSERT_EQ(pending(), 1u);
   run(0);
   EXPECT_FALSE(m().busy);

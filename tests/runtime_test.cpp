@@ -485,10 +485,11 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
 
   run(0);
   EXPECT_EQ(m().status, std::optional<std::string>("0 fetched, 0 stored (cancelled)"));
-  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_FALSE(m().busy);
+  EXPECT_TRUE(m().refreshing);
   EXPECT_EQ(pending(), 1u);
 
-  // A tick that was already queued when the result came is ignored while refreshing.
+  // A tick that was already queued when the result came is ignored: the fetch has ended.
   testing::set_rows(m(), 0, {Row{"kept", "", "", 0, true}});
   h.inbox->post(Message::FetchTick());
   c.drain();
@@ -511,19 +512,20 @@ TEST_F(ComponentTest, ASendResultDuringAFetchEndsTheBusyStateAndRestartsTheFlag)
 
   run(0);  // the send finishes first: any result ends the busy state
   EXPECT_EQ(m().status, std::optional<std::string>("Send done"));
-  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_FALSE(m().busy);
+  EXPECT_TRUE(m().refreshing);
   EXPECT_FALSE(m().stop->load());  // cleared again by the refresh it started
   ASSERT_EQ(pending(), 2u);        // fetch, refresh
 
   run(0);  // the fetch
   EXPECT_EQ(m().status, std::optional<std::string>("1 fetched, 1 stored"));
-  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_FALSE(m().busy);
   // The refresh it asks for waits for the one that runs.
   ASSERT_EQ(pending(), 1u);
 
   run(0);
   EXPECT_EQ(m().snapshot->who.rotations, 1u);
-  EXPECT_EQ(m().busy, std::string(REFRESHING));
+  EXPECT_TRUE(m().refreshing);
   ASSERT_EQ(pending(), 1u);  // now it starts
   run(0);
   EXPECT_EQ(m().snapshot->who.rotations, 2u);

@@ -349,6 +349,38 @@ TEST_F(BusyRuleTest, WhileBusyOnlyTheEighteenActAndTheRestChangeNothing) {
   }
 }
 
+// A refresh's listing (the first one may take seconds) is no busy state: while it runs, every
+// message does what it does when nothing runs, except that a refresh it asks for starts once the
+// running one is done.
+TEST_F(BusyRuleTest, WhileAListingRunsEveryMessageIsTakenAsWhenNothingRuns) {
+  prepare();
+  for (const BusyCase& c : busy_cases()) {
+    SCOPED_TRACE(std::string(name(c.msg.kind)));
+    FakeEnv idle_env, reading_env;
+    Porvane idle = copy_of(m);
+    Porvane reading = copy_of(m);
+    reading.refreshing = true;
+    const auto idle_ops = idle.handle(idle_env, c.msg);
+    const auto reading_ops = reading.handle(reading_env, c.msg);
+    State a = capture(idle), b = capture(reading);
+    a.refreshing = b.refreshing = false;
+    EXPECT_EQ(diff(a, b), "");
+    EXPECT_EQ(reading_env.clipboard, idle_env.clipboard);
+    std::vector<std::string> asked, started;
+    bool refresh_asked = false;
+    for (const PendingOp& op : idle_ops) {
+      if (op.is<PendingOp::Refresh>()) {
+        refresh_asked = true;
+      } else {
+        asked.emplace_back(name(op));
+      }
+    }
+    for (const PendingOp& op : reading_ops) started.emplace_back(name(op));
+    EXPECT_EQ(started, asked);
+    EXPECT_EQ(reading.refresh_again, refresh_asked);
+  }
+}
+
 TEST_F(UpdateTest, ExemptMessagesReturnNoOperationsWhateverTheState) {
   for (const BusyCase& c : busy_cases()) {
     if (!c.exempt) continue;
@@ -851,7 +883,9 @@ TEST_F(UpdateTest, GotoMailShowsTheFolderAndRefreshes) {
   EXPECT_FALSE(m.opened);
   EXPECT_FALSE(m.contact);
   EXPECT_FALSE(m.own_selected);
-  EXPECT_EQ(m.busy, std::string("refreshing"));
+  // The listing runs in the background: nothing is held up while it does.
+  EXPECT_FALSE(m.busy);
+  EXPECT_TRUE(m.refreshing);
   EXPECT_FALSE(m.compose);
   ASSERT_EQ(m.drafts.size(), 1u);
   EXPECT_EQ(m.drafts[0].to, "bob");
@@ -882,7 +916,8 @@ TEST_F(UpdateTest, GotoRefreshesOnlyMailAndSettings) {
     m.own_selected = true;
     const auto ops = handle(Message::Goto(page));
     EXPECT_EQ(ops.size(), refreshes ? 1u : 0u) << name(page);
-    EXPECT_EQ(m.busy.has_value(), refreshes);
+    EXPECT_EQ(m.refreshing, refreshes);
+    EXPECT_FALSE(m.busy);
     EXPECT_EQ(m.page, page);
     EXPECT_EQ(m.folder, Folder::Sent);
     EXPECT_FALSE(m.opened);
@@ -998,6 +1033,64 @@ TEST_F(MailboxTest, SelectingOpensMarksReadOnceAndRelists) {
   EXPECT_EQ(read_file(m.read_path()), id + "\n");
 }
 
+// What a user does as the first rows show, while the first refresh still lists the mailbox:
+// a switch to Requests, a message opened there, a reply, a delete and Write are all taken at once;
+// the listing's result then lands without undoing any of them, and the refresh the switch asked
+// for starts after it.
+TEST_F(MailboxTest, WhatIsDoneWhileTheMailboxIsReadStaysWhenTheListingLands) {
+  const std::string request = [&] {
+    const std::string text = message::build_frontmatter(
+        {{"Subject", "a request"}, {"Reply-To", uri("bob@example.org", bob.key())}}, "hi");
+    const Bytes env = message::seal(bob, Account::new_(key_of(1), 0).me().key(), view(text), kNow, true);
+    m.store->store_inbox(message::message_id(env), env, kNow, 1, false);
+    return ops::b32_hex(message::message_id(env));
+  }();
+  deliver("mail");
+  m.page = Page::Mail;
+  const PendingOp first = PendingOp::Refresh{m.shared_read(), true};  // as start-up starts it
+  m.refreshing = true;
+  std::optional<OpResult> card;
+  TaskInput in = task_input(m);
+  in.early = [&](OpResult r) { card = std::move(r); };
+  OpResult listed = run_task(first, in);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(apply(std::move(*card)).empty());
+  ASSERT_TRUE(m.refreshing);
+
+  EXPECT_TRUE(handle(Message::GotoMail(Folder::Requests)).empty());
+  EXPECT_EQ(m.folder, Folder::Requests);
+  EXPECT_TRUE(handle(Message::MessageSelected(Folder::Requests, request)).empty());
+  ASSERT_TRUE(m.opened);
+  EXPECT_EQ(m.opened->second.subject, "a request");
+  EXPECT_TRUE(handle(Message::ReplyPressed()).empty());
+  ASSERT_TRUE(m.compose);
+  EXPECT_TRUE(handle(Message::DeletePressed()).empty());
+  const auto del = only<PendingOp::Delete>(handle(Message::DeleteConfirmed(false)));
+  EXPECT_EQ(del.id, request);
+  EXPECT_TRUE(handle(Message::ComposePressed()).empty());
+  EXPECT_EQ(m.compose, Compose{});
+  EXPECT_EQ(m.drafts.size(), 1u);  // the reply, put aside by Write
+  EXPECT_FALSE(m.busy);
+
+  const auto after = apply(std::move(listed));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].is<PendingOp::Refresh>());
+  EXPECT_EQ(m.page, Page::Mail);
+  EXPECT_EQ(m.folder, Folder::Requests);
+  ASSERT_TRUE(m.opened);
+  EXPECT_EQ(m.opened->second.id, request);
+  EXPECT_EQ(m.compose, Compose{});
+  ASSERT_EQ(m.folders[1].size(), 1u);
+  EXPECT_FALSE(m.folders[1].unread(0));
+  EXPECT_TRUE(m.folders[1].loaded);
+
+  // The delete and the refresh after the switch: the request is gone.
+  settle({PendingOp(del), after[0]});
+  EXPECT_TRUE(m.folders[1].empty());
+  EXPECT_EQ(m.folders[0].size(), 1u);
+  EXPECT_FALSE(m.refreshing);
+}
+
 TEST_F(MailboxTest, SelectingAListedRowMarksItReadInPlace) {
   const std::string id = ops::b32_hex(deliver("first"));
   settle(handle(Message::MessageSelected(Folder::Inbox, id)));
@@ -1048,10 +1141,9 @@ TEST_F(MailboxTest, SelectingKeepsAnOpenComposeForm) {
 
 TEST_F(MailboxTest, FetchTickRelistsOnlyWhileFetching) {
   deliver("one");
-  m.busy = std::string(REFRESHING);
-  settle(handle(Message::FetchTick()));
-  EXPECT_TRUE(m.folders[0].empty());
-  m.busy.reset();
+  m.refreshing = true;  // a refresh's listing runs
+  EXPECT_TRUE(handle(Message::FetchTick()).empty());
+  m.refreshing = false;
   settle(handle(Message::FetchTick()));
   EXPECT_TRUE(m.folders[0].empty());
   m.busy = std::string(FETCHING);
@@ -1219,24 +1311,37 @@ TEST_F(UpdateTest, FetchPressedStartsAFetchWithTheSharedFlag) {
 TEST_F(UpdateTest, CancelSetsTheFlagOnlyWhileBusy) {
   handle(Message::FetchCancelled());
   EXPECT_FALSE(m.stop->load());
-  m.busy = std::string(REFRESHING);
+  m.refreshing = true;  // a listing is no busy state
+  handle(Message::FetchCancelled());
+  EXPECT_FALSE(m.stop->load());
+  m.busy = std::string(FETCHING);
   handle(Message::FetchCancelled());
   EXPECT_TRUE(m.stop->load());
-  EXPECT_EQ(m.busy, std::string(REFRESHING));
+  EXPECT_EQ(m.busy, std::string(FETCHING));
 }
 
-TEST_F(UpdateTest, StartAndRefreshOnlyFromIdle) {
+TEST_F(UpdateTest, AFetchStartsOnlyFromIdleAndARefreshWaitsOnlyForAnotherRefresh) {
   EXPECT_TRUE(m.start());
   EXPECT_FALSE(m.start());
-  EXPECT_FALSE(m.refresh());
-  m.busy.reset();
+  // While fetching, a refresh (the one asked for before the fetch) still lists, and leaves the
+  // fetch's flag and label alone.
   m.stop->store(true);
   m.read.mark("x");
-  const auto r = m.refresh();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->get_if<PendingOp::Refresh>()->read, ReadSet{"x"});
+  const auto during = m.refresh();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->get_if<PendingOp::Refresh>()->read, ReadSet{"x"});
+  EXPECT_TRUE(m.stop->load());
+  EXPECT_EQ(m.busy, std::string(FETCHING));
+  // A second one waits for the one that runs.
+  EXPECT_FALSE(m.refresh());
+  EXPECT_TRUE(m.refresh_again);
+
+  m = fresh();
+  m.stop->store(true);
+  ASSERT_TRUE(m.refresh());
   EXPECT_FALSE(m.stop->load());
-  EXPECT_EQ(m.busy, std::string(REFRESHING));
+  EXPECT_FALSE(m.busy);
+  EXPECT_TRUE(m.refreshing);
 }
 
 // =============================================================================================
@@ -1593,19 +1698,22 @@ std::vector<ResultCase> every_result() {
   return out;
 }
 
-TEST_F(UpdateTest, EveryResultEndsTheBusyStateAndSetsTheStopFlag) {
+TEST_F(UpdateTest, EveryResultButAListingsEndsTheBusyStateAndSetsTheStopFlag) {
   for (const ResultCase& c : every_result()) {
-    for (const char* label : {"fetching", "refreshing", ""}) {
-      SCOPED_TRACE(c.name + " while " + label);
+    for (const bool fetching : {true, false}) {
+      SCOPED_TRACE(c.name + (fetching ? " while fetching" : " while idle"));
       m = fresh();
-      if (*label) m.busy = std::string(label);
+      if (fetching) m.busy = std::string(FETCHING);
       m.stop->store(false);
       const auto ops = apply(c.result);
       const bool refreshes = c.name == "generic";
       EXPECT_EQ(ops.size(), refreshes ? 1u : 0u);
-      EXPECT_EQ(m.busy, refreshes ? std::optional<std::string>("refreshing") : std::nullopt);
-      // Set by the result; a refresh that starts after it clears it again.
-      EXPECT_EQ(m.stop->load(), !refreshes);
+      // A refresh's listing ran beside the fetch, which goes on.
+      const bool listing = c.result.is<OpResult::SnapshotLoaded>();
+      EXPECT_EQ(m.busy.has_value(), listing && fetching);
+      // Set by the result (a listing's, when no fetch runs); a refresh that starts after it
+      // clears it again.
+      EXPECT_EQ(m.stop->load(), listing ? !fetching : !refreshes);
     }
   }
 }
@@ -1658,7 +1766,7 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       EXPECT_EQ(changed, "export_ status status_error stop ");
       EXPECT_EQ(m.export_, std::optional<std::string>("TEXT"));
     } else if (c.name == "generic") {
-      EXPECT_EQ(changed, "status status_error busy refreshing ");
+      EXPECT_EQ(changed, "status status_error refreshing ");
     } else if (expected.at(c.name).error) {
       EXPECT_EQ(changed, std::string(expected.at(c.name).status == "before" ? "" : "status ") + "stop ");
     } else {
@@ -1738,8 +1846,8 @@ TEST_F(UpdateTest, StatusLine) {
   m.note("good");
   EXPECT_EQ(status_line(m), (StatusLine{"good", false, false, false}));
   m.fail("bad");
-  m.busy = std::string(REFRESHING);
-  EXPECT_EQ(status_line(m), (StatusLine{"refreshing\xE2\x80\xA6", false, true, false}));
+  m.refreshing = true;  // a listing shows no busy state
+  EXPECT_EQ(status_line(m), (StatusLine{"bad", true, false, false}));
   m.busy = std::string(FETCHING);
   testing::set_rows(m, 0, {Row{}, Row{}});
   EXPECT_EQ(status_line(m), (StatusLine{"fetching\xE2\x80\xA6 2 in inbox", false, true, true}));

@@ -438,7 +438,7 @@ struct Porvane {
   std::uint64_t timeout = 30;
   std::optional<std::string> status;
   bool status_error = false;
-  std::optional<std::string> busy;  // "fetching" or "refreshing"
+  std::optional<std::string> busy;  // "fetching" while a fetch runs
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
 
   // Files in the configuration directory.

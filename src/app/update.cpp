@@ -179,10 +179,10 @@ bool Porvane::start() {
   return true;
 }
 
+// A refresh only reads: it runs behind whatever the user does next, so it sets no busy label.
+// It clears the stop flag as any start does, unless a fetch runs: that flag is the fetch's.
 std::optional<PendingOp> Porvane::refresh() {
-  if (busy) return std::nullopt;
-  busy = std::string(REFRESHING);
-  stop->store(false, std::memory_order_relaxed);
+  if (!busy) stop->store(false, std::memory_order_relaxed);
   // Two listings at once would each open what the other opens: this one starts after.
   if (refreshing) {
     refresh_again = true;
@@ -711,17 +711,22 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
   std::vector<PendingOp> out = apply_result(env, std::move(result));
   if (refreshed && std::exchange(refresh_again, false)) {
     // The refresh asked for while this one ran.
-    busy.reset();
     if (auto again = refresh()) out.push_back(std::move(*again));
   }
   return out;
 }
 
 std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
-  if (busy && *busy == FETCHING) fetch_ended = true;
-  // Any result ends the busy state and stops the ticker (and a fetch still running).
-  busy.reset();
-  stop->store(true, std::memory_order_relaxed);
+  if (result.is<OpResult::SnapshotLoaded>()) {
+    // A refresh's listing set no busy label, and its result ends no fetch that runs beside it;
+    // with none, it stops a ticker left from one that ended.
+    if (!busy) stop->store(true, std::memory_order_relaxed);
+  } else {
+    // Any other result ends the busy state and stops the ticker (and a fetch still running).
+    if (busy && *busy == FETCHING) fetch_ended = true;
+    busy.reset();
+    stop->store(true, std::memory_order_relaxed);
+  }
 
   if (!result.ok()) {
     std::string text = result.failure();

@@ -38,12 +38,12 @@ class SystemEnv : public Env {
   std::function<void(const std::string&)> clipboard_;
 };
 
-// The busy labels.
+// The busy label: set while a fetch runs. A refresh only reads, in the background, and sets none.
 inline constexpr std::string_view FETCHING = "fetching";
-inline constexpr std::string_view REFRESHING = "refreshing";
 
 // The 18 messages handled while the busy label is set: plain edits, choosing a contact or the own
-// identity, the fetch ticker and cancelling.
+// identity, the fetch ticker and cancelling. Every other message (a second fetch and whatever
+// writes among them) is ignored while a fetch runs.
 bool handled_while_busy(Message::Kind kind);
 // The six answers of a confirmation dialog. While busy they are otherwise ignored, but they still
 // clear the dialog from the model: it has already gone from the screen.

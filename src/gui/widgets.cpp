@@ -156,6 +156,13 @@ void fit_in_short_area(GtkWidget* status_page) {
   g_object_unref(css);
 }
 
+// A spinner turns only while it is on screen: one that turns out of sight still wakes the window
+// for every step of its animation.
+void spin_while_shown(GtkWidget* spinner) {
+  connect<void(GtkWidget*)>(spinner, "map", [](GtkWidget* s) { gtk_spinner_start(GTK_SPINNER(s)); });
+  connect<void(GtkWidget*)>(spinner, "unmap", [](GtkWidget* s) { gtk_spinner_stop(GTK_SPINNER(s)); });
+}
+
 // Below this width the sidebar is out of sight: its widgets take neither focus nor the pointer, so
 // that Tab and Enter never reach a button that cannot be seen.
 constexpr int kCollapsedBelow = 24;
@@ -328,6 +335,7 @@ void seed_buffer(GtkWidget* entry_row) {
 // The three layout timers and the state they share.
 struct Timers {
   guint startup = 0;
+  bool sized = false;  // the start-up poll has sized the sidebar
   guint watch = 0;
   std::set<guint> resets;
   int previous_height = 0;
@@ -397,6 +405,26 @@ bool size_sidebar(GtkWindow* window, GtkPaned* root, GtkPaned* sidebar, GtkPaned
   return true;
 }
 
+// The least height of a vertical divider's upper part.
+int least_height(GtkPaned* divider) {
+  int least = 0;
+  gtk_widget_measure(gtk_paned_get_start_child(divider), GTK_ORIENTATION_VERTICAL, -1, &least, nullptr, nullptr,
+                     nullptr);
+  return least;
+}
+
+// Puts the dividers where position 1 and the divider sync bring them (both vertical ones at the
+// larger least height of their upper parts, the sidebar as wide as that) before the list area is
+// first drawn: its first frame shows the layout the timers then only confirm, never the rows at
+// full width without the sidebar, nor the list area in a strip.
+void place_dividers(GtkPaned* root, GtkPaned* sidebar, GtkPaned* mail) {
+  const int p = std::max(least_height(sidebar), least_height(mail));
+  if (p <= 1) return;
+  gtk_paned_set_position(sidebar, p);
+  gtk_paned_set_position(mail, p);
+  gtk_paned_set_position(root, p);
+}
+
 std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned* sidebar, GtkPaned* mail,
                                      GtkWidget* list_stack) {
   auto t = std::make_shared<Timers>();
@@ -404,11 +432,47 @@ std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned
   // The list area's height is taken once the layout has settled: the two vertical dividers (each
   // follows the other on the next turn of the main loop) stand at one position, both were laid
   // out there, and it is the position they were put at. However long a busy start-up delays the
-  // layout, the poll waits for it.
-  tp->startup = gobj::timeout(50, [tp, window, root, sidebar, mail, list_stack] {
-    if (!size_sidebar(window, root, sidebar, mail, list_stack, tp->previous_height)) return true;
-    tp->startup = 0;
-    return false;
+  // layout, the poll waits for it. It polls only while the list area is shown: a window that
+  // shows another page (onboarding, sign-up) rests.
+  connect<void(GtkWidget*)>(list_stack, "map", [weak = std::weak_ptr<Timers>(t), window, root, sidebar, mail,
+                                                list_stack](GtkWidget*) {
+    auto timers = weak.lock();
+    if (!timers || timers->sized || timers->startup) return;
+    place_dividers(root, sidebar, mail);
+    Timers* tp = timers.get();
+    tp->startup = gobj::timeout(50, [tp, window, root, sidebar, mail, list_stack] {
+      if (!size_sidebar(window, root, sidebar, mail, list_stack, tp->previous_height)) return true;
+      tp->startup = 0;
+      tp->sized = true;
+      return false;
+    });
+    // Placed so, the layout is done once the next frame is drawn: looked at then, the poll ends
+    // before a divider the user moves could be taken for one still on its way.
+    struct AfterFrame {
+      std::weak_ptr<Timers> timers;
+      GtkWindow* window;
+      GtkPaned *root, *sidebar, *mail;
+      GtkWidget* list_stack;
+      gulong id = 0;
+    };
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(list_stack);
+    if (!clock) return;
+    auto* after = new AfterFrame{weak, window, root, sidebar, mail, list_stack};
+    after->id = g_signal_connect_data(
+        clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, AfterFrame* a) {
+          auto timers = a->timers.lock();
+          if (timers && timers->startup &&
+              size_sidebar(a->window, a->root, a->sidebar, a->mail, a->list_stack, timers->previous_height)) {
+            g_source_remove(std::exchange(timers->startup, 0));
+            timers->sized = true;
+          }
+          g_signal_handler_disconnect(c, a->id);  // frees `a`: nothing of it is used after
+        }),
+        after, +[](gpointer a, GClosure*) { delete static_cast<AfterFrame*>(a); }, GConnectFlags{});
+  });
+  connect<void(GtkWidget*)>(list_stack, "unmap", [weak = std::weak_ptr<Timers>(t)](GtkWidget*) {
+    auto timers = weak.lock();
+    if (timers && timers->startup) g_source_remove(std::exchange(timers->startup, 0));
   });
   tp->watch = gobj::timeout(250, [tp, window, root, sidebar, mail, list_stack] {
     const int h = gtk_widget_get_height(GTK_WIDGET(window));
@@ -688,7 +752,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     fit_in_short_area(loading);
     adw_status_page_set_title(ADW_STATUS_PAGE(loading), "Reading the mailbox\u2026");
     GtkWidget* loading_spinner = gtk_spinner_new();
-    gtk_spinner_start(GTK_SPINNER(loading_spinner));
+    spin_while_shown(loading_spinner);
     gtk_widget_set_size_request(loading_spinner, 32, 32);
     gtk_widget_set_halign(loading_spinner, GTK_ALIGN_CENTER);
     adw_status_page_set_child(ADW_STATUS_PAGE(loading), loading_spinner);

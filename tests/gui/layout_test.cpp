@@ -3,6 +3,8 @@
 // mapped, at some point of the start-up, or the GUI thread was kept busy meanwhile.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -63,6 +65,11 @@ const Start kStarts[] = {
     {"resized once the sidebar has its width, busy", Resize::OnceTheSidebarHasItsWidth, true},
 };
 
+struct FirstFrame {
+  std::function<Layout()> layout;
+  std::optional<Layout> seen;
+};
+
 // What a start does at its moments: resizes the window once, and keeps the GUI thread busy from
 // the first layout on.
 struct Hooks {
@@ -71,6 +78,7 @@ struct Hooks {
   int width, height;
   Resize resize;
   bool busy;
+  FirstFrame* first = nullptr;
   bool resized = false;
   gint64 busy_until = 0;
   guint busy_source = 0;
@@ -156,8 +164,6 @@ class LayoutTest : public ToolkitTest {
            h->resize_once();
          }
        }));
-    gtk_window_present(win);
-
     const auto layout = [&] {
       Layout l;
       l.window_width = gtk_widget_get_width(GTK_WIDGET(win));
@@ -170,6 +176,17 @@ class LayoutTest : public ToolkitTest {
       l.body_height = gtk_widget_get_height(GTK_WIDGET(w.detail_stack.get()));
       return l;
     };
+    // The layout of the first frame drawn.
+    FirstFrame first{layout};
+    hooks.first = &first;
+    on(win, "realize", G_CALLBACK(+[](Hooks* h) {
+         g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(h->win)), "after-paint",
+                                  G_CALLBACK(+[](FirstFrame* f) {
+                                    if (!f->seen) f->seen = f->layout();
+                                  }),
+                                  h->first);
+       }));
+    gtk_window_present(win);
     const bool settled = wait_until([&] {
       const Layout l = layout();
       return hooks.done() &&
@@ -179,6 +196,8 @@ class LayoutTest : public ToolkitTest {
              l.sidebar_width == l.list_height && l.mail_divider == l.list_height && l.sidebar_divider == l.mail_divider;
     });
     for (auto [instance, id] : handlers) g_signal_handler_disconnect(instance, id);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_frame_clock(GTK_WIDGET(win)), &first);
+    first_frame = first.seen;
     if (hooks.busy_until != 0) g_source_remove(hooks.busy_source);
     EXPECT_TRUE(settled) << s.name << ": never settled; " << layout();
     return layout();
@@ -188,6 +207,7 @@ class LayoutTest : public ToolkitTest {
   GtkWindow* win = nullptr;
   PorvaneWidgets w;
   Layout final;  // the window size that every start ends at, once known
+  std::optional<Layout> first_frame;  // the layout the last start drew first
 };
 
 TEST_F(LayoutTest, TheSameWindowSizeGivesTheSameLayoutInEveryStart) {
@@ -203,6 +223,16 @@ TEST_F(LayoutTest, TheSameWindowSizeGivesTheSameLayoutInEveryStart) {
       const Layout l = start(s);
       EXPECT_EQ(l, reference) << s.name << " (round " << round + 1 << "):\n  " << l << "\nagainst\n  " << reference;
     }
+  }
+}
+
+// A window that keeps its size draws its final layout from the first frame on: never the rows
+// at full width without the sidebar, nor the list area in a strip.
+TEST_F(LayoutTest, TheFirstFrameShowsTheFinalLayout) {
+  for (const Start& s : {kStarts[0], kStarts[5]}) {
+    const Layout settled = start(s);
+    ASSERT_TRUE(first_frame) << s.name;
+    EXPECT_EQ(*first_frame, settled) << s.name;
   }
 }
 

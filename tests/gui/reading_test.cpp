@@ -1,7 +1,8 @@
 // The window while the mailbox is read: a folder being read says so and is never shown empty,
 // the first rows come with the folder's real size and unread count, the whole listing replaces
-// them without moving the messages in view, and a message opened meanwhile stays read whatever
-// listing lands after it. The store is real; the tasks run when the test says.
+// them without moving the messages in view, a message opened meanwhile stays read whatever
+// listing lands after it, clicks made meanwhile are taken, and the loading spinner turns only
+// while it is shown. The store is real; the tasks run when the test says.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,8 +77,6 @@ class ReadingTest : public AppWindowTest {
   }
 
   void goto_folder(Folder f) {
-    // A switch is not taken while the refresh it asks for is busy; here the refresh waits.
-    app->model().busy.reset();
     app->component().update_with_view(Message::GotoMail(f));
     ASSERT_EQ(app->model().folder, f);
   }
@@ -232,6 +231,81 @@ TEST_F(ReadingTest, AMessageOpenedWhileAListingOrARefreshRunsStaysRead) {
   EXPECT_FALSE(shown_unread(2));
   EXPECT_EQ(app->model().folders[0].unread_count(), 29u);
   EXPECT_EQ(badge(0), "29");
+}
+
+// The loading page's spinner turns only while the page is on screen: one turning out of sight
+// wakes the window for every step of its animation.
+TEST_F(ReadingTest, TheLoadingSpinnerTurnsOnlyWhileItsPageIsShown) {
+  fill(5, 0);
+  start();
+  GtkSpinner* spinner = GTK_SPINNER(adw_status_page_get_child(app->widgets().list_loading));
+  const auto content = [&] { return std::string(gtk_stack_get_visible_child_name(app->widgets().pages)); };
+  ASSERT_EQ(list_page(), "loading");
+  ASSERT_EQ(content(), "mail");
+  EXPECT_TRUE(gtk_spinner_get_spinning(spinner));
+  app->component().update_with_view(Message::ComposePressed());
+  ASSERT_EQ(content(), "compose");
+  EXPECT_FALSE(gtk_spinner_get_spinning(spinner));
+  app->component().update_with_view(Message::ComposeClosed());
+  ASSERT_EQ(content(), "mail");
+  EXPECT_TRUE(gtk_spinner_get_spinning(spinner));
+  run_task();
+  ASSERT_EQ(list_page(), "list");
+  EXPECT_FALSE(gtk_spinner_get_spinning(spinner));
+}
+
+TEST_F(ReadingTest, TheLoadingSpinnerRestsOnTheOnboardingPage) {
+  std::filesystem::create_directories(dir.path());
+  start();
+  ASSERT_STREQ(gtk_stack_get_visible_child_name(app->widgets().pages), "onboard");
+  EXPECT_FALSE(gtk_spinner_get_spinning(GTK_SPINNER(adw_status_page_get_child(app->widgets().list_loading))));
+}
+
+// A user's first clicks come while the first refresh still lists the mailbox (its result is held
+// back here): a switch to Requests, a row of it and Write are each taken at once, and the listing
+// that lands after them undoes none of them.
+TEST_F(ReadingTest, ClicksWhileTheMailboxIsReadAreTakenAndTheListingKeepsThem) {
+  fill(40, 0);
+  start();
+  PorvaneWidgets& w = app->widgets();
+  Porvane& m = app->model();
+  std::string opened;
+  run_task([&](std::size_t i) {
+    if (i != 0) return;
+    // The first rows are in; the whole listing is not.
+    ASSERT_TRUE(m.refreshing);
+    ASSERT_FALSE(m.folders[0].loaded);
+    activate_row(w.folder_list, 1);
+    ASSERT_TRUE(wait_until([&] {
+      return m.folder == Folder::Requests && list_page() == "list" &&
+             gtk_list_view_get_model(w.message_list) == GTK_SELECTION_MODEL(w.message_models[1].get());
+    }));
+    EXPECT_TRUE(gtk_widget_get_sensitive(w.write_button));
+    ASSERT_FALSE(m.folders[1].empty());
+    opened = m.folders[1][0].id;
+    g_signal_emit_by_name(w.message_list.get(), "activate", 0u);
+    ASSERT_TRUE(wait_until([&] {
+      return m.opened && m.opened->second.id == opened && label_text(GTK_WIDGET(w.detail_title.get())) != "";
+    }));
+    EXPECT_EQ(label_text(GTK_WIDGET(w.detail_title.get())), m.opened->second.subject);
+    click(w.write_button);
+    ASSERT_TRUE(wait_until([&] { return gtk_stack_get_visible_child_name(w.pages) == std::string("compose"); }));
+    ASSERT_TRUE(m.refreshing) << "the listing was still running";
+  });
+  ASSERT_TRUE(m.folders[0].loaded);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+  EXPECT_EQ(m.folder, Folder::Requests);
+  ASSERT_TRUE(m.opened);
+  EXPECT_EQ(m.opened->second.id, opened);
+  EXPECT_TRUE(m.compose);
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(w.pages), "compose");
+  EXPECT_EQ(gtk_list_view_get_model(w.message_list), GTK_SELECTION_MODEL(w.message_models[1].get()));
+  // The refresh the switch asked for runs after the listing, and changes nothing of it either.
+  ASSERT_EQ(executor->pending(), 1u);
+  run_task();
+  EXPECT_EQ(m.folder, Folder::Requests);
+  EXPECT_EQ(m.opened->second.id, opened);
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(w.pages), "compose");
 }
 
 }  // namespace
