@@ -333,7 +333,8 @@ struct Memo {
   std::int64_t changes = -1;
   Key me{};
   std::uint32_t rotations = 0;
-  std::array<std::int64_t, 2> top{};  // the highest row number read, per table
+  // Per table, a row number up to which every row is known: the rows above it are new.
+  std::array<std::int64_t, 2> top{};
   std::array<std::optional<FolderMemo>, 3> folders;
   std::optional<std::vector<store::ContactIdentity>> contacts;  // what the labels were made with
 
@@ -393,7 +394,7 @@ std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::ve
   return out;
 }
 
-std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t after, const Account& account,
+std::vector<Found> read_table(const MailReader& store, MailTable table, std::int64_t after, const Account& account,
                               const RowMaker& maker, const Earlier* earlier, std::int64_t& top,
                               std::optional<std::uint8_t> tier = std::nullopt) {
   top = std::max(top, after);
@@ -562,8 +563,8 @@ FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_
 // Looks at the store again for a complete memo: the rows touched since (deleted or updated) are
 // dropped and read again, the rows stored since are read, and envelopes that did not open are
 // tried again. Returns false when the folders must be read whole instead.
-bool catch_up(const Store& store, const Account& account, const RowMaker& maker, Memo& memo,
-              std::int64_t changes, std::array<bool, 3>& dirty) {
+bool catch_up(const Store& store, const MailReader& reader, const Account& account, const RowMaker& maker,
+              Memo& memo, std::int64_t changes, std::array<bool, 3>& dirty) {
   std::array<std::vector<Found>, 2> fresh;
   Labels labels(maker.contacts);
   if (memo.changes != changes) {
@@ -580,6 +581,10 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
           std::erase_if(entries, [&](const Entry& e) { return gone[t].contains(e.rowid); });
           if (entries.size() != before) dirty[n] = true;
         }
+        // SQLite numbers a new row after the highest it holds, so the numbers of the newest rows
+        // deleted come again: the mark falls to the highest number there is, and every row
+        // above it is new.
+        memo.top[t] = std::min(memo.top[t], reader.top_rowid(table));
         // An updated row comes back as it is now, in the folder its tier names; one stored since
         // is read with the new rows.
         std::vector<std::int64_t> known;
@@ -587,7 +592,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
           if (rowid <= memo.top[t]) known.push_back(rowid);
         }
         std::sort(known.begin(), known.end());
-        std::vector<MailRow> again = store.mail_rows_at(table, known, true);
+        std::vector<MailRow> again = reader.mail_rows_at(table, known, true);
         std::vector<Opened1> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
           if (auto folder = folder_of(table, again[i].tier)) {
@@ -596,7 +601,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
         }
       }
       std::int64_t top = memo.top[t];
-      for (Found& f : read_table(store, table, memo.top[t], account, maker, nullptr, top)) {
+      for (Found& f : read_table(reader, table, memo.top[t], account, maker, nullptr, top)) {
         fresh[t].push_back(std::move(f));
       }
       memo.top[t] = top;
@@ -617,7 +622,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     if (retry.empty()) continue;
     if (retry.size() > 256 && retry.size() > held / 4) return false;
     const auto table = static_cast<MailTable>(t);
-    std::vector<MailRow> again = store.mail_rows_at(table, retry, true);
+    std::vector<MailRow> again = reader.mail_rows_at(table, retry, true);
     std::vector<Opened1> opened = openings(account, again, true);
     std::unordered_map<std::int64_t, std::size_t> by_row;  // the rows that opened now
     for (std::size_t i = 0; i < again.size(); ++i) {
@@ -646,7 +651,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
 
 // Every folder read whole. A table the store cannot read is read again a folder at a time, so
 // that a folder the store cannot list is left out while the other is read.
-void read_whole(const Store& store, const Account& account, const RowMaker& maker, const Earlier& earlier, Memo& memo) {
+void read_whole(const MailReader& store, const Account& account, const RowMaker& maker, const Earlier& earlier, Memo& memo) {
   for (std::size_t t = 0; t < 2; ++t) {
     const auto table = static_cast<MailTable>(t);
     std::array<std::vector<Entry>, 3> folders;
@@ -712,6 +717,8 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   } catch (const Error&) {
     known = false;
   }
+  // Every read below sees the tables in one state, whatever another connection writes meanwhile.
+  const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::array<bool, 3> dirty{};
   // Read marks: rows marked since the last listing are made again (before anything moves the
   // rows); with another set of marks, every row is.
@@ -735,7 +742,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   const RowMaker maker{contacts ? *contacts : none, lister.read};
   if (known) {
     try {
-      known = catch_up(store, *account, maker, memo, changes, dirty);
+      known = catch_up(store, *reader, *account, maker, memo, changes, dirty);
     } catch (const Error&) {
       known = false;
     }
@@ -749,7 +756,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
       if (!folder) continue;
       for (const Entry& e : folder->entries) earlier.add(e);
     }
-    read_whole(store, *account, maker, earlier, memo);
+    read_whole(*reader, *account, maker, earlier, memo);
     ++g_whole;
     whole = true;
     dirty = {true, true, true};
@@ -802,7 +809,11 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   }
   Lister& lister = Lister::instance();
   std::lock_guard lock(lister.mu);
-  lister.read.take(read);
+  // The marks are the listing's to take: it makes again the rows of those it has not taken yet.
+  // These rows are made with a copy.
+  ReadState marks = lister.read;
+  marks.take(read);
+  const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::vector<store::ContactIdentity> contacts;
   try {
     contacts = store.contact_identities();
@@ -818,7 +829,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     FolderStarts counted;
     std::array<std::vector<MailPlace>, 3> earliest;
     for (std::int64_t after = 0;;) {
-      std::vector<MailPlace> places = store.mail_places(table, after, 8192, tier);
+      std::vector<MailPlace> places = reader->mail_places(table, after, 8192, tier);
       if (places.empty()) break;
       after = places.back().rowid;
       for (const MailPlace& p : places) {
@@ -826,7 +837,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
         if (!folder) continue;
         const auto f = static_cast<std::size_t>(*folder);
         ++counted[f].total;
-        if (!lister.read.has(p.id)) ++counted[f].unread;
+        if (!marks.has(p.id)) ++counted[f].unread;
         auto& heap = earliest[f];
         if (heap.size() < n) {
           heap.push_back(p);
@@ -843,11 +854,11 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       std::vector<std::int64_t> rowids;
       for (const MailPlace& p : earliest[f]) rowids.push_back(p.rowid);
       std::sort(rowids.begin(), rowids.end());
-      std::vector<MailRow> rows = store.mail_rows_at(table, rowids, true);
+      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
       std::vector<Opened1> opened = openings(*account, rows, true);
       std::vector<Entry> entries;
       for (std::size_t i = 0; i < rows.size(); ++i) {
-        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, lister.read));
+        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
       }
       std::sort(entries.begin(), entries.end(), before);
       std::vector<RowRef> made;

@@ -23,8 +23,8 @@ namespace porvane::listing {
 // Inbox, Requests and Sent, at their folder numbers.
 using FolderUpdates = std::array<FolderUpdate, 3>;
 
-// Lists the three folders with these read marks. Each folder comes with the changes from the
-// rows the previous listing (or first_rows) gave, and its rows are the very same list when
+// Lists the three folders with these read marks, each table as it stood at one moment. Each
+// folder comes with the changes from the rows the previous listing (or first_rows) gave, and its rows are the very same list when
 // nothing in it changed. A folder the store cannot list is empty; an envelope that does not open
 // has no row. Fails only when the account cannot be derived.
 ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const ReadView& read);
@@ -39,7 +39,8 @@ using FolderStarts = std::array<FolderStart, 3>;
 
 // The first `n` rows of each folder in the listing's order, and how many envelopes each holds,
 // from one pass over the row numbers, times and ids (no envelope but those n is read). The next
-// listing gives its changes from these rows.
+// listing gives its changes from these rows. The read marks stay the listing's to take, so
+// that first rows made at any time lose none of them.
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n);
 
 // Forgets everything remembered (tests).
