@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -355,6 +357,71 @@ TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
   ASSERT_EQ(inbox->size(), 5u);
   EXPECT_FALSE((*inbox)[3].unread);
   EXPECT_EQ(inbox->unread(), 4u);
+}
+
+// A large mailbox is not read whole for its first rows: they are the earliest, in the
+// listing's order, among the first rows stored; a folder's size is estimated from those, its
+// unread count comes with the listing, and a folder none of them is in stays being read. A
+// small table (Sent here) is counted exactly.
+TEST(ListingTest, TheFirstRowsOfALargeMailboxComeFromItsFirstStoredRows) {
+  constexpr int kRows = 20'000;
+  struct Case {
+    const char* name;
+    std::function<std::uint8_t(int)> tier;
+    std::optional<std::size_t> inbox, requests;  // the sizes estimated; none: not known
+  };
+  const std::vector<Case> cases = {
+      {"requests among the rest", [](int i) { return static_cast<std::uint8_t>(i % 4 == 3); }, 15'000, 5'000},
+      {"requests only at the end", [](int i) { return static_cast<std::uint8_t>(i >= kRows - 100); }, kRows, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox mb;
+    const Bytes env = letter(mb.bob, mb.me(), "one of many");  // opens under any id
+    ReadMarks marks;
+    marks.path = mb.dir / "read.txt";
+    std::vector<Key> ids;
+    mb.store->transaction([&] {
+      for (int i = 0; i < kRows; ++i) {
+        Key id{};
+        std::memcpy(id.data(), &i, sizeof i);
+        ids.push_back(id);
+        // Each pair stored the later one first.
+        mb.store->store_inbox(id, env, kAt + (i ^ 1), c.tier(i), false);
+      }
+    });
+    marks.mark(ops::b32_hex(ids[2]));
+    for (int i = 0; i < 3; ++i) {
+      const Bytes copy = letter(Identity::from_seed(mb.seed), mb.me(), "sent " + std::to_string(i), kAt + i);
+      mb.store->store_sent(message::message_id(copy), "bob@example.org", copy, kAt + i);
+    }
+    const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+    ASSERT_TRUE(first);
+    const auto listed = listing::list(*mb.store, mb.seed, marks.view());
+    ASSERT_TRUE(listed);
+    for (std::size_t f = 0; f < 2; ++f) {
+      SCOPED_TRACE(f);
+      const listing::FolderStart& start = first.value()[f];
+      const std::optional<std::size_t> estimate = f == 0 ? c.inbox : c.requests;
+      EXPECT_EQ(start.known, estimate.has_value());
+      if (!estimate) continue;
+      EXPECT_FALSE(start.counted);
+      EXPECT_EQ(start.total, *estimate);
+      EXPECT_EQ(start.unread, 0u);
+      // The head is the listing's own, read state and all.
+      const RowsRef& all = listed.value()[f].rows;
+      ASSERT_EQ(start.rows->size(), 10u);
+      for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*start.rows)[i], (*all)[i]) << i;
+    }
+    const std::size_t marked = first.value()[0].rows->find(ops::b32_hex(ids[2]));
+    ASSERT_NE(marked, FolderRows::npos);
+    EXPECT_FALSE((*first.value()[0].rows)[marked].unread);
+    const listing::FolderStart& sent = first.value()[2];
+    EXPECT_TRUE(sent.counted);
+    EXPECT_EQ(sent.total, 3u);
+    EXPECT_EQ(sent.unread, 3u);
+    EXPECT_EQ(RowList(sent.rows), RowList(listed.value()[2].rows));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -978,6 +978,14 @@ std::int64_t MailReader::top_rowid(MailTable table) const {
   return st.step() ? st.integer(0) : 0;
 }
 
+std::int64_t MailReader::rows(MailTable table) const {
+  const char* sql = table == MailTable::Sent ? "SELECT count(*) FROM sent" : "SELECT count(*) FROM inbox";
+  if (!db_) return store_.one<std::int64_t>(sql).value_or(0);
+  std::lock_guard guard(mutex_);
+  Stmt st(db_, sql);
+  return st.step() ? st.integer(0) : 0;
+}
+
 std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids,
                                               bool envelopes) const {
   if (!db_) return store_.mail_rows_at(table, rowids, envelopes);

@@ -310,6 +310,9 @@ class MailReader {
                                      std::optional<std::uint8_t> tier = std::nullopt) const;
   std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
   std::int64_t top_rowid(MailTable table) const;
+  // How many rows a table holds, counted on its smallest index rather than read (short ids
+  // included).
+  std::int64_t rows(MailTable table) const;
 
  private:
   friend class Store;

@@ -809,10 +809,6 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   }
   Lister& lister = Lister::instance();
   std::lock_guard lock(lister.mu);
-  // The marks are the listing's to take: it makes again the rows of those it has not taken yet.
-  // These rows are made with a copy.
-  ReadState marks = lister.read;
-  marks.take(read);
   const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::vector<store::ContactIdentity> contacts;
   try {
@@ -821,68 +817,116 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     // Received rows are named as strangers until the listing.
   }
   Labels labels(contacts);
-  FolderStarts out;
-  // The first n of a folder in the listing's order: a heap of the n earliest seen so far, over
-  // every row number, time and id of the table (or of one tier of it).
-  auto later = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
-  auto scan = [&](MailTable table, std::optional<std::uint8_t> tier) {
-    FolderStarts counted;
-    std::array<std::vector<MailPlace>, 3> earliest;
-    for (std::int64_t after = 0;;) {
-      std::vector<MailPlace> places = reader->mail_places(table, after, 8192, tier);
-      if (places.empty()) break;
-      after = places.back().rowid;
-      for (const MailPlace& p : places) {
-        const auto folder = folder_of(table, p.tier);
-        if (!folder) continue;
-        const auto f = static_cast<std::size_t>(*folder);
-        ++counted[f].total;
-        if (!marks.has(p.id)) ++counted[f].unread;
-        auto& heap = earliest[f];
-        if (heap.size() < n) {
-          heap.push_back(p);
-          std::push_heap(heap.begin(), heap.end(), later);
-        } else if (n > 0 && later(p, heap.front())) {
-          std::pop_heap(heap.begin(), heap.end(), later);
-          heap.back() = p;
-          std::push_heap(heap.begin(), heap.end(), later);
-        }
-      }
-    }
-    for (std::size_t f : folders_of(table)) {
-      if (tier && f != *tier) continue;
-      std::vector<std::int64_t> rowids;
-      for (const MailPlace& p : earliest[f]) rowids.push_back(p.rowid);
-      std::sort(rowids.begin(), rowids.end());
-      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
-      std::vector<Opened1> opened = openings(*account, rows, true);
-      std::vector<Entry> entries;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
-      }
-      std::sort(entries.begin(), entries.end(), before);
-      std::vector<RowRef> made;
-      for (const Entry& e : entries) {
-        if (e.opened) made.push_back(e.row);
-      }
-      counted[f].rows = make_rows(std::move(made));
-      out[f] = std::move(counted[f]);
-      lister.given[f] = out[f].rows;
-    }
+
+  // What the first rows of a table's folders come from: its first rows by row number, which is
+  // the order they were stored in. A table of no more than kHeadRows is looked at whole, so its
+  // folders' first rows and counts are exact; a larger one is not read whole for a start: its
+  // folders' first rows are the earliest among those, their sizes are its count of rows shared
+  // out as among those, and their unread counts come with the listing.
+  constexpr std::size_t kHeadRows = 16384;
+  struct Look {
+    std::vector<MailPlace> places;  // the rows looked at
+    bool whole = false;             // every row of the table (or tier)
+    std::int64_t rows = 0;          // the rows it holds, when not whole
   };
+  auto look = [&](MailTable table, std::optional<std::uint8_t> tier) {
+    Look l;
+    for (std::int64_t after = 0;;) {
+      std::vector<MailPlace> places = reader->mail_places(table, after, 4096, tier);
+      const bool end = places.size() < 4096;
+      if (!places.empty()) after = places.back().rowid;
+      l.places.insert(l.places.end(), places.begin(), places.end());
+      if (end) {
+        l.whole = true;
+        break;
+      }
+      if (l.places.size() >= kHeadRows) break;
+    }
+    if (!l.whole) l.rows = reader->rows(table);
+    return l;
+  };
+  std::array<std::shared_ptr<const Look>, 3> looks;  // per folder (the inbox's tiers share one)
   for (const MailTable table : {MailTable::Inbox, MailTable::Sent}) {
     try {
-      scan(table, std::nullopt);
+      auto l = std::make_shared<const Look>(look(table, std::nullopt));
+      for (std::size_t f : folders_of(table)) looks[f] = l;
     } catch (const Error&) {
       // A folder the store cannot list starts empty; the listing that follows says the same.
       if (table != MailTable::Inbox) continue;
       for (std::size_t f : folders_of(table)) {
         try {
-          scan(table, static_cast<std::uint8_t>(f));
+          looks[f] = std::make_shared<const Look>(look(table, static_cast<std::uint8_t>(f)));
         } catch (const Error&) {
         }
       }
     }
+  }
+
+  // The read marks of the rows looked at, not parsed for the others: the listing takes them
+  // all (and makes again the rows of those it has not taken yet).
+  std::vector<std::string> hex;
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (!looks[f] || (f > 0 && looks[f] == looks[f - 1])) continue;
+    for (const MailPlace& p : looks[f]->places) hex.push_back(ops::b32_hex(p.id));
+  }
+  std::unordered_set<std::string_view> wanted(hex.begin(), hex.end());
+  ReadState marks;
+  for (std::size_t i = 0; i < read.count; ++i) {
+    const std::string_view mark = read[i];
+    if (!wanted.contains(mark)) continue;
+    if (auto key = ReadState::lower_hex(mark)) marks.ids.insert(*key);
+  }
+
+  FolderStarts out;
+  auto earlier = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (!looks[f]) continue;
+    const Look& l = *looks[f];
+    const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
+    std::vector<MailPlace> mine;
+    std::size_t unread = 0;
+    for (const MailPlace& p : l.places) {
+      if (folder_of(table, p.tier) != static_cast<Folder>(f)) continue;
+      mine.push_back(p);
+      if (!marks.has(p.id)) ++unread;
+    }
+    FolderStart& start = out[f];
+    if (l.whole) {
+      start.total = mine.size();
+      start.unread = unread;
+    } else if (mine.empty()) {
+      // Nothing is known of it before the listing: it is shown as being read.
+      start.known = false;
+      continue;
+    } else {
+      const double share = static_cast<double>(mine.size()) / static_cast<double>(l.places.size());
+      start.total = std::max(mine.size(), static_cast<std::size_t>(static_cast<double>(l.rows) * share + 0.5));
+      start.counted = false;
+    }
+    const std::size_t head = std::min(n, mine.size());
+    std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(head), mine.end(), earlier);
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = 0; i < head; ++i) rowids.push_back(mine[i].rowid);
+    std::sort(rowids.begin(), rowids.end());
+    std::vector<Entry> entries;
+    try {
+      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
+      std::vector<Opened1> opened = openings(*account, rows, true);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
+      }
+    } catch (const Error&) {
+      start = FolderStart{};
+      start.known = false;
+      continue;
+    }
+    std::sort(entries.begin(), entries.end(), before);
+    std::vector<RowRef> made;
+    for (const Entry& e : entries) {
+      if (e.opened) made.push_back(e.row);
+    }
+    start.rows = make_rows(std::move(made));
+    lister.given[f] = start.rows;
   }
   return out;
 }
