@@ -195,6 +195,9 @@ struct FolderMemo {
   std::vector<Entry> entries;
   RowsRef rows = no_rows();
   std::vector<std::uint32_t> entry_of;  // the entry of each row
+  std::size_t changed_from = 0;         // the entries before it are those the rows were made of
+
+  void changed(std::size_t at) { changed_from = std::min(changed_from, at); }
 };
 
 // The read marks the rows were made with, as ids (a mark that is not a lowercase message id
@@ -508,14 +511,16 @@ void sort_into(std::vector<Found>& found, std::array<std::vector<Entry>, 3>& fol
   for (auto& entries : folders) std::sort(entries.begin(), entries.end(), before);
 }
 
-// Merges entries (in the listing's order) into a folder's; returns whether any came.
-bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
-  if (fresh.empty()) return false;
+// Merges entries (in the listing's order) into a folder's; returns where the first of them went,
+// nothing when none came.
+std::optional<std::size_t> merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
+  if (fresh.empty()) return std::nullopt;
   std::sort(fresh.begin(), fresh.end(), before);
   if (entries.empty() || before(entries.back(), fresh.front())) {
     // New mail is the latest: it goes after every row, and nothing moves.
+    const std::size_t at = entries.size();
     for (Entry& e : fresh) entries.push_back(std::move(e));
-    return true;
+    return at;
   }
   // Merged in place from the back: only the entries after the earliest new one move, and no
   // second copy of a large folder is made.
@@ -530,22 +535,25 @@ bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
       entries[--w] = std::move(fresh[--j]);
     }
   }
-  return true;
+  return w;
 }
 
-// The folder's list of rows again, one for every entry that opened.
+// The folder's list of rows again, one for every entry that opened. The rows of the entries
+// before the first that changed are kept as they are, shared with the list before.
 void make_rows_of(FolderMemo& f) {
+  const std::size_t from = std::min(f.changed_from, f.entries.size());
+  const auto keep = static_cast<std::size_t>(
+      std::lower_bound(f.entry_of.begin(), f.entry_of.end(), from) - f.entry_of.begin());
+  f.entry_of.resize(keep);
   std::vector<RowRef> rows;
-  rows.reserve(f.entries.size());
-  f.entry_of.clear();
-  f.entry_of.reserve(f.entries.size());
-  for (std::size_t i = 0; i < f.entries.size(); ++i) {
+  for (std::size_t i = from; i < f.entries.size(); ++i) {
     const Entry& e = f.entries[i];
     if (!e.opened) continue;
     rows.push_back(e.row);
     f.entry_of.push_back(static_cast<std::uint32_t>(i));
   }
-  f.rows = make_rows(*f.rows, std::move(rows));
+  f.rows = keep == 0 ? make_rows(*f.rows, std::move(rows)) : make_rows(*f.rows, keep, std::move(rows));
+  f.changed_from = SIZE_MAX;
 }
 
 // The rows as given to the window: the changes from the rows given last time.
@@ -577,9 +585,13 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
       if (!gone[t].empty()) {
         for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
           auto& entries = memo.folders[n]->entries;
-          const std::size_t before = entries.size();
-          std::erase_if(entries, [&](const Entry& e) { return gone[t].contains(e.rowid); });
-          if (entries.size() != before) dirty[n] = true;
+          auto is_gone = [&](const Entry& e) { return gone[t].contains(e.rowid); };
+          const auto first = std::find_if(entries.begin(), entries.end(), is_gone);
+          if (first != entries.end()) {
+            memo.folders[n]->changed(static_cast<std::size_t>(first - entries.begin()));
+            entries.erase(std::remove_if(first, entries.end(), is_gone), entries.end());
+            dirty[n] = true;
+          }
         }
         // SQLite numbers a new row after the highest it holds, so the numbers of the newest rows
         // deleted come again: the mark falls to the highest number there is, and every row
@@ -629,10 +641,13 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
       if (opened[i].ok()) by_row.emplace(again[i].rowid, i);
     }
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
-      for (Entry& e : memo.folders[n]->entries) {
+      auto& entries = memo.folders[n]->entries;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
         if (e.opened) continue;
         if (auto it = by_row.find(e.rowid); it != by_row.end()) {
           e = entry_of(static_cast<Folder>(n), again[it->second], opened[it->second], labels, maker.read);
+          memo.folders[n]->changed(i);
           dirty[n] = true;
         }
       }
@@ -643,7 +658,10 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
     std::array<std::vector<Entry>, 3> by_folder;
     for (Found& f : fresh[t]) by_folder[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
     for (std::size_t n = 0; n < 3; ++n) {
-      if (merge_into(memo.folders[n]->entries, std::move(by_folder[n]))) dirty[n] = true;
+      if (auto at = merge_into(memo.folders[n]->entries, std::move(by_folder[n]))) {
+        memo.folders[n]->changed(*at);
+        dirty[n] = true;
+      }
     }
   }
   return true;
@@ -734,6 +752,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
         auto row = std::make_shared<Row>(*e.row);
         row->unread = false;
         e.row = std::move(row);
+        f.changed(f.entry_of[at]);
         dirty[n] = true;
       }
     }
@@ -775,11 +794,14 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   for (std::size_t n = 0; n < 3; ++n) {
     const auto folder = static_cast<Folder>(n);
     if (!memo.folders[n] || (marked && !(relabel && folder != Folder::Sent))) continue;
-    for (Entry& e : memo.folders[n]->entries) {
+    auto& entries = memo.folders[n]->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
       if (!e.opened) continue;
       RowRef again = row_again(folder, e, labels, lister.read);
       if (again != e.row) {
         e.row = std::move(again);
+        memo.folders[n]->changed(i);
         dirty[n] = true;
       }
     }
