@@ -864,7 +864,10 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       }
       if (l.places.size() >= kHeadRows) break;
     }
-    if (!l.whole) l.rows = reader->rows(table);
+    if (!l.whole) {
+      l.rows = reader->rows(table);
+      l.whole = !tier && l.rows == static_cast<std::int64_t>(l.places.size());  // it ended there
+    }
     return l;
   };
   std::array<std::shared_ptr<const Look>, 3> looks;  // per folder (the inbox's tiers share one)
