@@ -2,6 +2,10 @@
 // one at a time and away from the window, and the card comes before the mail.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "account.hpp"
@@ -248,6 +252,176 @@ TEST(ListingTest, ListingsAtTheSameTimeOpenEachEnvelopeOnce) {
   ASSERT_TRUE(a->ok() && b->ok());
   EXPECT_EQ(a->value(), b->value());
   EXPECT_EQ(a->value()[0].size(), 40u);
+}
+
+// SQLite gives the number of a deleted newest row to the next row stored: whatever was deleted
+// before it, every letter stored is listed, and listed once, in each folder.
+TEST(ListingTest, EveryLetterStoredIsListedWhateverWasDeletedBeforeIt) {
+  enum class Which { Newest, Oldest, Middle };
+  for (const Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+    for (const auto& [which, name] : {std::pair{Which::Newest, "newest"}, {Which::Oldest, "oldest"}, {Which::Middle, "middle"}}) {
+      SCOPED_TRACE(std::string(store_name(folder)) + ", the " + name + " deleted");
+      Mailbox mb;
+      const Identity me = Identity::from_seed(mb.seed);
+      std::vector<Key> ids;
+      auto store_one = [&] {
+        const std::int64_t at = kAt + static_cast<std::int64_t>(ids.size());
+        const std::string subject = "m" + std::to_string(ids.size());
+        if (folder == Folder::Sent) {
+          const Bytes env = letter(me, mb.me(), subject, at);  // a copy to oneself opens
+          ids.push_back(message::message_id(env));
+          mb.store->store_sent(ids.back(), "bob@example.org", env, at);
+        } else {
+          ids.push_back(mb.inbox(letter(mb.bob, mb.me(), subject, at), folder == Folder::Requests ? 1 : 0, at));
+        }
+      };
+      auto listed_is_stored = [&](const char* step, std::size_t rows) {
+        SCOPED_TRACE(step);
+        const auto listed = ops::lists(*mb.store, mb.seed, {});
+        ASSERT_TRUE(listed.ok());
+        EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, {}));
+        EXPECT_EQ(listed.value()[static_cast<std::size_t>(folder)].size(), rows);
+      };
+      for (int i = 0; i < 5; ++i) store_one();
+      listed_is_stored("five stored", 5);
+      const std::size_t at = which == Which::Newest ? ids.size() - 1 : which == Which::Oldest ? 0 : ids.size() / 2;
+      mb.store->delete_local(folder == Folder::Sent ? "sent" : "inbox", ids[at]);
+      listed_is_stored("one deleted", 4);
+      store_one();
+      listed_is_stored("one stored", 5);
+      store_one();
+      store_one();
+      listed_is_stored("two more stored", 7);
+    }
+  }
+}
+
+// A second connection (a backup import, a second window) deletes letters and stores them again
+// while listings run: each listing sees the table in one state, so no letter is there twice.
+TEST(ListingTest, ListingsWhileAnotherConnectionDeletesAndStoresAgainShowEachLetterOnce) {
+  Mailbox mb;
+  constexpr std::size_t kLetters = 3000;  // more than one chunk of reading
+  std::vector<std::pair<Key, Bytes>> letters;
+  mb.store->transaction([&] {
+    for (std::size_t i = 0; i < kLetters; ++i) {
+      const auto at = kAt + static_cast<std::int64_t>(i);
+      Bytes env = letter(mb.bob, mb.me(), "m" + std::to_string(i), at);
+      letters.emplace_back(mb.inbox(env, 0, at), std::move(env));
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> moved{0};
+  std::thread other([&] {
+    auto second = Store::open(mb.dir / "porvane.db");
+    // The oldest rows go first: each comes back after all the others, under a higher number.
+    for (std::size_t i = 0; !stop; i = (i + 1) % kLetters, ++moved) {
+      second->delete_local("inbox", letters[i].first);
+      second->store_inbox(letters[i].first, letters[i].second, kAt + static_cast<std::int64_t>(i), 0, false);
+    }
+  });
+  for (int n = 0; n < 20; ++n) {
+    const std::size_t before = moved;
+    const auto listed = listing::list(*mb.store, mb.seed, {});
+    ASSERT_TRUE(listed);
+    const RowsRef& inbox = listed.value()[0].rows;
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < inbox->size(); ++i) {
+      EXPECT_TRUE(ids.insert((*inbox)[i].id).second) << "listing " << n << ": " << (*inbox)[i].id << " twice";
+    }
+    // One letter at most is away between its delete and its store.
+    EXPECT_GE(inbox->size(), kLetters - 1) << "listing " << n;
+    if (::testing::Test::HasFailure()) break;
+    // A listing that raced nothing proves nothing: wait until the other connection moved some.
+    while (moved < before + 5) std::this_thread::yield();
+  }
+  stop = true;
+  other.join();
+}
+
+// First rows are made without taking the read marks from the listing: a mark made after one
+// listing shows in the next, whatever first rows were made in between.
+TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  ReadMarks marks;
+  marks.path = mb.dir / "read.txt";
+  ASSERT_TRUE(listing::list(*mb.store, mb.seed, marks.view()));
+  marks.mark(ops::b32_hex(ids[3]));
+  const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.value()[0].unread, 4u);
+  const auto listed = listing::list(*mb.store, mb.seed, marks.view());
+  ASSERT_TRUE(listed);
+  const RowsRef& inbox = listed.value()[0].rows;
+  ASSERT_EQ(inbox->size(), 5u);
+  EXPECT_FALSE((*inbox)[3].unread);
+  EXPECT_EQ(inbox->unread(), 4u);
+}
+
+// A large mailbox is not read whole for its first rows: they are the earliest, in the
+// listing's order, among the first rows stored; a folder's size is estimated from those, its
+// unread count comes with the listing, and a folder none of them is in stays being read. A
+// small table (Sent here) is counted exactly.
+TEST(ListingTest, TheFirstRowsOfALargeMailboxComeFromItsFirstStoredRows) {
+  constexpr int kRows = 20'000;
+  struct Case {
+    const char* name;
+    std::function<std::uint8_t(int)> tier;
+    std::optional<std::size_t> inbox, requests;  // the sizes estimated; none: not known
+  };
+  const std::vector<Case> cases = {
+      {"requests among the rest", [](int i) { return static_cast<std::uint8_t>(i % 4 == 3); }, 15'000, 5'000},
+      {"requests only at the end", [](int i) { return static_cast<std::uint8_t>(i >= kRows - 100); }, kRows, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox mb;
+    const Bytes env = letter(mb.bob, mb.me(), "one of many");  // opens under any id
+    ReadMarks marks;
+    marks.path = mb.dir / "read.txt";
+    std::vector<Key> ids;
+    mb.store->transaction([&] {
+      for (int i = 0; i < kRows; ++i) {
+        Key id{};
+        std::memcpy(id.data(), &i, sizeof i);
+        ids.push_back(id);
+        // Each pair stored the later one first.
+        mb.store->store_inbox(id, env, kAt + (i ^ 1), c.tier(i), false);
+      }
+    });
+    marks.mark(ops::b32_hex(ids[2]));
+    for (int i = 0; i < 3; ++i) {
+      const Bytes copy = letter(Identity::from_seed(mb.seed), mb.me(), "sent " + std::to_string(i), kAt + i);
+      mb.store->store_sent(message::message_id(copy), "bob@example.org", copy, kAt + i);
+    }
+    const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+    ASSERT_TRUE(first);
+    const auto listed = listing::list(*mb.store, mb.seed, marks.view());
+    ASSERT_TRUE(listed);
+    for (std::size_t f = 0; f < 2; ++f) {
+      SCOPED_TRACE(f);
+      const listing::FolderStart& start = first.value()[f];
+      const std::optional<std::size_t> estimate = f == 0 ? c.inbox : c.requests;
+      EXPECT_EQ(start.known, estimate.has_value());
+      if (!estimate) continue;
+      EXPECT_FALSE(start.counted);
+      EXPECT_EQ(start.total, *estimate);
+      EXPECT_EQ(start.unread, 0u);
+      // The head is the listing's own, read state and all.
+      const RowsRef& all = listed.value()[f].rows;
+      ASSERT_EQ(start.rows->size(), 10u);
+      for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*start.rows)[i], (*all)[i]) << i;
+    }
+    const std::size_t marked = first.value()[0].rows->find(ops::b32_hex(ids[2]));
+    ASSERT_NE(marked, FolderRows::npos);
+    EXPECT_FALSE((*first.value()[0].rows)[marked].unread);
+    const listing::FolderStart& sent = first.value()[2];
+    EXPECT_TRUE(sent.counted);
+    EXPECT_EQ(sent.total, 3u);
+    EXPECT_EQ(sent.unread, 3u);
+    EXPECT_EQ(RowList(sent.rows), RowList(listed.value()[2].rows));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

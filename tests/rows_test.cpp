@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,66 @@ TEST(RowsTest, AListThatExtendsAnotherFindsItsRowsAsOneMadeWhole) {
       EXPECT_EQ(extended.occurrence(i), whole.occurrence(i)) << i;
     }
     EXPECT_EQ(extended.find("absent"), FolderRows::npos);
+  }
+}
+
+// A list made from another with rows that left, came or moved, one step after another, finds,
+// counts and tells its rows apart as one made from scratch, and finds no row that left: made
+// from all its rows, or from the rows it keeps of the other and the rest (which it shares).
+TEST(RowsTest, AListMadeFromAnotherFindsItsRowsAsOneMadeWhole) {
+  auto row = [](const std::string& id, bool unread) { return std::make_shared<const Row>(Row{id, "", "", 0, unread}); };
+  std::vector<RowRef> start;
+  for (int i = 0; i < 1000; ++i) start.push_back(row("m" + std::to_string(i), i % 3 == 0));
+  using Step = std::function<void(std::vector<RowRef>&)>;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"the newest left, then another came", {[](auto& r) { r.pop_back(); }, [&](auto& r) { r.push_back(row("new", true)); }}},
+      {"the oldest left, twice", {[](auto& r) { r.erase(r.begin()); }, [](auto& r) { r.erase(r.begin()); }}},
+      {"one in the middle left, one came in the middle",
+       {[](auto& r) { r.erase(r.begin() + 500); }, [&](auto& r) { r.insert(r.begin() + 300, row("mid", true)); }}},
+      {"one made again read, one left", {[&](auto& r) { r[10] = row("m10", false); }, [](auto& r) { r.erase(r.begin() + 11); }}},
+      {"one moved further on", {[](auto& r) { auto m = r[20]; r.erase(r.begin() + 20); r.insert(r.begin() + 700, m); }}},
+      {"one moved back", {[](auto& r) { auto m = r[700]; r.erase(r.begin() + 700); r.insert(r.begin() + 20, m); }}},
+      {"an id came twice", {[&](auto& r) { r.erase(r.begin() + 5); }, [&](auto& r) { r.push_back(row("m7", true)); }}},
+      {"most left, a few at a time",
+       {[](auto& r) { r.erase(r.begin() + 100, r.begin() + 400); }, [](auto& r) { r.erase(r.begin() + 100, r.begin() + 400); },
+        [](auto& r) { r.erase(r.begin(), r.begin() + 300); }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RowRef> rows = start;
+    RowsRef list = make_rows(rows);
+    RowsRef kept = list;
+    for (const Step& step : c.steps) {
+      const std::vector<RowRef> was = rows;
+      step(rows);
+      list = make_rows(*list, rows);
+      std::size_t keep = 0;
+      while (keep < std::min(was.size(), rows.size()) && was[keep] == rows[keep]) ++keep;
+      const RowsRef before = kept;
+      kept = make_rows(*before, keep, std::vector<RowRef>(rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end()));
+      // Its own rows of the list before it are copied; the ones that list shares, shared.
+      EXPECT_EQ(kept->shared_with(*before), std::min(keep, before->shared_with(*before)));
+      ASSERT_EQ(*kept, *list);
+      EXPECT_EQ(kept->unread(), list->unread());
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        EXPECT_EQ(kept->ref(i), list->ref(i)) << i;
+        EXPECT_EQ(kept->find((*list)[i].id), list->find((*list)[i].id)) << i;
+      }
+      const FolderRows whole(rows);
+      ASSERT_EQ(list->size(), whole.size());
+      EXPECT_EQ(list->unread(), whole.unread());
+      EXPECT_EQ(list->repeats(), whole.repeats());
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(list->find(whole[i].id), whole.find(whole[i].id)) << i;
+        EXPECT_EQ(list->occurrence(i), whole.occurrence(i)) << i;
+      }
+      for (const RowRef& r : was) {
+        if (whole.find(r->id) == FolderRows::npos) EXPECT_EQ(list->find(r->id), FolderRows::npos) << r->id;
+      }
+    }
   }
 }
 

@@ -1853,5 +1853,19 @@ TEST_F(UpdateTest, StatusLine) {
   EXPECT_EQ(status_line(m), (StatusLine{"fetching\xE2\x80\xA6 2 in inbox", false, true, true}));
 }
 
+// First rows that know nothing of a folder (a large mailbox, none of whose first rows is in
+// it) leave it being read until the listing; the others are shown with their size.
+TEST_F(UpdateTest, AFolderWhoseStartIsNotKnownStaysBeingRead) {
+  std::array<OpResult::Start, 3> starts;
+  starts[0] = OpResult::Start{make_rows({Row{std::string(64, 'a'), "bob", "hi", 1, true}}), 20'000, 0, true};
+  starts[1] = OpResult::Start{no_rows(), 0, 0, false};
+  starts[2] = OpResult::Start{no_rows(), 0, 0, true};
+  apply(OpResult::CardLoaded{Snapshot{}, starts, 0});
+  EXPECT_TRUE(m.folders[0].known);
+  EXPECT_EQ(m.folders[0].length(), 20'000u);
+  EXPECT_FALSE(m.folders[1].known);
+  EXPECT_TRUE(m.folders[2].known);
+}
+
 }  // namespace
 }  // namespace porvane

@@ -311,15 +311,15 @@ std::shared_ptr<Store> Store::open(const std::filesystem::path& path) {
 }
 
 std::shared_ptr<Store> Store::init(sqlite3* db) {
+  std::string mode;
   try {
-    std::string mode;
     {
       Stmt st(db, "PRAGMA journal_mode");
       if (st.step()) mode = st.text(0);
     }
     if (mode != "memory") {
       Stmt st(db, "PRAGMA journal_mode = WAL");
-      st.run();
+      if (st.step()) mode = st.text(0);
     }
     if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
     const std::int32_t version = user_version(db);
@@ -331,7 +331,15 @@ std::shared_ptr<Store> Store::init(sqlite3* db) {
     sqlite3_close_v2(db);
     throw;
   }
-  return std::shared_ptr<Store>(new Store(db));
+  auto store = std::shared_ptr<Store>(new Store(db));
+  // A second connection sees the same file only when there is one; it reads without stopping
+  // the writers only in write-ahead-log mode.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file && mode == "wal") {
+    store->path_ = file;
+    store->snapshots_ = true;
+  }
+  return store;
 }
 
 Store::Store(sqlite3* db) : db_(db) {
@@ -353,7 +361,10 @@ void Store::on_update(void* self, int op, const char*, const char* table, long l
   if (store->touched_.size() > kKept) store->touched_.pop_front();
 }
 
-Store::~Store() { sqlite3_close_v2(db_); }
+Store::~Store() {
+  sqlite3_close_v2(spare_);
+  sqlite3_close_v2(db_);
+}
 
 template <class F>
 auto Store::locked(F&& f) const {
@@ -821,75 +832,165 @@ const char* mail_rows_sql(MailTable table, bool envelopes, bool one) {
              : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
 }
 
+// The reads of the mail tables, on whichever connection: the store's own (under its lock) or a
+// reader's.
+std::vector<MailRow> rows_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
+                                std::optional<std::uint8_t> tier) {
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  std::optional<Stmt> st;
+  if (tier && table == MailTable::Inbox) {
+    st.emplace(db,
+               envelopes ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox "
+                           "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2"
+                         : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox "
+                           "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
+               store::Params{after, most, *tier});
+  } else {
+    st.emplace(db, mail_rows_sql(table, envelopes, false), store::Params{after, most});
+  }
+  std::vector<MailRow> out;
+  while (st->step()) {
+    if (auto r = row_of(st->get())) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+std::vector<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit,
+                                    std::optional<std::uint8_t> tier) {
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  std::optional<Stmt> st;
+  if (table == MailTable::Sent) {
+    st.emplace(db, "SELECT rowid, id, sent_at, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+               store::Params{after, most});
+  } else if (tier) {
+    st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
+               store::Params{after, most, *tier});
+  } else {
+    st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
+               store::Params{after, most});
+  }
+  std::vector<MailPlace> out;
+  while (st->step()) {
+    sqlite3_stmt* row = st->get();
+    // Read in place: a large folder has many rows, and each would cost an allocation.
+    check_type(row, 1, SQLITE_BLOB, false);
+    if (sqlite3_column_bytes(row, 1) != 32) continue;  // as mail() leaves a short id out
+    MailPlace p;
+    p.rowid = *column_int(row, 0, false);
+    std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
+    p.at = *column_int(row, 2, false);
+    p.tier = *column_int(row, 3, false);
+    out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) {
+  std::vector<MailRow> out;
+  out.reserve(rowids.size());
+  for (const std::int64_t rowid : rowids) {
+    Stmt st(db, mail_rows_sql(table, envelopes, true), {rowid});
+    if (st.step()) {
+      if (auto r = row_of(st.get())) out.push_back(std::move(*r));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<MailRow> Store::mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
                                      std::optional<std::uint8_t> tier) const {
-  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
-  return locked([&] {
-    std::optional<Stmt> st;
-    if (tier && table == MailTable::Inbox) {
-      st.emplace(db_,
-                 envelopes ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox "
-                             "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2"
-                           : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox "
-                             "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
-                 store::Params{after, most, *tier});
-    } else {
-      st.emplace(db_, mail_rows_sql(table, envelopes, false), store::Params{after, most});
-    }
-    std::vector<MailRow> out;
-    while (st->step()) {
-      if (auto r = row_of(st->get())) out.push_back(std::move(*r));
-    }
-    return out;
-  });
+  return locked([&] { return rows_after(db_, table, after, limit, envelopes, tier); });
 }
 
 std::vector<MailPlace> Store::mail_places(MailTable table, std::int64_t after, std::size_t limit,
                                          std::optional<std::uint8_t> tier) const {
-  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
-  return locked([&] {
-    std::optional<Stmt> st;
-    if (table == MailTable::Sent) {
-      st.emplace(db_, "SELECT rowid, id, sent_at, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
-                 store::Params{after, most});
-    } else if (tier) {
-      st.emplace(db_, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
-                 store::Params{after, most, *tier});
-    } else {
-      st.emplace(db_, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
-                 store::Params{after, most});
-    }
-    std::vector<MailPlace> out;
-    while (st->step()) {
-      sqlite3_stmt* row = st->get();
-      // Read in place: a large folder has many rows, and each would cost an allocation.
-      check_type(row, 1, SQLITE_BLOB, false);
-      if (sqlite3_column_bytes(row, 1) != 32) continue;  // as mail() leaves a short id out
-      MailPlace p;
-      p.rowid = *column_int(row, 0, false);
-      std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
-      p.at = *column_int(row, 2, false);
-      p.tier = *column_int(row, 3, false);
-      out.push_back(p);
-    }
-    return out;
-  });
+  return locked([&] { return places_after(db_, table, after, limit, tier); });
 }
 
 std::vector<MailRow> Store::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const {
-  return locked([&] {
-    std::vector<MailRow> out;
-    out.reserve(rowids.size());
-    for (const std::int64_t rowid : rowids) {
-      Stmt st(db_, mail_rows_sql(table, envelopes, true), {rowid});
-      if (st.step()) {
-        if (auto r = row_of(st.get())) out.push_back(std::move(*r));
-      }
+  return locked([&] { return rows_at(db_, table, rowids, envelopes); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+std::unique_ptr<MailReader> Store::mail_reader() const {
+  if (!snapshots_) return std::unique_ptr<MailReader>(new MailReader(*this, nullptr));
+  sqlite3* db = nullptr;
+  {
+    std::lock_guard guard(spare_mutex_);
+    db = std::exchange(spare_, nullptr);
+  }
+  // A connection that cannot be had reads through the store: one state of the tables is then not
+  // promised, but nothing fails that would not fail anyway.
+  try {
+    if (!db) {
+      if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) fail(db);
+      if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
+      exec(db, "PRAGMA query_only = 1");
     }
-    return out;
-  });
+    // The read transaction takes its snapshot at its first read, here.
+    exec(db, "BEGIN");
+    Stmt(db, "SELECT count(*) FROM sqlite_schema").run();
+  } catch (const Error&) {
+    sqlite3_close_v2(db);
+    return std::unique_ptr<MailReader>(new MailReader(*this, nullptr));
+  }
+  return std::unique_ptr<MailReader>(new MailReader(*this, db));
+}
+
+MailReader::MailReader(const Store& store, sqlite3* db) : store_(store), db_(db) {}
+
+MailReader::~MailReader() {
+  if (!db_) return;
+  // A connection whose transaction does not end cleanly is not kept.
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    std::lock_guard guard(store_.spare_mutex_);
+    if (!store_.spare_) {
+      store_.spare_ = db_;
+      return;
+    }
+  }
+  sqlite3_close_v2(db_);
+}
+
+std::vector<MailRow> MailReader::mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
+                                           std::optional<std::uint8_t> tier) const {
+  if (!db_) return store_.mail_rows(table, after, limit, envelopes, tier);
+  std::lock_guard guard(mutex_);
+  return rows_after(db_, table, after, limit, envelopes, tier);
+}
+
+std::vector<MailPlace> MailReader::mail_places(MailTable table, std::int64_t after, std::size_t limit,
+                                               std::optional<std::uint8_t> tier) const {
+  if (!db_) return store_.mail_places(table, after, limit, tier);
+  std::lock_guard guard(mutex_);
+  return places_after(db_, table, after, limit, tier);
+}
+
+std::int64_t MailReader::top_rowid(MailTable table) const {
+  if (!db_) return store_.top_rowid(table);
+  std::lock_guard guard(mutex_);
+  Stmt st(db_, table == MailTable::Sent ? "SELECT coalesce(max(rowid), 0) FROM sent"
+                                        : "SELECT coalesce(max(rowid), 0) FROM inbox");
+  return st.step() ? st.integer(0) : 0;
+}
+
+std::int64_t MailReader::rows(MailTable table) const {
+  const char* sql = table == MailTable::Sent ? "SELECT count(*) FROM sent" : "SELECT count(*) FROM inbox";
+  if (!db_) return store_.one<std::int64_t>(sql).value_or(0);
+  std::lock_guard guard(mutex_);
+  Stmt st(db_, sql);
+  return st.step() ? st.integer(0) : 0;
+}
+
+std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids,
+                                              bool envelopes) const {
+  if (!db_) return store_.mail_rows_at(table, rowids, envelopes);
+  std::lock_guard guard(mutex_);
+  return rows_at(db_, table, rowids, envelopes);
 }
 
 std::int64_t Store::top_rowid(MailTable table) const {

@@ -161,6 +161,8 @@ std::optional<Stored> row_stored(sqlite3* db, sqlite3_stmt* row);
 
 }  // namespace store
 
+class MailReader;
+
 class Store {
  public:
   // Opens (creating when missing, mode 0600) and initialises the database file.
@@ -227,10 +229,10 @@ class Store {
   // The stored envelope with this id in a folder ("inbox", "requests" or "sent"), read by its id.
   std::optional<Stored> find_mail(std::string_view folder, const Key& id) const;
   // Up to `limit` rows of a table whose row number is above `after`, by row number; their
-  // envelopes only when asked for. This store numbers each new row above every row it holds, so
-  // while no row is touched (mail_touched) the rows above the highest number seen are exactly
-  // the new ones. Rows whose id is not 32 bytes are left out, as mail() leaves them out.
-  // `tier` keeps only the inbox rows of one tier.
+  // envelopes only when asked for. SQLite numbers a new row above every row the table holds at
+  // that moment, so the number of a deleted newest row comes again: the rows above a number
+  // are the new ones only while every row up to it is still held. Rows whose id is not 32 bytes
+  // are left out, as mail() leaves them out. `tier` keeps only the inbox rows of one tier.
   std::vector<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
                                  std::optional<std::uint8_t> tier = std::nullopt) const;
   // Where each row of a table stands, without the rest of it: its row number, time, id and
@@ -261,6 +263,9 @@ class Store {
   // never taken for another's.
   std::uint64_t serial() const { return serial_; }
 
+  // A reader of the mail tables as they stand now (see MailReader). It must not outlive the store.
+  std::unique_ptr<MailReader> mail_reader() const;
+
  private:
   explicit Store(sqlite3* db);
   static void on_update(void* self, int op, const char* db, const char* table, long long rowid);
@@ -269,7 +274,16 @@ class Store {
   template <class F>
   auto locked(F&& f) const;
 
+  friend class MailReader;
+
   sqlite3* db_;
+  // The file, for the connections of readers; none for a store in memory, or one that does not
+  // keep a write-ahead log (a reader would hold its writers back).
+  std::string path_;
+  bool snapshots_ = false;
+  // A reader's connection kept for the next reader.
+  mutable std::mutex spare_mutex_;
+  mutable sqlite3* spare_ = nullptr;
   // Recursive, so that the operations can run inside a transaction of the same thread.
   mutable std::recursive_mutex mutex_;
   mutable bool poisoned_ = false;
@@ -277,6 +291,36 @@ class Store {
   // Mail rows deleted or updated so far, and the latest of them (changed under the lock only).
   std::int64_t mail_removals_ = 0;
   std::deque<std::pair<MailTable, std::int64_t>> touched_;
+};
+
+// The mail tables as they stood when the reader was made: its reads all see that one state,
+// whatever is written meanwhile. It reads on a connection of its own inside one read
+// transaction, which the write-ahead log lets writers pass; a store in memory, which no second
+// connection reaches, is read through the store itself. Its reads may come from any thread.
+class MailReader {
+ public:
+  ~MailReader();
+  MailReader(const MailReader&) = delete;
+  MailReader& operator=(const MailReader&) = delete;
+
+  // As the store's functions of the same names.
+  std::vector<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
+                                 std::optional<std::uint8_t> tier = std::nullopt) const;
+  std::vector<MailPlace> mail_places(MailTable table, std::int64_t after, std::size_t limit,
+                                     std::optional<std::uint8_t> tier = std::nullopt) const;
+  std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
+  std::int64_t top_rowid(MailTable table) const;
+  // How many rows a table holds, counted on its smallest index rather than read (short ids
+  // included).
+  std::int64_t rows(MailTable table) const;
+
+ private:
+  friend class Store;
+  MailReader(const Store& store, sqlite3* db);
+
+  const Store& store_;
+  sqlite3* db_;  // none: through the store
+  mutable std::mutex mutex_;
 };
 
 }  // namespace porvane

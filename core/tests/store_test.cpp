@@ -653,6 +653,41 @@ TEST_F(StoreTest, MailRowsByRowNumber) {
   EXPECT_EQ(st->find_mail("sent", key(9)), sent[0].stored);
 }
 
+// A reader sees the mail tables as they stood when it was made, whatever this store or another
+// connection writes meanwhile; the next reader sees the writes. A store in memory, which no
+// second connection reaches, is read through the store itself.
+TEST_F(StoreTest, AMailReaderSeesOneStateOfTheTables) {
+  for (std::uint8_t i = 1; i <= 3; ++i) st->store_inbox(key(i), Bytes{i}, 10, 0, false);
+  auto reader = st->mail_reader();
+  auto other = Store::open(path);
+  other->delete_local("inbox", key(1));
+  other->store_inbox(key(1), Bytes{1}, 10, 0, false);  // under a new number now
+  st->store_sent(key(9), "bob@h", Bytes{9}, 7);
+  const auto rows = reader->mail_rows(MailTable::Inbox, 0, 100, false);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].stored.id, key(1));
+  EXPECT_EQ(rows[0].rowid, 1);
+  EXPECT_EQ(reader->mail_rows_at(MailTable::Inbox, {1, 4}, false).size(), 1u);
+  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100).size(), 3u);
+  EXPECT_TRUE(reader->mail_rows(MailTable::Sent, 0, 100, false).empty());
+  EXPECT_EQ(reader->top_rowid(MailTable::Inbox), 3);
+  reader.reset();
+
+  reader = st->mail_reader();
+  const auto now = reader->mail_rows(MailTable::Inbox, 0, 100, false);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[2].stored.id, key(1));
+  EXPECT_EQ(now[2].rowid, 4);
+  EXPECT_EQ(reader->mail_rows(MailTable::Sent, 0, 100, false).size(), 1u);
+  EXPECT_EQ(reader->top_rowid(MailTable::Inbox), 4);
+
+  auto memory = Store::open(":memory:");
+  memory->store_inbox(key(1), Bytes{1}, 10, 0, false);
+  auto through = memory->mail_reader();
+  memory->store_inbox(key(2), Bytes{2}, 10, 0, false);
+  EXPECT_EQ(through->mail_rows(MailTable::Inbox, 0, 100, false).size(), 2u);
+}
+
 // Every row deleted or updated through the store is named, in order; a reader too far behind is
 // told that they are no longer all known.
 TEST_F(StoreTest, TouchedMailRowsAreNamed) {

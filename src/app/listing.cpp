@@ -195,6 +195,9 @@ struct FolderMemo {
   std::vector<Entry> entries;
   RowsRef rows = no_rows();
   std::vector<std::uint32_t> entry_of;  // the entry of each row
+  std::size_t changed_from = 0;         // the entries before it are those the rows were made of
+
+  void changed(std::size_t at) { changed_from = std::min(changed_from, at); }
 };
 
 // The read marks the rows were made with, as ids (a mark that is not a lowercase message id
@@ -333,7 +336,8 @@ struct Memo {
   std::int64_t changes = -1;
   Key me{};
   std::uint32_t rotations = 0;
-  std::array<std::int64_t, 2> top{};  // the highest row number read, per table
+  // Per table, a row number up to which every row is known: the rows above it are new.
+  std::array<std::int64_t, 2> top{};
   std::array<std::optional<FolderMemo>, 3> folders;
   std::optional<std::vector<store::ContactIdentity>> contacts;  // what the labels were made with
 
@@ -393,7 +397,7 @@ std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::ve
   return out;
 }
 
-std::vector<Found> read_table(const Store& store, MailTable table, std::int64_t after, const Account& account,
+std::vector<Found> read_table(const MailReader& store, MailTable table, std::int64_t after, const Account& account,
                               const RowMaker& maker, const Earlier* earlier, std::int64_t& top,
                               std::optional<std::uint8_t> tier = std::nullopt) {
   top = std::max(top, after);
@@ -507,14 +511,16 @@ void sort_into(std::vector<Found>& found, std::array<std::vector<Entry>, 3>& fol
   for (auto& entries : folders) std::sort(entries.begin(), entries.end(), before);
 }
 
-// Merges entries (in the listing's order) into a folder's; returns whether any came.
-bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
-  if (fresh.empty()) return false;
+// Merges entries (in the listing's order) into a folder's; returns where the first of them went,
+// nothing when none came.
+std::optional<std::size_t> merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
+  if (fresh.empty()) return std::nullopt;
   std::sort(fresh.begin(), fresh.end(), before);
   if (entries.empty() || before(entries.back(), fresh.front())) {
     // New mail is the latest: it goes after every row, and nothing moves.
+    const std::size_t at = entries.size();
     for (Entry& e : fresh) entries.push_back(std::move(e));
-    return true;
+    return at;
   }
   // Merged in place from the back: only the entries after the earliest new one move, and no
   // second copy of a large folder is made.
@@ -529,22 +535,25 @@ bool merge_into(std::vector<Entry>& entries, std::vector<Entry> fresh) {
       entries[--w] = std::move(fresh[--j]);
     }
   }
-  return true;
+  return w;
 }
 
-// The folder's list of rows again, one for every entry that opened.
+// The folder's list of rows again, one for every entry that opened. The rows of the entries
+// before the first that changed are kept as they are, shared with the list before.
 void make_rows_of(FolderMemo& f) {
+  const std::size_t from = std::min(f.changed_from, f.entries.size());
+  const auto keep = static_cast<std::size_t>(
+      std::lower_bound(f.entry_of.begin(), f.entry_of.end(), from) - f.entry_of.begin());
+  f.entry_of.resize(keep);
   std::vector<RowRef> rows;
-  rows.reserve(f.entries.size());
-  f.entry_of.clear();
-  f.entry_of.reserve(f.entries.size());
-  for (std::size_t i = 0; i < f.entries.size(); ++i) {
+  for (std::size_t i = from; i < f.entries.size(); ++i) {
     const Entry& e = f.entries[i];
     if (!e.opened) continue;
     rows.push_back(e.row);
     f.entry_of.push_back(static_cast<std::uint32_t>(i));
   }
-  f.rows = make_rows(*f.rows, std::move(rows));
+  f.rows = keep == 0 ? make_rows(*f.rows, std::move(rows)) : make_rows(*f.rows, keep, std::move(rows));
+  f.changed_from = SIZE_MAX;
 }
 
 // The rows as given to the window: the changes from the rows given last time.
@@ -562,8 +571,8 @@ FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_
 // Looks at the store again for a complete memo: the rows touched since (deleted or updated) are
 // dropped and read again, the rows stored since are read, and envelopes that did not open are
 // tried again. Returns false when the folders must be read whole instead.
-bool catch_up(const Store& store, const Account& account, const RowMaker& maker, Memo& memo,
-              std::int64_t changes, std::array<bool, 3>& dirty) {
+bool catch_up(const Store& store, const MailReader& reader, const Account& account, const RowMaker& maker,
+              Memo& memo, std::int64_t changes, std::array<bool, 3>& dirty) {
   std::array<std::vector<Found>, 2> fresh;
   Labels labels(maker.contacts);
   if (memo.changes != changes) {
@@ -576,10 +585,18 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
       if (!gone[t].empty()) {
         for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
           auto& entries = memo.folders[n]->entries;
-          const std::size_t before = entries.size();
-          std::erase_if(entries, [&](const Entry& e) { return gone[t].contains(e.rowid); });
-          if (entries.size() != before) dirty[n] = true;
+          auto is_gone = [&](const Entry& e) { return gone[t].contains(e.rowid); };
+          const auto first = std::find_if(entries.begin(), entries.end(), is_gone);
+          if (first != entries.end()) {
+            memo.folders[n]->changed(static_cast<std::size_t>(first - entries.begin()));
+            entries.erase(std::remove_if(first, entries.end(), is_gone), entries.end());
+            dirty[n] = true;
+          }
         }
+        // SQLite numbers a new row after the highest it holds, so the numbers of the newest rows
+        // deleted come again: the mark falls to the highest number there is, and every row
+        // above it is new.
+        memo.top[t] = std::min(memo.top[t], reader.top_rowid(table));
         // An updated row comes back as it is now, in the folder its tier names; one stored since
         // is read with the new rows.
         std::vector<std::int64_t> known;
@@ -587,7 +604,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
           if (rowid <= memo.top[t]) known.push_back(rowid);
         }
         std::sort(known.begin(), known.end());
-        std::vector<MailRow> again = store.mail_rows_at(table, known, true);
+        std::vector<MailRow> again = reader.mail_rows_at(table, known, true);
         std::vector<Opened1> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
           if (auto folder = folder_of(table, again[i].tier)) {
@@ -596,7 +613,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
         }
       }
       std::int64_t top = memo.top[t];
-      for (Found& f : read_table(store, table, memo.top[t], account, maker, nullptr, top)) {
+      for (Found& f : read_table(reader, table, memo.top[t], account, maker, nullptr, top)) {
         fresh[t].push_back(std::move(f));
       }
       memo.top[t] = top;
@@ -617,17 +634,20 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     if (retry.empty()) continue;
     if (retry.size() > 256 && retry.size() > held / 4) return false;
     const auto table = static_cast<MailTable>(t);
-    std::vector<MailRow> again = store.mail_rows_at(table, retry, true);
+    std::vector<MailRow> again = reader.mail_rows_at(table, retry, true);
     std::vector<Opened1> opened = openings(account, again, true);
     std::unordered_map<std::int64_t, std::size_t> by_row;  // the rows that opened now
     for (std::size_t i = 0; i < again.size(); ++i) {
       if (opened[i].ok()) by_row.emplace(again[i].rowid, i);
     }
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
-      for (Entry& e : memo.folders[n]->entries) {
+      auto& entries = memo.folders[n]->entries;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
         if (e.opened) continue;
         if (auto it = by_row.find(e.rowid); it != by_row.end()) {
           e = entry_of(static_cast<Folder>(n), again[it->second], opened[it->second], labels, maker.read);
+          memo.folders[n]->changed(i);
           dirty[n] = true;
         }
       }
@@ -638,7 +658,10 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
     std::array<std::vector<Entry>, 3> by_folder;
     for (Found& f : fresh[t]) by_folder[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
     for (std::size_t n = 0; n < 3; ++n) {
-      if (merge_into(memo.folders[n]->entries, std::move(by_folder[n]))) dirty[n] = true;
+      if (auto at = merge_into(memo.folders[n]->entries, std::move(by_folder[n]))) {
+        memo.folders[n]->changed(*at);
+        dirty[n] = true;
+      }
     }
   }
   return true;
@@ -646,7 +669,7 @@ bool catch_up(const Store& store, const Account& account, const RowMaker& maker,
 
 // Every folder read whole. A table the store cannot read is read again a folder at a time, so
 // that a folder the store cannot list is left out while the other is read.
-void read_whole(const Store& store, const Account& account, const RowMaker& maker, const Earlier& earlier, Memo& memo) {
+void read_whole(const MailReader& store, const Account& account, const RowMaker& maker, const Earlier& earlier, Memo& memo) {
   for (std::size_t t = 0; t < 2; ++t) {
     const auto table = static_cast<MailTable>(t);
     std::array<std::vector<Entry>, 3> folders;
@@ -712,6 +735,8 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   } catch (const Error&) {
     known = false;
   }
+  // Every read below sees the tables in one state, whatever another connection writes meanwhile.
+  const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::array<bool, 3> dirty{};
   // Read marks: rows marked since the last listing are made again (before anything moves the
   // rows); with another set of marks, every row is.
@@ -727,6 +752,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
         auto row = std::make_shared<Row>(*e.row);
         row->unread = false;
         e.row = std::move(row);
+        f.changed(f.entry_of[at]);
         dirty[n] = true;
       }
     }
@@ -735,7 +761,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   const RowMaker maker{contacts ? *contacts : none, lister.read};
   if (known) {
     try {
-      known = catch_up(store, *account, maker, memo, changes, dirty);
+      known = catch_up(store, *reader, *account, maker, memo, changes, dirty);
     } catch (const Error&) {
       known = false;
     }
@@ -749,7 +775,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
       if (!folder) continue;
       for (const Entry& e : folder->entries) earlier.add(e);
     }
-    read_whole(store, *account, maker, earlier, memo);
+    read_whole(*reader, *account, maker, earlier, memo);
     ++g_whole;
     whole = true;
     dirty = {true, true, true};
@@ -768,11 +794,14 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   for (std::size_t n = 0; n < 3; ++n) {
     const auto folder = static_cast<Folder>(n);
     if (!memo.folders[n] || (marked && !(relabel && folder != Folder::Sent))) continue;
-    for (Entry& e : memo.folders[n]->entries) {
+    auto& entries = memo.folders[n]->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Entry& e = entries[i];
       if (!e.opened) continue;
       RowRef again = row_again(folder, e, labels, lister.read);
       if (again != e.row) {
         e.row = std::move(again);
+        memo.folders[n]->changed(i);
         dirty[n] = true;
       }
     }
@@ -802,7 +831,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   }
   Lister& lister = Lister::instance();
   std::lock_guard lock(lister.mu);
-  lister.read.take(read);
+  const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::vector<store::ContactIdentity> contacts;
   try {
     contacts = store.contact_identities();
@@ -810,68 +839,119 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     // Received rows are named as strangers until the listing.
   }
   Labels labels(contacts);
-  FolderStarts out;
-  // The first n of a folder in the listing's order: a heap of the n earliest seen so far, over
-  // every row number, time and id of the table (or of one tier of it).
-  auto later = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
-  auto scan = [&](MailTable table, std::optional<std::uint8_t> tier) {
-    FolderStarts counted;
-    std::array<std::vector<MailPlace>, 3> earliest;
-    for (std::int64_t after = 0;;) {
-      std::vector<MailPlace> places = store.mail_places(table, after, 8192, tier);
-      if (places.empty()) break;
-      after = places.back().rowid;
-      for (const MailPlace& p : places) {
-        const auto folder = folder_of(table, p.tier);
-        if (!folder) continue;
-        const auto f = static_cast<std::size_t>(*folder);
-        ++counted[f].total;
-        if (!lister.read.has(p.id)) ++counted[f].unread;
-        auto& heap = earliest[f];
-        if (heap.size() < n) {
-          heap.push_back(p);
-          std::push_heap(heap.begin(), heap.end(), later);
-        } else if (n > 0 && later(p, heap.front())) {
-          std::pop_heap(heap.begin(), heap.end(), later);
-          heap.back() = p;
-          std::push_heap(heap.begin(), heap.end(), later);
-        }
-      }
-    }
-    for (std::size_t f : folders_of(table)) {
-      if (tier && f != *tier) continue;
-      std::vector<std::int64_t> rowids;
-      for (const MailPlace& p : earliest[f]) rowids.push_back(p.rowid);
-      std::sort(rowids.begin(), rowids.end());
-      std::vector<MailRow> rows = store.mail_rows_at(table, rowids, true);
-      std::vector<Opened1> opened = openings(*account, rows, true);
-      std::vector<Entry> entries;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, lister.read));
-      }
-      std::sort(entries.begin(), entries.end(), before);
-      std::vector<RowRef> made;
-      for (const Entry& e : entries) {
-        if (e.opened) made.push_back(e.row);
-      }
-      counted[f].rows = make_rows(std::move(made));
-      out[f] = std::move(counted[f]);
-      lister.given[f] = out[f].rows;
-    }
+
+  // What the first rows of a table's folders come from: its first rows by row number, which is
+  // the order they were stored in. A table of no more than kHeadRows is looked at whole, so its
+  // folders' first rows and counts are exact; a larger one is not read whole for a start: its
+  // folders' first rows are the earliest among those, their sizes are its count of rows shared
+  // out as among those, and their unread counts come with the listing.
+  constexpr std::size_t kHeadRows = 16384;
+  struct Look {
+    std::vector<MailPlace> places;  // the rows looked at
+    bool whole = false;             // every row of the table (or tier)
+    std::int64_t rows = 0;          // the rows it holds, when not whole
   };
+  auto look = [&](MailTable table, std::optional<std::uint8_t> tier) {
+    Look l;
+    for (std::int64_t after = 0;;) {
+      std::vector<MailPlace> places = reader->mail_places(table, after, 4096, tier);
+      const bool end = places.size() < 4096;
+      if (!places.empty()) after = places.back().rowid;
+      l.places.insert(l.places.end(), places.begin(), places.end());
+      if (end) {
+        l.whole = true;
+        break;
+      }
+      if (l.places.size() >= kHeadRows) break;
+    }
+    if (!l.whole) {
+      l.rows = reader->rows(table);
+      l.whole = !tier && l.rows == static_cast<std::int64_t>(l.places.size());  // it ended there
+    }
+    return l;
+  };
+  std::array<std::shared_ptr<const Look>, 3> looks;  // per folder (the inbox's tiers share one)
   for (const MailTable table : {MailTable::Inbox, MailTable::Sent}) {
     try {
-      scan(table, std::nullopt);
+      auto l = std::make_shared<const Look>(look(table, std::nullopt));
+      for (std::size_t f : folders_of(table)) looks[f] = l;
     } catch (const Error&) {
       // A folder the store cannot list starts empty; the listing that follows says the same.
       if (table != MailTable::Inbox) continue;
       for (std::size_t f : folders_of(table)) {
         try {
-          scan(table, static_cast<std::uint8_t>(f));
+          looks[f] = std::make_shared<const Look>(look(table, static_cast<std::uint8_t>(f)));
         } catch (const Error&) {
         }
       }
     }
+  }
+
+  // The read marks of the rows looked at, not parsed for the others: the listing takes them
+  // all (and makes again the rows of those it has not taken yet).
+  std::vector<std::string> hex;
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (!looks[f] || (f > 0 && looks[f] == looks[f - 1])) continue;
+    for (const MailPlace& p : looks[f]->places) hex.push_back(ops::b32_hex(p.id));
+  }
+  std::unordered_set<std::string_view> wanted(hex.begin(), hex.end());
+  ReadState marks;
+  for (std::size_t i = 0; i < read.count; ++i) {
+    const std::string_view mark = read[i];
+    if (!wanted.contains(mark)) continue;
+    if (auto key = ReadState::lower_hex(mark)) marks.ids.insert(*key);
+  }
+
+  FolderStarts out;
+  auto earlier = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (!looks[f]) continue;
+    const Look& l = *looks[f];
+    const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
+    std::vector<MailPlace> mine;
+    std::size_t unread = 0;
+    for (const MailPlace& p : l.places) {
+      if (folder_of(table, p.tier) != static_cast<Folder>(f)) continue;
+      mine.push_back(p);
+      if (!marks.has(p.id)) ++unread;
+    }
+    FolderStart& start = out[f];
+    if (l.whole) {
+      start.total = mine.size();
+      start.unread = unread;
+    } else if (mine.empty()) {
+      // Nothing is known of it before the listing: it is shown as being read.
+      start.known = false;
+      continue;
+    } else {
+      const double share = static_cast<double>(mine.size()) / static_cast<double>(l.places.size());
+      start.total = std::max(mine.size(), static_cast<std::size_t>(static_cast<double>(l.rows) * share + 0.5));
+      start.counted = false;
+    }
+    const std::size_t head = std::min(n, mine.size());
+    std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(head), mine.end(), earlier);
+    std::vector<std::int64_t> rowids;
+    for (std::size_t i = 0; i < head; ++i) rowids.push_back(mine[i].rowid);
+    std::sort(rowids.begin(), rowids.end());
+    std::vector<Entry> entries;
+    try {
+      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
+      std::vector<Opened1> opened = openings(*account, rows, true);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
+      }
+    } catch (const Error&) {
+      start = FolderStart{};
+      start.known = false;
+      continue;
+    }
+    std::sort(entries.begin(), entries.end(), before);
+    std::vector<RowRef> made;
+    for (const Entry& e : entries) {
+      if (e.opened) made.push_back(e.row);
+    }
+    start.rows = make_rows(std::move(made));
+    lister.given[f] = start.rows;
   }
   return out;
 }

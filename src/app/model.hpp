@@ -367,6 +367,7 @@ struct OpResult {
     RowsRef rows = no_rows();
     std::size_t total = 0;
     std::size_t unread = 0;
+    bool known = true;  // false: the folder stays being read until the listing
   };
   struct CardLoaded {
     ops::Outcome<Snapshot> outcome;

@@ -11,6 +11,9 @@ namespace {
 
 std::atomic<std::uint64_t> g_generation{0};
 
+// A slot of the index whose row has left: a search goes on past it.
+constexpr std::uint32_t kLeft = UINT32_MAX;
+
 std::size_t hash_of(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
 // A message in a list: its id and which of the rows with that id it is.
@@ -33,7 +36,14 @@ bool same_message(const FolderRows& a, std::size_t i, const FolderRows& b, std::
 
 }  // namespace
 
-FolderRows::FolderRows() : generation_(++g_generation) {}
+namespace {
+const std::shared_ptr<const std::vector<RowRef>>& no_block() {
+  static const auto empty = std::make_shared<const std::vector<RowRef>>();
+  return empty;
+}
+}  // namespace
+
+FolderRows::FolderRows() : head_(no_block()), generation_(++g_generation) {}
 
 FolderRows::FolderRows(const std::vector<Row>& rows) : FolderRows([&] {
     std::vector<RowRef> refs;
@@ -42,37 +52,115 @@ FolderRows::FolderRows(const std::vector<Row>& rows) : FolderRows([&] {
     return refs;
   }()) {}
 
-FolderRows::FolderRows(std::vector<RowRef> rows) : rows_(std::move(rows)), generation_(++g_generation) { build(); }
+FolderRows::FolderRows(std::vector<RowRef> rows)
+    : head_(std::make_shared<const std::vector<RowRef>>(std::move(rows))), head_n_(head_->size()),
+      generation_(++g_generation) {
+  build();
+}
 
 FolderRows::FolderRows(const FolderRows& before, std::vector<RowRef> rows)
-    : rows_(std::move(rows)), generation_(++g_generation) {
+    : head_(std::make_shared<const std::vector<RowRef>>(std::move(rows))), head_n_(head_->size()),
+      generation_(++g_generation) {
   // New mail comes after the rows that were: their index and count are taken over, and only the
   // new rows are looked at, so new mail in a large folder costs what came. A row made again
   // under its id (a read mark, a new name) keeps its place in the index.
-  const std::size_t k = before.rows_.size();
-  bool extends = k > 0 && k <= rows_.size() && !before.repeats() && std::bit_ceil(rows_.size() * 2) == before.slots_.size();
+  const std::size_t k = before.size();
+  bool extends = k > 0 && k <= size() && !before.repeats() && std::bit_ceil(size() * 2) == before.slots_.size();
   std::size_t unread = before.unread_;
   for (std::size_t i = 0; extends && i < k; ++i) {
-    const RowRef& was = before.rows_[i];
-    const RowRef& now = rows_[i];
+    const RowRef& was = before.ref(i);
+    const RowRef& now = ref(i);
     if (was == now) continue;
     extends = was->id == now->id;
     unread = unread - (was->unread ? 1 : 0) + (now->unread ? 1 : 0);
   }
   if (!extends) {
-    build();
+    if (!follow(before)) build();
     return;
   }
   slots_ = before.slots_;
+  left_ = before.left_;
   unread_ = unread;
-  for (std::size_t i = k; i < rows_.size(); ++i) unread_ += rows_[i]->unread ? 1 : 0;
+  for (std::size_t i = k; i < size(); ++i) unread_ += ref(i)->unread ? 1 : 0;
   if (!index_from(k).empty()) build();
 }
 
+FolderRows::FolderRows(const FolderRows& before, std::size_t keep, std::vector<RowRef> tail)
+    : head_(before.head_), head_n_(std::min(keep, before.head_n_)), generation_(++g_generation) {
+  keep = std::min(keep, before.size());
+  tail_.reserve(keep - head_n_ + tail.size());
+  for (std::size_t i = head_n_; i < keep; ++i) tail_.push_back(before.ref(i));
+  for (RowRef& r : tail) tail_.push_back(std::move(r));
+  // A tail grown long is made part of a block of its own, once in a while.
+  if (tail_.size() > 4096 && tail_.size() > head_n_ / 8) {
+    std::vector<RowRef> all;
+    all.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) all.push_back(ref(i));
+    head_ = std::make_shared<const std::vector<RowRef>>(std::move(all));
+    head_n_ = head_->size();
+    tail_.clear();
+  }
+  if (!follow(before, keep)) build();
+}
+
+bool FolderRows::follow(const FolderRows& before, std::size_t keep) {
+  const std::size_t k = before.size();
+  const std::size_t m = size();
+  if (k == 0 || m == 0 || before.repeats() || std::bit_ceil(m * 2) != before.slots_.size()) return false;
+  // Where each row of before from `keep` on went (kLeft: it left), and the rows that came. Rows
+  // are compared by pointer first, so a row that stayed is not looked at.
+  std::vector<std::uint32_t> to(k - keep, kLeft);
+  std::vector<std::size_t> came;
+  std::size_t unread = before.unread_;
+  std::size_t i = keep;
+  std::size_t j = keep;
+  while (i < k && j < m) {
+    const RowRef& was = before.ref(i);
+    const RowRef& now = ref(j);
+    if (was == now || was->id == now->id) {
+      unread = unread - (was->unread ? 1 : 0) + (now->unread ? 1 : 0);
+      to[i++ - keep] = static_cast<std::uint32_t>(j++);
+      continue;
+    }
+    const std::size_t p = before.find(now->id);
+    if (p == npos || p < i) {
+      // New, or met again after it left (a row with its id twice is found as it is indexed).
+      unread += now->unread ? 1 : 0;
+      came.push_back(j++);
+      continue;
+    }
+    for (; i < p; ++i) unread -= before.ref(i)->unread ? 1 : 0;
+  }
+  for (; i < k; ++i) unread -= before.ref(i)->unread ? 1 : 0;
+  for (; j < m; ++j) {
+    unread += ref(j)->unread ? 1 : 0;
+    came.push_back(j);
+  }
+  slots_ = before.slots_;
+  left_ = before.left_;
+  for (std::uint32_t& slot : slots_) {
+    if (slot == 0 || slot == kLeft || slot <= keep) continue;
+    const std::uint32_t at = to[slot - 1 - keep];
+    if (at == kLeft) {
+      slot = kLeft;
+      ++left_;
+    } else {
+      slot = at + 1;
+    }
+  }
+  // An index too full of rows that left is made again.
+  if ((m + left_) * 4 > slots_.size() * 3) return false;
+  unread_ = unread;
+  std::vector<std::pair<std::size_t, std::size_t>> repeated;
+  for (std::size_t at : came) index_one(at, repeated);
+  return repeated.empty();
+}
+
 void FolderRows::build() {
-  const std::size_t n = rows_.size();
+  const std::size_t n = size();
+  left_ = 0;
   unread_ = 0;
-  for (const RowRef& r : rows_) unread_ += r->unread ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) unread_ += ref(i)->unread ? 1 : 0;
   slots_.clear();
   occurrence_.clear();
   if (n == 0) return;
@@ -88,21 +176,24 @@ void FolderRows::build() {
 
 std::vector<std::pair<std::size_t, std::size_t>> FolderRows::index_from(std::size_t from) {
   std::vector<std::pair<std::size_t, std::size_t>> repeated;  // (position, first position)
+  for (std::size_t i = from; i < size(); ++i) index_one(i, repeated);
+  return repeated;
+}
+
+void FolderRows::index_one(std::size_t i, std::vector<std::pair<std::size_t, std::size_t>>& repeated) {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = from; i < rows_.size(); ++i) {
-    const std::string& id = rows_[i]->id;
-    for (std::size_t s = hash_of(id) & mask;; s = (s + 1) & mask) {
-      if (slots_[s] == 0) {
-        slots_[s] = static_cast<std::uint32_t>(i + 1);
-        break;
-      }
-      if (rows_[slots_[s] - 1]->id == id) {
-        repeated.emplace_back(i, slots_[s] - 1);
-        break;
-      }
+  const std::string& id = ref(i)->id;
+  for (std::size_t s = hash_of(id) & mask;; s = (s + 1) & mask) {
+    if (slots_[s] == 0) {
+      slots_[s] = static_cast<std::uint32_t>(i + 1);
+      return;
+    }
+    if (slots_[s] == kLeft) continue;
+    if (ref(slots_[s] - 1)->id == id) {
+      repeated.emplace_back(i, slots_[s] - 1);
+      return;
     }
   }
-  return repeated;
 }
 
 std::size_t FolderRows::find(std::string_view id) const {
@@ -110,14 +201,15 @@ std::size_t FolderRows::find(std::string_view id) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t s = hash_of(id) & mask;; s = (s + 1) & mask) {
     if (slots_[s] == 0) return npos;
-    if (rows_[slots_[s] - 1]->id == id) return slots_[s] - 1;
+    if (slots_[s] == kLeft) continue;
+    if (ref(slots_[s] - 1)->id == id) return slots_[s] - 1;
   }
 }
 
 std::vector<Row> FolderRows::copy() const {
   std::vector<Row> out;
-  out.reserve(rows_.size());
-  for (const RowRef& r : rows_) out.push_back(*r);
+  out.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
   return out;
 }
 
@@ -142,6 +234,10 @@ RowsRef make_rows(const FolderRows& before, std::vector<RowRef> rows) {
   return std::make_shared<const FolderRows>(before, std::move(rows));
 }
 
+RowsRef make_rows(const FolderRows& before, std::size_t keep, std::vector<RowRef> tail) {
+  return std::make_shared<const FolderRows>(before, keep, std::move(tail));
+}
+
 RowsRef make_rows(const std::vector<Row>& rows) { return std::make_shared<const FolderRows>(rows); }
 
 RowChanges diff_rows(const FolderRows& a, const FolderRows& b) {
@@ -152,7 +248,8 @@ RowChanges diff_rows(const FolderRows& a, const FolderRows& b) {
     if (a.ref(i) != b.ref(j) && a[i] != b[j]) out.changed.emplace_back(i, j);
   };
   const std::size_t both = std::min(old_n, new_n);
-  std::size_t head = 0;
+  // Rows the lists share are the same messages with the same rows.
+  std::size_t head = std::min(both, a.shared_with(b));
   while (head < both && same_message(a, head, b, head)) keep(head, head), ++head;
   std::size_t tail = 0;
   while (tail < both - head && same_message(a, old_n - 1 - tail, b, new_n - 1 - tail)) {

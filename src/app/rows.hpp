@@ -4,6 +4,7 @@
 // A list of rows is never changed once made: the listing's memory, the model and the list view
 // share one copy, a new listing of a large folder shares every row that stayed, and whoever
 // drops the last reference frees it (the window hands its old lists to a worker for that).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -40,14 +41,21 @@ class FolderRows {
   // These rows, which may begin with every row of `before` (new mail after them): then what
   // finding a row needs is taken over and made only for the rows that came.
   FolderRows(const FolderRows& before, std::vector<RowRef> rows);
+  // The first `keep` rows of `before`, then `tail`: the rows kept are shared with `before`, not
+  // copied, and what finding a row needs is taken over, so that a change near the end of a large
+  // folder costs what changed.
+  FolderRows(const FolderRows& before, std::size_t keep, std::vector<RowRef> tail);
   FolderRows(const FolderRows&) = delete;
   FolderRows& operator=(const FolderRows&) = delete;
 
-  std::size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
-  const Row& operator[](std::size_t i) const { return *rows_[i]; }
-  const RowRef& ref(std::size_t i) const { return rows_[i]; }
-  const std::vector<RowRef>& refs() const { return rows_; }
+  std::size_t size() const { return head_n_ + tail_.size(); }
+  bool empty() const { return size() == 0; }
+  const Row& operator[](std::size_t i) const { return *ref(i); }
+  const RowRef& ref(std::size_t i) const { return i < head_n_ ? (*head_)[i] : tail_[i - head_n_]; }
+  // How many first rows this list shares with another (the same rows, known without looking).
+  std::size_t shared_with(const FolderRows& other) const {
+    return head_ == other.head_ ? std::min(head_n_, other.head_n_) : 0;
+  }
 
   // Unique among every list made in this process, and larger for a list made later.
   std::uint64_t generation() const { return generation_; }
@@ -71,33 +79,46 @@ class FolderRows {
     using pointer = const Row*;
     using reference = const Row&;
     const_iterator() = default;
-    explicit const_iterator(std::vector<RowRef>::const_iterator it) : it_(it) {}
-    reference operator*() const { return **it_; }
-    pointer operator->() const { return it_->get(); }
-    const_iterator& operator++() { ++it_; return *this; }
-    const_iterator operator++(int) { auto c = *this; ++it_; return c; }
-    difference_type operator-(const const_iterator& o) const { return it_ - o.it_; }
+    const_iterator(const FolderRows* rows, std::size_t at) : rows_(rows), at_(at) {}
+    reference operator*() const { return (*rows_)[at_]; }
+    pointer operator->() const { return &(*rows_)[at_]; }
+    const_iterator& operator++() { ++at_; return *this; }
+    const_iterator operator++(int) { auto c = *this; ++at_; return c; }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
+    }
     bool operator==(const const_iterator&) const = default;
 
    private:
-    std::vector<RowRef>::const_iterator it_;
+    const FolderRows* rows_ = nullptr;
+    std::size_t at_ = 0;
   };
-  const_iterator begin() const { return const_iterator(rows_.begin()); }
-  const_iterator end() const { return const_iterator(rows_.end()); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size()); }
 
   friend bool operator==(const FolderRows& a, const std::vector<Row>& b);
   friend bool operator==(const FolderRows& a, const FolderRows& b);
 
  private:
   void build();
+  // Takes over the index of `before` when these rows are its rows with some left, some come and
+  // some made again under their ids, moving each row that stayed to its new place without
+  // looking at it; false when it cannot (an id repeats, the index would be too full).
+  bool follow(const FolderRows& before, std::size_t keep = 0);
   // Indexes the rows from this position on; returns the rows whose id an earlier row has, with
   // the position of that row.
   std::vector<std::pair<std::size_t, std::size_t>> index_from(std::size_t from);
+  void index_one(std::size_t i, std::vector<std::pair<std::size_t, std::size_t>>& repeated);
 
-  std::vector<RowRef> rows_;
+  // The rows: the first head_n_ of a block that lists made from this one may share, then the
+  // list's own.
+  std::shared_ptr<const std::vector<RowRef>> head_;
+  std::size_t head_n_ = 0;
+  std::vector<RowRef> tail_;
   std::uint64_t generation_;
   std::size_t unread_ = 0;
   std::vector<std::uint32_t> slots_;        // open addressing: position + 1, 0 for a free slot
+  std::size_t left_ = 0;                    // slots of rows that left
   std::vector<std::uint32_t> occurrence_;   // only when an id repeats
 };
 
@@ -111,6 +132,7 @@ std::uint64_t next_stamp();
 RowsRef no_rows();
 RowsRef make_rows(std::vector<RowRef> rows);
 RowsRef make_rows(const FolderRows& before, std::vector<RowRef> rows);
+RowsRef make_rows(const FolderRows& before, std::size_t keep, std::vector<RowRef> tail);
 RowsRef make_rows(const std::vector<Row>& rows);
 
 // A folder list as a value: a handle on one never-changed list of rows, compared by its rows.

@@ -40,7 +40,7 @@ OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
         std::array<OpResult::Start, 3> starts;
         for (std::size_t n = 0; n < 3; ++n) {
           auto& f = first.value()[n];
-          starts[n] = OpResult::Start{std::move(f.rows), f.total, f.unread};
+          starts[n] = OpResult::Start{std::move(f.rows), f.total, f.unread, f.known};
         }
         early.folders = std::move(starts);
         early.read_count = op.read.count;

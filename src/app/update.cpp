@@ -695,7 +695,7 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
       // The first rows and the size of each folder not known yet, until the whole listing.
       for (std::size_t n = 0; n < 3; ++n) {
         OpResult::Start& start = (*c->folders)[n];
-        if (folders[n].known) continue;
+        if (folders[n].known || !start.known) continue;
         FolderUpdate first;
         first.rows = std::move(start.rows);
         first.read_count = c->read_count;
