@@ -45,7 +45,6 @@ struct State {
   // The items in use, by message. An item leaves when its last user drops it.
   std::map<ItemKey, MessageItem*> live;
   std::string selected;
-  std::optional<std::string> top;  // the message noted last as the first one in view
 
   static Place place_in(const Shown& s, std::size_t i) {
     if (i < s.rows->size()) return Place{s.rows.get(), i};
@@ -330,19 +329,6 @@ std::optional<Row> message_rows_row(GListModel* model, guint position) {
   Row r = (*p.rows)[p.index];
   r.unread = st.unread(r);
   return r;
-}
-
-void message_rows_note_top(GListModel* model, guint position) {
-  State& st = state_of(model);
-  if (st.stepping || position >= st.shown.rows->size()) return;
-  st.top = (*st.shown.rows)[position].id;
-}
-
-guint message_rows_place(GListModel* model) {
-  const State& st = state_of(model);
-  if (!st.top) return 0;
-  const std::size_t at = st.shown.rows->find(*st.top);
-  return at == FolderRows::npos ? 0 : static_cast<guint>(at);
 }
 
 std::string message_row_name(gpointer item) {

@@ -49,12 +49,6 @@ Folder message_rows_folder(GListModel* model);
 // The row shown at a position with its read state, or nothing for a row not known yet.
 std::optional<Row> message_rows_row(GListModel* model, guint position);
 
-// Where the view of the folder was left: the message at `position` is the first one in view
-// now. message_rows_place gives the position of the message noted last, or 0 when none was noted
-// in this session or it is no longer there.
-void message_rows_note_top(GListModel* model, guint position);
-guint message_rows_place(GListModel* model);
-
 // The widget name of a message item: the folder's digit, "|" and the row's id; empty for a row
 // not known yet and for another object.
 std::string message_row_name(gpointer item);

@@ -322,36 +322,42 @@ constexpr EmptyFolder kEmpty[4] = {
     {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
 };
 
-void message_list(Porvane& m, PorvaneWidgets& w) {
-  // One model per folder (message_rows.hpp); the list view shows the current folder's. A folder
-  // that changed announces what changed; one that did not costs a comparison of two numbers.
+void message_list(Porvane& m, PorvaneWidgets& w, const Post& post) {
+  // One model per folder (message_rows.hpp), and a list view of its own once the folder was
+  // shown. A folder that changed announces what changed, also while another folder is in view, so
+  // that its list comes back as it was left with the change in place; one that did not costs a
+  // comparison of two numbers.
   const auto n = static_cast<std::size_t>(m.folder) & 3;
-  GListModel* model = w.message_models[n];
-  GtkListView* view = w.message_list;
-  const bool switched = gtk_list_view_get_model(view) != GTK_SELECTION_MODEL(model);
+  folder_view(w, m.folder, post);
   std::size_t length = 0;
-  const char* page = "list";
-  if (m.folder == Folder::Drafts) {
-    const std::vector<Row> drafts = m.draft_rows();
-    message_rows_show_drafts(model, drafts);
-    length = drafts.size();
-  } else {
-    const FolderView& f = m.folders[n];
-    // Exact where a list view shows the model; another folder's only needs its rows.
-    message_rows_show(model, f, !switched, m.released);
-    length = f.length();
-    if (!f.known) page = "loading";
+  for (std::size_t f = 0; f < 4; ++f) {
+    if (!w.message_lists[f]) continue;
+    GListModel* model = w.message_models[f];
+    if (f == 3) {
+      const std::vector<Row> drafts = m.draft_rows();
+      message_rows_show_drafts(model, drafts);
+      if (f == n) length = drafts.size();
+    } else {
+      message_rows_show(model, m.folders[f], true, m.released);
+      if (f == n) length = m.folders[f].length();
+    }
+    const bool opened_here = m.opened && static_cast<std::size_t>(m.opened->first) == f;
+    message_rows_select(model, opened_here ? m.opened->second.id : std::string());
   }
+  const char* page = "list";
+  if (m.folder != Folder::Drafts && !m.folders[n].known) page = "loading";
   if (length == 0 && std::string_view(page) != "loading") page = "empty";
   const EmptyFolder& e = kEmpty[n];
   adw_status_page_set_icon_name(w.list_empty, e.icon);
   adw_status_page_set_title(w.list_empty, e.title);
   adw_status_page_set_description(w.list_empty, e.description);
   gtk_widget_set_visible(w.empty_fetch_button, m.folder == Folder::Inbox);
+  GtkListView* view = w.message_lists[n];
+  if (w.message_list.get() != view) {
+    gtk_stack_set_visible_child(w.folder_views, gtk_widget_get_parent(GTK_WIDGET(view)));
+    w.message_list = gobj::ref(view);
+  }
   gtk_stack_set_visible_child_name(w.list_stack, page);
-  // Another folder opens where it was left, or at its top.
-  if (switched) show_folder_at(view, model, length > 0 ? message_rows_place(model) : 0);
-  message_rows_select(model, m.opened && m.opened->first == m.folder ? m.opened->second.id : std::string());
 }
 
 // ---- lists in the sidebar and in settings
@@ -626,7 +632,7 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
 
   // 7. Message list.
-  message_list(m, w);
+  message_list(m, w, post);
 
   // 8. Reading pane.
   reading_pane(m, w, post);

@@ -38,10 +38,15 @@ struct PorvaneWidgets {
   gobj::Ref<GtkWidget> write_button;
   gobj::Ref<GtkStack> pages;
   gobj::Ref<GtkStack> list_stack;
-  gobj::Ref<GtkListView> message_list;
-  // Each folder's messages and their selection (message_rows.hpp); the list view shows the
-  // current folder's.
+  // Each folder's messages and their selection (message_rows.hpp).
   std::array<gobj::Ref<GListModel>, 4> message_models;
+  // The "list" page of list_stack: a list view per folder over its model, each in a scrolled
+  // window of its own, made on the folder's first visit and kept while another folder is shown,
+  // with its row widgets, its place and its focus; so a folder comes back as it was left, in the
+  // first frame. Null for a folder not visited yet.
+  gobj::Ref<GtkStack> folder_views;
+  std::array<gobj::Ref<GtkListView>, 4> message_lists;
+  gobj::Ref<GtkListView> message_list;  // the current folder's
   gobj::Ref<AdwStatusPage> list_empty;
   gobj::Ref<AdwStatusPage> list_loading;  // a folder still being read
   gobj::Ref<GtkWidget> empty_fetch_button;
@@ -125,8 +130,8 @@ std::string buffer_text(GtkTextBuffer* buffer);
 // The folder and id a message row's name carries: "{digit}|{id}" with the digit 0 to 3.
 std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name);
 
-// Hands the message list another folder's model and shows it from the message at `place`.
-void show_folder_at(GtkListView* view, GListModel* model, guint place);
+// The list view of a folder's messages, made into folder_views on the folder's first visit.
+GtkListView* folder_view(PorvaneWidgets& w, Folder folder, const Post& post);
 
 // Removes every row of a list box.
 void clear_list(GtkListBox* list);

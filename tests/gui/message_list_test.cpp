@@ -287,6 +287,7 @@ TEST_F(MessageListTest, DraftsThatShareAnIdEachShowTheirOwnRow) {
   m.drafts.erase(m.drafts.begin());
   open_folder(Folder::Drafts);
   ASSERT_TRUE(pump_until([&] { return in_view().size() == 2; }));
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(in_view()[1].title, "last");
   open_folder(Folder::Sent);
 }
