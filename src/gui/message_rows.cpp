@@ -259,11 +259,20 @@ GListModel* message_rows_new(Folder folder) {
   return model;
 }
 
+bool message_rows_shows(GListModel* model, const FolderView& f) {
+  const State& st = state_of(model);
+  return st.version == f.version && st.shown.rows == f.rows && st.shown.unknown == f.length() - f.rows->size();
+}
+
+bool message_rows_shows_drafts(GListModel* model, const std::vector<Row>& rows) {
+  return *state_of(model).shown.rows == rows;
+}
+
 bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
                        std::vector<std::shared_ptr<const void>>& released) {
+  if (message_rows_shows(model, f)) return false;
   State& st = state_of(model);
   Shown target{f.rows, f.length() - f.rows->size()};
-  if (st.version == f.version && st.shown.rows == target.rows && st.shown.unknown == target.unknown) return false;
   st.version = f.version;
   bool changed = false;
   if (st.shown.rows != target.rows) {
@@ -295,8 +304,8 @@ bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
 }
 
 bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows) {
+  if (message_rows_shows_drafts(model, rows)) return false;
   State& st = state_of(model);
-  if (*st.shown.rows == rows) return false;
   RowsRef target = make_rows(rows);
   const RowChanges changes = diff_rows(*st.shown.rows, *target);
   announce(model, st, Shown{std::move(target), 0}, changes);

@@ -38,6 +38,9 @@ bool message_rows_show(GListModel* model, const FolderView& folder, bool exact,
                        std::vector<std::shared_ptr<const void>>& released);
 // The Drafts folder: its few rows, compared as they are.
 bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows);
+// Whether the model shows the folder as it is (message_rows_show would change nothing).
+bool message_rows_shows(GListModel* model, const FolderView& folder);
+bool message_rows_shows_drafts(GListModel* model, const std::vector<Row>& rows);
 
 // The selection is the message of this id (none when empty), wherever it is in the rows. Only
 // this call changes it: the list view's own requests (a click, a key, the pointer) are refused.

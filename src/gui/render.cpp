@@ -322,28 +322,72 @@ constexpr EmptyFolder kEmpty[4] = {
     {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
 };
 
-void message_list(Porvane& m, PorvaneWidgets& w, const Post& post) {
-  // One model per folder (message_rows.hpp), and a list view of its own once the folder was
-  // shown. A folder that changed announces what changed, also while another folder is in view, so
-  // that its list comes back as it was left with the change in place; one that did not costs a
-  // comparison of two numbers.
+// Brings the model of a folder out of view up to date, one folder a turn of the main loop while
+// it has nothing else to do; its list view is made first, so that even the folder's first visit
+// shows a list whose rows are made.
+gboolean update_a_folder_out_of_view(gpointer data) {
+  auto& lists = *static_cast<FolderLists*>(data);
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (!lists.waiting[f]) continue;
+    const FolderView folder = std::move(*std::exchange(lists.waiting[f], std::nullopt));
+    folder_view(lists, static_cast<Folder>(f));
+    message_rows_show(lists.models[f], folder, true, lists.released);
+    return G_SOURCE_CONTINUE;
+  }
+  if (lists.drafts) {
+    const std::vector<Row> drafts = std::move(*std::exchange(lists.drafts, std::nullopt));
+    folder_view(lists, Folder::Drafts);
+    message_rows_show_drafts(lists.models[3], drafts);
+    return G_SOURCE_CONTINUE;
+  }
+  lists.idle = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void message_list(Porvane& m, PorvaneWidgets& w) {
+  // One model per folder (message_rows.hpp) with a list view of its own (FolderLists). The
+  // current folder's changes are announced at once; one that did not change costs a comparison
+  // of two numbers.
+  FolderLists& lists = *w.folder_lists;
+  for (auto& r : lists.released) m.released.push_back(std::move(r));
+  lists.released.clear();
   const auto n = static_cast<std::size_t>(m.folder) & 3;
-  folder_view(w, m.folder, post);
+  GtkListView* view = folder_view(lists, m.folder);
   std::size_t length = 0;
   for (std::size_t f = 0; f < 4; ++f) {
-    if (!w.message_lists[f]) continue;
-    GListModel* model = w.message_models[f];
+    GListModel* model = lists.models[f];
     if (f == 3) {
-      const std::vector<Row> drafts = m.draft_rows();
-      message_rows_show_drafts(model, drafts);
-      if (f == n) length = drafts.size();
+      std::vector<Row> drafts = m.draft_rows();
+      if (f == n) {
+        lists.drafts.reset();
+        message_rows_show_drafts(model, drafts);
+        length = drafts.size();
+      } else if (message_rows_shows_drafts(model, drafts)) {
+        lists.drafts.reset();
+      } else {
+        lists.drafts = std::move(drafts);
+      }
     } else {
-      message_rows_show(model, m.folders[f], true, m.released);
-      if (f == n) length = m.folders[f].length();
+      const FolderView& folder = m.folders[f];
+      std::optional<FolderView>& waiting = lists.waiting[f];
+      // A list that waited and is not shown is freed by a worker, as the model's old lists are.
+      if (waiting && (f == n || waiting->rows != folder.rows)) m.released.push_back(waiting->rows);
+      if (f == n) {
+        waiting.reset();
+        message_rows_show(model, folder, true, m.released);
+        length = folder.length();
+      } else if (message_rows_shows(model, folder)) {
+        waiting.reset();
+      } else if (!waiting || waiting->version != folder.version || waiting->rows != folder.rows) {
+        waiting = folder;
+      }
     }
     const bool opened_here = m.opened && static_cast<std::size_t>(m.opened->first) == f;
     message_rows_select(model, opened_here ? m.opened->second.id : std::string());
   }
+  const bool waiting = lists.drafts || std::any_of(lists.waiting.begin(), lists.waiting.end(),
+                                                   [](const auto& v) { return v.has_value(); });
+  if (waiting && !lists.idle) lists.idle = g_idle_add_full(G_PRIORITY_LOW, update_a_folder_out_of_view, &lists, nullptr);
   const char* page = "list";
   if (m.folder != Folder::Drafts && !m.folders[n].known) page = "loading";
   if (length == 0 && std::string_view(page) != "loading") page = "empty";
@@ -352,9 +396,8 @@ void message_list(Porvane& m, PorvaneWidgets& w, const Post& post) {
   adw_status_page_set_title(w.list_empty, e.title);
   adw_status_page_set_description(w.list_empty, e.description);
   gtk_widget_set_visible(w.empty_fetch_button, m.folder == Folder::Inbox);
-  GtkListView* view = w.message_lists[n];
   if (w.message_list.get() != view) {
-    gtk_stack_set_visible_child(w.folder_views, gtk_widget_get_parent(GTK_WIDGET(view)));
+    gtk_stack_set_visible_child(lists.stack, gtk_widget_get_parent(GTK_WIDGET(view)));
     w.message_list = gobj::ref(view);
   }
   gtk_stack_set_visible_child_name(w.list_stack, page);
@@ -632,7 +675,7 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
 
   // 7. Message list.
-  message_list(m, w, post);
+  message_list(m, w);
 
   // 8. Reading pane.
   reading_pane(m, w, post);

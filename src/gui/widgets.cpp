@@ -239,16 +239,15 @@ void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
 
 }  // namespace
 
-GtkListView* folder_view(PorvaneWidgets& w, Folder folder, const Post& post) {
+GtkListView* folder_view(FolderLists& lists, Folder folder) {
   const auto n = static_cast<std::size_t>(folder) & 3;
-  if (w.message_lists[n]) return w.message_lists[n];
+  if (lists.views[n]) return lists.views[n];
   // Only the rows on screen get widgets, recycled as the list scrolls, so a folder of thousands
   // costs what a screenful costs, and a refresh that changes a few rows rebinds only those. One
   // click or Enter on a row activates it.
-  GtkWidget* view =
-      gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(w.message_models[n].get())), message_row_factory());
+  GtkWidget* view = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(lists.models[n].get())), message_row_factory());
   gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(view), TRUE);
-  connect<void(GtkListView*, guint)>(view, "activate", [post](GtkListView* v, guint position) {
+  connect<void(GtkListView*, guint)>(view, "activate", [post = lists.post](GtkListView* v, guint position) {
     gpointer item = g_list_model_get_item(G_LIST_MODEL(gtk_list_view_get_model(v)), position);
     const std::string name = message_row_name(item);
     if (item) g_object_unref(item);
@@ -257,8 +256,8 @@ GtkListView* folder_view(PorvaneWidgets& w, Folder folder, const Post& post) {
   GtkWidget* scroll = scrolled(view);
   one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(scroll));
   static const char* const kNames[4] = {"inbox", "requests", "sent", "drafts"};
-  gtk_stack_add_named(w.folder_views, scroll, kNames[n]);
-  w.message_lists[n] = gobj::ref(GTK_LIST_VIEW(view));
+  gtk_stack_add_named(lists.stack, scroll, kNames[n]);
+  lists.views[n] = gobj::ref(GTK_LIST_VIEW(view));
   return GTK_LIST_VIEW(view);
 }
 
@@ -616,19 +615,23 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* list_stack = gtk_stack_new();
     gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
     gtk_stack_set_vhomogeneous(GTK_STACK(list_stack), FALSE);
-    // Each folder has its own model, and its own list view once it was shown (folder_view), so
-    // a folder switch changes which list is in view and no item ever stands for another message.
+    // Each folder has its own model and its own list view (FolderLists), so a folder switch
+    // changes which list is in view and no item ever stands for another message.
+    auto lists = std::make_shared<FolderLists>();
     for (int f = 0; f < 4; ++f) {
       GListModel* rows = message_rows_new(static_cast<Folder>(f));
       w.message_models[static_cast<std::size_t>(f)] = gobj::ref(rows);
+      lists->models[static_cast<std::size_t>(f)] = gobj::ref(rows);
       g_object_unref(rows);
     }
-    GtkWidget* folder_views = gtk_stack_new();
-    gtk_stack_set_hhomogeneous(GTK_STACK(folder_views), FALSE);
-    gtk_stack_set_vhomogeneous(GTK_STACK(folder_views), FALSE);
-    w.folder_views = gobj::ref(GTK_STACK(folder_views));
-    w.message_list = gobj::ref(folder_view(w, Folder::Inbox, post));
-    gtk_stack_add_named(GTK_STACK(list_stack), folder_views, "list");
+    GtkWidget* folder_stack = gtk_stack_new();
+    gtk_stack_set_hhomogeneous(GTK_STACK(folder_stack), FALSE);
+    gtk_stack_set_vhomogeneous(GTK_STACK(folder_stack), FALSE);
+    gtk_stack_add_named(GTK_STACK(list_stack), folder_stack, "list");
+    lists->stack = gobj::ref(GTK_STACK(folder_stack));
+    lists->post = post;
+    w.message_list = gobj::ref(folder_view(*lists, Folder::Inbox));
+    w.folder_lists = std::move(lists);
     // A folder whose rows are not known yet says so: it is never shown as empty meanwhile.
     GtkWidget* loading = adw_status_page_new();
     fit_in_short_area(loading);
