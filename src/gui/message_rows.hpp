@@ -11,8 +11,8 @@
 //
 // The model shares the listing's rows and makes an item only when the list view asks for it, so a
 // folder costs what its visible rows cost. While a folder is still being read, the rows not
-// known yet stand as empty rows after the known ones, so the list has its whole length from the
-// start.
+// known yet stand after the known ones as rows that say they are loading, so the list has its
+// whole length from the start; when they are read, each takes the message read at its place.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
@@ -57,7 +57,8 @@ std::optional<Row> message_rows_row(GListModel* model, guint position);
 std::string message_row_name(gpointer item);
 
 // The factory of the message rows: each list item holds a box with the read-state icon, the
-// title, the sender and the date captions, named after its message.
+// title, the sender and the date captions, named after its message; a row not known yet shows a
+// still loading icon and a dimmed "Loading…".
 GtkListItemFactory* message_row_factory();
 
 }  // namespace porvane::gui

@@ -317,7 +317,7 @@ bool show(GListModel* model, const FolderView& f) {
 
 // Records the changes a rows model announces, and checks each against a copy of what it held:
 // the copy, changed as announced (the new items read from the model during the announcement),
-// must stay what the model holds.
+// must stay what the model holds; a row not known yet may have been filled in meanwhile.
 struct Announced {
   GListModel* model;
   std::vector<std::string> shadow;
@@ -343,7 +343,11 @@ struct Announced {
     }
     a->shadow.erase(a->shadow.begin() + position, a->shadow.begin() + position + removed);
     for (guint i = 0; i < added; ++i) a->shadow.insert(a->shadow.begin() + position + i, name(model, position + i));
-    if (a->shadow != a->now()) a->problems.push_back("the model differs from its announced changes");
+    const std::vector<std::string> now = a->now();
+    const bool same = now.size() == a->shadow.size() &&
+                      std::equal(now.begin(), now.end(), a->shadow.begin(),
+                                 [](const std::string& n, const std::string& was) { return n == was || was.empty(); });
+    if (!same) a->problems.push_back("the model differs from its announced changes");
   }
 };
 
@@ -500,30 +504,55 @@ TEST_F(MessageRowsTest, ARepeatedIdIsTwoMessagesEachWithItsOwnRow) {
   g_object_unref(model);
 }
 
-TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreReplacedWhereTheyStand) {
-  GListModel* model = message_rows_new(Folder::Inbox);
+TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreFilledInWhereTheyStand) {
   std::string all;
-  for (int i = 0; i < 50; ++i) all += static_cast<char>('0' + i);
-  FolderView start = folder_of(rows_of(all.substr(0, 10)));
-  start.loaded = false;
-  start.total = 50;
-  show(model, start);
-  ASSERT_EQ(g_list_model_get_n_items(model), 50u);
-  EXPECT_EQ(Announced::name(model, 9), "0|" + all.substr(9, 1));
-  EXPECT_EQ(Announced::name(model, 10), "") << "a row not known yet is nobody";
-  EXPECT_FALSE(message_rows_row(model, 30));
-  Announced a{model, {}, {}, {}};
-  a.shadow = a.now();
-  g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
-  FolderView whole = folder_of(rows_of(all));
-  whole.base = start.rows->generation();
-  whole.changes = diff_rows(*start.rows, *whole.rows);
-  show(model, whole);
-  // One change replaces the rows not known yet with as many rows, so the view stays where it was.
-  EXPECT_EQ(a.changes, (std::vector<std::array<guint, 3>>{{10, 40, 40}}));
-  EXPECT_TRUE(a.problems.empty());
-  EXPECT_EQ(message_rows_row(model, 30)->id, all.substr(30, 1));
-  g_object_unref(model);
+  for (int i = 0; i < 52; ++i) all += static_cast<char>('0' + i);
+  struct Case {
+    std::size_t whole;  // rows the whole listing brings: 50 as counted, or two more come meanwhile
+    std::vector<std::array<guint, 3>> expected;
+  };
+  const Case cases[] = {{50, {}}, {52, {{50, 0, 2}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whole);
+    GListModel* model = message_rows_new(Folder::Inbox);
+    FolderView start = folder_of(rows_of(all.substr(0, 10)));
+    start.loaded = false;
+    start.total = 50;
+    show(model, start);
+    ASSERT_EQ(g_list_model_get_n_items(model), 50u);
+    EXPECT_EQ(Announced::name(model, 9), "0|" + all.substr(9, 1));
+    EXPECT_EQ(Announced::name(model, 10), "") << "a row not known yet is nobody";
+    EXPECT_FALSE(message_rows_row(model, 30));
+    // A row not known yet in use (a list view shows it): the same item as long as it is in use.
+    gpointer waiting = g_list_model_get_item(model, 30);
+    gpointer again = g_list_model_get_item(model, 30);
+    EXPECT_EQ(again, waiting);
+    g_object_unref(again);
+    int shown_again = 0;
+    g_signal_connect_swapped(waiting, "notify::row", G_CALLBACK(+[](int* n) { ++*n; }), &shown_again);
+    Announced a{model, {}, {}, {}};
+    a.shadow = a.now();
+    g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
+    FolderView whole = folder_of(rows_of(all.substr(0, c.whole)));
+    whole.base = start.rows->generation();
+    whole.changes = diff_rows(*start.rows, *whole.rows);
+    show(model, whole);
+    // The rows come in where the rows not known yet stood: nothing is announced for those places,
+    // and the item in use becomes the message read at its place and shows it.
+    EXPECT_EQ(a.changes, c.expected);
+    EXPECT_TRUE(a.problems.empty());
+    EXPECT_EQ(message_row_name(waiting), "0|" + all.substr(30, 1));
+    EXPECT_EQ(shown_again, 1);
+    again = g_list_model_get_item(model, 30);
+    EXPECT_EQ(again, waiting);
+    g_object_unref(again);
+    EXPECT_EQ(message_rows_row(model, 30)->id, all.substr(30, 1));
+    std::vector<std::string> names;
+    for (char id : all.substr(0, c.whole)) names.push_back("0|" + std::string(1, id));
+    EXPECT_EQ(a.now(), names);
+    g_object_unref(waiting);
+    g_object_unref(model);
+  }
 }
 
 // The application on a configuration directory with an identity and an account, its mailbox
