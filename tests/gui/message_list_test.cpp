@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "address.hpp"
 #include "gui_support.hpp"
@@ -267,6 +268,54 @@ TEST_F(MessageListTest, AFolderOpensAtItsTopTheFirstTimeAndLaterWhereItWasLeft) 
   expect_first(3005);
   open_folder(Folder::Sent);
   expect_first(0);
+}
+
+// Inbox -> Requests -> Sent -> Inbox, each folder visited once before and left scrolled: the folder
+// comes back as its own list, with its row widgets and its scroll position as it was left, before
+// any frame is drawn; and every frame drawn from then on shows its rows from the message that
+// was first in view when it was left (none is blank, hidden or elsewhere).
+TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) {
+  std::map<Folder, std::string> place;
+  const std::pair<Folder, std::size_t> visits[] = {{Folder::Sent, 0}, {Folder::Requests, 500}, {Folder::Inbox, 3000}};
+  for (const auto& [f, row] : visits) {
+    open_folder(f);
+    scroll_to_top_row(row);
+    place[f] = first_in_view().first;
+  }
+  struct Frames {
+    std::function<std::string()> look;
+    std::vector<std::string> firsts;  // per frame: the first message in view, or why none is
+  } frames{[this]() -> std::string {
+             GtkWidget* view = GTK_WIDGET(w.message_list.get());
+             if (std::string(gtk_stack_get_visible_child_name(w.list_stack)) != "list") return "another page";
+             if (!gtk_widget_get_mapped(view) || gtk_widget_get_opacity(view) < 1) return "the list hidden";
+             return first_in_view().first;
+           },
+           {}};
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(win));
+  const gulong watch = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Frames* f) { f->firsts.push_back(f->look()); }), &frames);
+  for (Folder f : {Folder::Requests, Folder::Sent, Folder::Inbox}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    GtkListView* kept = w.folder_lists->views[static_cast<std::size_t>(f)];
+    ASSERT_TRUE(kept);
+    const double value = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(kept)));
+    const std::vector<GtkWidget*> rows_kept = list_view_rows(kept);
+    frames.firsts.clear();
+    m.folder = f;
+    render(m, w, rec.post());
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "list");
+    EXPECT_EQ(w.message_list.get(), kept);
+    EXPECT_EQ(gtk_stack_get_visible_child(w.folder_lists->stack), gtk_widget_get_parent(GTK_WIDGET(kept)));
+    EXPECT_FALSE(rows_kept.empty());
+    EXPECT_EQ(list_view_rows(kept), rows_kept);
+    EXPECT_EQ(gtk_adjustment_get_value(adjustment()), value);
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    ASSERT_FALSE(frames.firsts.empty());
+    for (const std::string& first : frames.firsts) EXPECT_EQ(first, place[f]);
+    EXPECT_TRUE(shows_the_folder().empty()) << shows_the_folder();
+  }
+  g_signal_handler_disconnect(clock, watch);
 }
 
 // Drafts that share an id (a hand-edited drafts file): each row shows its own draft, the folder
