@@ -279,6 +279,7 @@ TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) 
   const std::pair<Folder, std::size_t> visits[] = {{Folder::Sent, 0}, {Folder::Requests, 500}, {Folder::Inbox, 3000}};
   for (const auto& [f, row] : visits) {
     open_folder(f);
+    ASSERT_TRUE(pump_until([&] { return shows_the_folder().empty(); })) << shows_the_folder();
     scroll_to_top_row(row);
     place[f] = first_in_view().first;
   }
