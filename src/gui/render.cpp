@@ -376,7 +376,8 @@ void message_list(Porvane& m, PorvaneWidgets& w) {
         waiting.reset();
         message_rows_show(model, folder, true, m.released);
         length = folder.length();
-      } else if (message_rows_shows(model, folder)) {
+      } else if (message_rows_shows(model, folder) || (!folder.loaded && !lists.views[f])) {
+        // (A folder not visited yet is made ready once it is read whole, not for each listing.)
         waiting.reset();
       } else if (!waiting || waiting->version != folder.version || waiting->rows != folder.rows) {
         waiting = folder;
