@@ -2,6 +2,7 @@
 // directory holding N stored messages (80 % inbox, 10 % requests, 10 % sent, ten contacts) and
 // measures the GUI thread's CPU time and the wall time of start-up until the list shows its
 // rows, of the Write button, of keys typed into To, of folder switches and of opening messages,
+// of returning to a folder visited before with the frames that do not show it where it was left,
 // plus the resident set size; also the time until the own card shows, folder switches and
 // fetch ticks with the CPU time of every thread; the window left alone for five seconds after
 // start-up (also on the onboarding page), with the GUI thread's wake-ups; and clicks made while
@@ -112,6 +113,85 @@ Cost idle_for_5_s(long& wakeups) {
   while (!done) g_main_context_iteration(nullptr, TRUE);
   wakeups = thread_switches() - s0;
   return Cost{thread_cpu_ms() - c0, 5'000};
+}
+
+// The first message row in view of the list shown, or "" when no row is in view (none made, or
+// the list hidden or see-through).
+std::string first_row_in_view(gui::PorvaneWidgets& w) {
+  const char* page = gtk_stack_get_visible_child_name(w.list_stack);
+  GtkWidget* view = GTK_WIDGET(w.message_list.get());
+  if (!page || std::strcmp(page, "list") != 0 || !gtk_widget_get_mapped(view) || gtk_widget_get_opacity(view) < 1) {
+    return "";
+  }
+  const int height = gtk_widget_get_height(view);
+  std::string best;
+  float top = 1e9f;
+  for (GtkWidget* item = gtk_widget_get_first_child(view); item; item = gtk_widget_get_next_sibling(item)) {
+    GtkWidget* row = gtk_widget_get_first_child(item);
+    graphene_rect_t b;
+    if (!row || !gtk_widget_get_child_visible(item) || !gtk_widget_compute_bounds(item, view, &b)) continue;
+    if (b.origin.y + b.size.height <= 0 || b.origin.y >= static_cast<float>(height) || b.origin.y >= top) continue;
+    top = b.origin.y;
+    best = gtk_widget_get_name(row);
+  }
+  return best;
+}
+
+// Returning to folders visited before: each of Inbox, Requests and Sent is left scrolled to its
+// middle, then Inbox -> Requests -> Sent -> Inbox. Every frame drawn once the switch was taken
+// is looked at: it must show the folder's rows from the message that was first in view when the
+// folder was left. A frame with no row in view (the list hidden, empty or see-through) is blank.
+void measure_returns(gui::App& app, const std::function<void(const std::string&, Cost)>& record) {
+  Porvane& m = app.model();
+  gui::PorvaneWidgets& w = app.widgets();
+  const gui::Post& post = app.post();
+  auto shown = [&m](Folder f) { return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy; }; };
+  std::map<Folder, std::string> place;
+  for (Folder f : {Folder::Sent, Folder::Requests, Folder::Inbox}) {
+    post(Message::GotoMail(f));
+    settle(thread_cpu_ms(), wall_ms(), shown(f));
+    GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(w.message_list.get()));
+    gtk_adjustment_set_value(adj, (gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj)) / 2);
+    settle(thread_cpu_ms(), wall_ms(), [&] { return !first_row_in_view(w).empty(); });
+    place[f] = first_row_in_view(w);
+  }
+  struct Frames {
+    gui::PorvaneWidgets* w;
+    Porvane* m;
+    Folder folder;
+    std::string wanted;
+    int blank = 0;
+    int elsewhere = 0;
+  } frames{&w, &m, Folder::Inbox, "", 0, 0};
+  const gulong watch = g_signal_connect(
+      gtk_widget_get_frame_clock(GTK_WIDGET(w.window.get())), "after-paint", G_CALLBACK(+[](GdkFrameClock*, Frames* f) {
+        if (f->m->folder != f->folder) return;  // the switch is not taken yet
+        const std::string first = first_row_in_view(*f->w);
+        if (first.empty()) {
+          ++f->blank;
+        } else if (first != f->wanted) {
+          ++f->elsewhere;
+        }
+      }),
+      &frames);
+  const std::pair<Folder, const char*> returns[] = {
+      {Folder::Requests, "Requests"}, {Folder::Sent, "Sent"}, {Folder::Inbox, "Inbox"}};
+  for (const auto& [f, name] : returns) {
+    frames.folder = f;
+    frames.wanted = place[f];
+    frames.blank = frames.elsewhere = 0;
+    const double p0 = process_cpu_ms();
+    const double c0 = thread_cpu_ms();
+    const double w0 = wall_ms();
+    post(Message::GotoMail(f));
+    const Cost gui = settle(c0, w0, shown(f));
+    const std::string label = std::string("return to ") + name;
+    record(label, gui);
+    record(label + ", all threads", Cost{process_cpu_ms() - p0, gui.wall});
+    record(label + ", blank frames", Cost{static_cast<double>(frames.blank), 0});
+    record(label + ", frames elsewhere", Cost{static_cast<double>(frames.elsewhere), 0});
+  }
+  g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(w.window.get())), watch);
 }
 
 // The application on a configuration directory, in a window; the benchmark ends when it cannot start.
@@ -239,6 +319,7 @@ void measure_size(const std::filesystem::path& dir, double exec_ms) {
            [&] { return m.opened && m.opened->second.id == id; });
 
   measure_scale(*app, record, [](const std::function<bool()>& done, double c0, double w0) { return settle(c0, w0, done); });
+  measure_returns(*app, record);
 
   for (const std::string& name : order) std::printf("%s\t%.1f\t%.1f\n", name.c_str(), out[name].cpu, out[name].wall);
   std::printf("RSS after start (MiB)\t%.1f\t-\n", static_cast<double>(rss_start) / 1024);

@@ -13,14 +13,14 @@
 namespace porvane::gui {
 namespace {
 
-// What a model shows: the rows, then as many empty rows as are not known yet.
+// What a model shows: the rows, then as many rows as are not known yet.
 struct Shown {
   RowsRef rows = no_rows();
   std::size_t unknown = 0;
   std::size_t size() const { return rows->size() + unknown; }
 };
 
-// A place in a model: a row of a list, or (rows null) a row not known yet.
+// A place in a model: a row of a list, or (rows null) the index-th row not known yet.
 struct Place {
   const FolderRows* rows = nullptr;
   std::size_t index = 0;
@@ -42,14 +42,15 @@ struct State {
   Shown incoming;
   std::size_t split = 0;
   std::size_t old_from = 0;
-  // The items in use, by message. An item leaves when its last user drops it.
+  // The items in use, by message, and those of rows not known yet, by their index among them.
+  // An item leaves when its last user drops it.
   std::map<ItemKey, MessageItem*> live;
+  std::map<std::size_t, MessageItem*> live_unknown;
   std::string selected;
-  std::optional<std::string> top;  // the message noted last as the first one in view
 
   static Place place_in(const Shown& s, std::size_t i) {
     if (i < s.rows->size()) return Place{s.rows.get(), i};
-    return Place{};
+    return Place{nullptr, i - s.rows->size()};
   }
   std::size_t size() const { return stepping ? split + (shown.size() - old_from) : shown.size(); }
   Place at(std::size_t i) const {
@@ -59,11 +60,14 @@ struct State {
   bool unread(const Row& r) const { return r.unread && !read_since.contains(r.id); }
 };
 
-// The item's own data: which message of which folder, for good.
+// The item's own data: which message of which folder, for good. The item of a row not known
+// yet stands for the message at its place until that message is read; it then becomes that
+// message's item, so that a row in view (and in focus) is filled in where it stands.
 struct MessageItem {
   GObject* object = nullptr;
   Folder folder = Folder::Inbox;
   ItemKey key;  // an empty id: a row not known yet
+  std::optional<std::size_t> unknown;  // which of the rows not known yet, while it stands for one
   std::weak_ptr<State> state;
 };
 
@@ -93,8 +97,13 @@ static GParamSpec* message_row_spec;
 static void porvane_message_finalize(GObject* object) {
   porvane::gui::MessageItem* d = PORVANE_MESSAGE(object)->data;
   if (auto st = d->state.lock()) {
-    auto it = st->live.find(d->key);
-    if (it != st->live.end() && it->second == d) st->live.erase(it);
+    if (d->unknown) {
+      auto it = st->live_unknown.find(*d->unknown);
+      if (it != st->live_unknown.end() && it->second == d) st->live_unknown.erase(it);
+    } else {
+      auto it = st->live.find(d->key);
+      if (it != st->live.end() && it->second == d) st->live.erase(it);
+    }
   }
   delete d;
   G_OBJECT_CLASS(porvane_message_parent_class)->finalize(object);
@@ -146,9 +155,17 @@ static gpointer porvane_messages_get_item(GListModel* model, guint position) {
   porvane::gui::State& st = *shared;
   if (position >= st.size()) return nullptr;
   const porvane::gui::Place p = st.at(position);
+  if (!p.rows) {
+    if (auto it = st.live_unknown.find(p.index); it != st.live_unknown.end()) return g_object_ref(it->second->object);
+    auto* item = PORVANE_MESSAGE(g_object_new(PORVANE_TYPE_MESSAGE, nullptr));
+    item->data->folder = st.folder;
+    item->data->unknown = p.index;
+    item->data->state = shared;
+    st.live_unknown.emplace(p.index, item->data);
+    return item;
+  }
   auto* item = PORVANE_MESSAGE(g_object_new(PORVANE_TYPE_MESSAGE, nullptr));
   item->data->folder = st.folder;
-  if (!p.rows) return item;  // a row not known yet is nobody: a new item each time
   porvane::gui::ItemKey key{(*p.rows)[p.index].id, p.rows->occurrence(p.index)};
   if (auto it = st.live.find(key); it != st.live.end()) {
     g_object_unref(item);
@@ -222,33 +239,92 @@ void notify_id(State& st, const std::string& id) {
 
 // Announces the change from what the model shows to `target`: the rows' runs, with the rows not
 // known yet (after the rows on both sides) joined to the last run when it reaches the end, so
-// that empty rows in view are replaced where they stand.
+// that rows not known yet in view are replaced where they stand. Those whose places rows take
+// keep their items, which become the messages read there: the list view keeps those row
+// widgets, its place and its focus, and only shows them again.
 void announce(GListModel* model, State& st, Shown target, const RowChanges& changes) {
   std::vector<RowRun> runs = changes.runs;
   const std::size_t old_rows = st.shown.rows->size();
   const std::size_t new_rows = target.rows->size();
-  if (st.shown.unknown != 0 || target.unknown != 0) {
+  const std::size_t old_unknown = st.shown.unknown;
+  bool unknown_replaced = false;  // the last run takes the rows not known yet
+  if (old_unknown != 0 || target.unknown != 0) {
     if (!runs.empty() && runs.back().old_at + runs.back().removed == old_rows &&
         runs.back().new_at + runs.back().added == new_rows) {
-      runs.back().removed += st.shown.unknown;
+      runs.back().removed += old_unknown;
       runs.back().added += target.unknown;
-    } else if (st.shown.unknown != target.unknown) {
-      runs.push_back(RowRun{old_rows, st.shown.unknown, new_rows, target.unknown});
+      unknown_replaced = true;
+    } else if (old_unknown != target.unknown) {
+      runs.push_back(RowRun{old_rows, old_unknown, new_rows, target.unknown});
+      unknown_replaced = true;
     }
   }
-  if (!runs.empty()) {
-    st.incoming = target;
-    st.stepping = true;
-    for (const RowRun& r : runs) {
-      st.split = r.new_at + r.added;
-      st.old_from = r.old_at + r.removed;
-      g_list_model_items_changed(model, static_cast<guint>(r.new_at), static_cast<guint>(r.removed),
-                                 static_cast<guint>(r.added));
+  // The places in the last run where a row not known yet gives way to a row: from `from` to `to`
+  // (positions in the new list), with the items there that become those rows' messages.
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::vector<std::pair<MessageItem*, std::size_t>> filled;
+  // Before which run the items of rows not known yet are filled in or let go of: the one that
+  // takes their places (the list view may ask for the items it brings).
+  std::size_t fill_at = unknown_replaced ? runs.size() - 1 : runs.size();
+  if (unknown_replaced && old_unknown != 0) {
+    const RowRun& last = runs.back();
+    from = last.new_at + last.removed - old_unknown;
+    to = std::max(from, std::min(last.new_at + last.removed, last.new_at + last.added - target.unknown));
+    for (const auto& [index, d] : st.live_unknown) {
+      if (from + index >= to) continue;
+      const std::size_t row = from + index;
+      if (st.live.contains(ItemKey{(*target.rows)[row].id, target.rows->occurrence(row)})) {
+        filled.clear();  // the message has an item elsewhere: every place is announced
+        to = from;
+        break;
+      }
+      filled.emplace_back(d, row);
     }
-    st.stepping = false;
-    st.incoming = Shown{};
+    if (to > from) {
+      // The last run without those places: what comes before them and what after.
+      const RowRun last_run = runs.back();
+      runs.pop_back();
+      const std::size_t before = from - last_run.new_at;
+      if (before != 0) runs.push_back(RowRun{last_run.old_at, before, last_run.new_at, before});
+      const std::size_t skip = to - last_run.new_at;
+      fill_at = runs.size();
+      if (last_run.removed > skip || last_run.added > skip) {
+        runs.push_back(RowRun{last_run.old_at + skip, last_run.removed - skip, to, last_run.added - skip});
+      }
+    }
   }
+  // The items filled in take their messages; the other items of rows not known yet stand for
+  // nothing more.
+  auto fill_in = [&] {
+    for (auto& [d, row] : filled) {
+      st.live_unknown.erase(*d->unknown);
+      d->unknown.reset();
+      d->key = ItemKey{(*target.rows)[row].id, target.rows->occurrence(row)};
+      st.live.emplace(d->key, d);
+    }
+    for (auto& [index, d] : st.live_unknown) d->unknown.reset();
+    st.live_unknown.clear();
+  };
+  st.incoming = target;
+  st.stepping = true;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const RowRun& r = runs[i];
+    if (i == fill_at) fill_in();
+    st.split = r.new_at + r.added;
+    st.old_from = r.old_at + r.removed;
+    g_list_model_items_changed(model, static_cast<guint>(r.new_at), static_cast<guint>(r.removed),
+                               static_cast<guint>(r.added));
+  }
+  st.stepping = false;
+  st.incoming = Shown{};
+  if (unknown_replaced && fill_at == runs.size()) fill_in();
   st.shown = std::move(target);
+  for (auto& [d, row] : filled) {
+    GObject* item = G_OBJECT(g_object_ref(d->object));
+    g_object_notify_by_pspec(item, message_row_spec);
+    g_object_unref(item);
+  }
   for (const auto& [o, n] : changes.changed) notify_id(st, (*st.shown.rows)[n].id);
 }
 
@@ -260,11 +336,20 @@ GListModel* message_rows_new(Folder folder) {
   return model;
 }
 
+bool message_rows_shows(GListModel* model, const FolderView& f) {
+  const State& st = state_of(model);
+  return st.version == f.version && st.shown.rows == f.rows && st.shown.unknown == f.length() - f.rows->size();
+}
+
+bool message_rows_shows_drafts(GListModel* model, const std::vector<Row>& rows) {
+  return *state_of(model).shown.rows == rows;
+}
+
 bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
                        std::vector<std::shared_ptr<const void>>& released) {
+  if (message_rows_shows(model, f)) return false;
   State& st = state_of(model);
   Shown target{f.rows, f.length() - f.rows->size()};
-  if (st.version == f.version && st.shown.rows == target.rows && st.shown.unknown == target.unknown) return false;
   st.version = f.version;
   bool changed = false;
   if (st.shown.rows != target.rows) {
@@ -296,8 +381,8 @@ bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
 }
 
 bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows) {
+  if (message_rows_shows_drafts(model, rows)) return false;
   State& st = state_of(model);
-  if (*st.shown.rows == rows) return false;
   RowsRef target = make_rows(rows);
   const RowChanges changes = diff_rows(*st.shown.rows, *target);
   announce(model, st, Shown{std::move(target), 0}, changes);
@@ -332,19 +417,6 @@ std::optional<Row> message_rows_row(GListModel* model, guint position) {
   return r;
 }
 
-void message_rows_note_top(GListModel* model, guint position) {
-  State& st = state_of(model);
-  if (st.stepping || position >= st.shown.rows->size()) return;
-  st.top = (*st.shown.rows)[position].id;
-}
-
-guint message_rows_place(GListModel* model) {
-  const State& st = state_of(model);
-  if (!st.top) return 0;
-  const std::size_t at = st.shown.rows->find(*st.top);
-  return at == FolderRows::npos ? 0 : static_cast<guint>(at);
-}
-
 std::string message_row_name(gpointer item) {
   if (!item || !PORVANE_IS_MESSAGE(item)) return {};
   const MessageItem* d = PORVANE_MESSAGE(item)->data;
@@ -360,6 +432,8 @@ constexpr const char* kTitle = "porvane-title";
 constexpr const char* kFrom = "porvane-from";
 constexpr const char* kDate = "porvane-date";
 constexpr const char* kNotify = "porvane-notify";
+// The title of a row not read yet.
+constexpr const char* kLoading = "Loading\u2026";
 
 // A row: the read-state icon, the title, then the sender and the date as captions. The title is
 // one line cut with an ellipsis, so every row has the height of one line and the list view
@@ -412,29 +486,31 @@ void fill_row(GtkListItem* list_item) {
   GtkLabel* from = GTK_LABEL(g_object_get_data(G_OBJECT(row), kFrom));
   GtkLabel* date = GTK_LABEL(g_object_get_data(G_OBJECT(row), kDate));
   gtk_widget_set_name(row, message_row_name(object).c_str());
+  // Setting an image's icon, even the same one, drops it and asks for a new size; so does new
+  // markup. The plain texts are compared by their setters already.
+  auto show = [&](const char* icon_name, const std::string& title, bool dim) {
+    const char* icon_shown = gtk_image_get_icon_name(icon);
+    if (!icon_shown || std::strcmp(icon_shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
+    const char* markup = gtk_label_get_label(title_label);
+    if (!markup || title != markup) gtk_label_set_markup(title_label, title.c_str());
+    if (dim) {
+      gtk_widget_add_css_class(row, "dim-label");
+    } else {
+      gtk_widget_remove_css_class(row, "dim-label");
+    }
+  };
   if (!shown) {
-    gtk_widget_set_visible(GTK_WIDGET(icon), FALSE);
-    gtk_label_set_text(title_label, "");
+    // A row not read yet says so, dimmed and still: nothing in it moves, so a window showing
+    // many of them rests.
+    show("content-loading-symbolic", kLoading, true);
     gtk_label_set_text(from, "");
     gtk_label_set_text(date, "");
     return;
   }
   const Row& r = *shown;
-  gtk_widget_set_visible(GTK_WIDGET(icon), TRUE);
-  // Setting an image's icon, even the same one, drops it and asks for a new size; so does new
-  // markup. The plain texts are compared by their setters already.
-  const char* icon_name = r.unread ? "mail-unread-symbolic" : "mail-read-symbolic";
-  const char* icon_shown = gtk_image_get_icon_name(icon);
-  if (!icon_shown || std::strcmp(icon_shown, icon_name) != 0) gtk_image_set_from_icon_name(icon, icon_name);
   std::string title = escape(r.subject.empty() ? "(no subject)" : shown::cut(r.subject));
   if (r.unread) title = "<b>" + title + "</b>";
-  const char* markup = gtk_label_get_label(title_label);
-  if (!markup || title != markup) gtk_label_set_markup(title_label, title.c_str());
-  if (r.unread) {
-    gtk_widget_remove_css_class(row, "dim-label");
-  } else {
-    gtk_widget_add_css_class(row, "dim-label");
-  }
+  show(r.unread ? "mail-unread-symbolic" : "mail-read-symbolic", title, !r.unread);
   gtk_label_set_text(from, sender_text(r.from).c_str());
   gtk_label_set_text(date, date_text(r.at).c_str());
 }

@@ -11,8 +11,8 @@
 //
 // The model shares the listing's rows and makes an item only when the list view asks for it, so a
 // folder costs what its visible rows cost. While a folder is still being read, the rows not
-// known yet stand as empty rows after the known ones, so the list has its whole length from the
-// start.
+// known yet stand after the known ones as rows that say they are loading, so the list has its
+// whole length from the start; when they are read, each takes the message read at its place.
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
@@ -38,6 +38,9 @@ bool message_rows_show(GListModel* model, const FolderView& folder, bool exact,
                        std::vector<std::shared_ptr<const void>>& released);
 // The Drafts folder: its few rows, compared as they are.
 bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows);
+// Whether the model shows the folder as it is (message_rows_show would change nothing).
+bool message_rows_shows(GListModel* model, const FolderView& folder);
+bool message_rows_shows_drafts(GListModel* model, const std::vector<Row>& rows);
 
 // The selection is the message of this id (none when empty), wherever it is in the rows. Only
 // this call changes it: the list view's own requests (a click, a key, the pointer) are refused.
@@ -49,18 +52,13 @@ Folder message_rows_folder(GListModel* model);
 // The row shown at a position with its read state, or nothing for a row not known yet.
 std::optional<Row> message_rows_row(GListModel* model, guint position);
 
-// Where the view of the folder was left: the message at `position` is the first one in view
-// now. message_rows_place gives the position of the message noted last, or 0 when none was noted
-// in this session or it is no longer there.
-void message_rows_note_top(GListModel* model, guint position);
-guint message_rows_place(GListModel* model);
-
 // The widget name of a message item: the folder's digit, "|" and the row's id; empty for a row
 // not known yet and for another object.
 std::string message_row_name(gpointer item);
 
 // The factory of the message rows: each list item holds a box with the read-state icon, the
-// title, the sender and the date captions, named after its message.
+// title, the sender and the date captions, named after its message; a row not known yet shows a
+// still loading icon and a dimmed "Loading…".
 GtkListItemFactory* message_row_factory();
 
 }  // namespace porvane::gui

@@ -244,73 +244,28 @@ void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
   gtk_widget_add_controller(GTK_WIDGET(scroll), wheel);
 }
 
-// A folder shown at a place it has not reached yet (show_folder_at).
-struct Pending {
-  guint place = 0;
-  int frames = 0;
-  guint tick = 0;
-};
-
-bool showing_a_place(GtkListView* view) {
-  const auto* p = static_cast<const Pending*>(g_object_get_data(G_OBJECT(view), "porvane-place"));
-  return p && p->tick != 0;
-}
-
-// The folder's model notes which message is first in view, so that the folder opens there again.
-// Every row has the same height, so the scroll value tells which one it is.
-void note_where_the_view_is(GtkListView* view) {
-  GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
-  if (!adj) return;
-  connect<void(GtkAdjustment*)>(adj, "value-changed", [view](GtkAdjustment* a) {
-    GListModel* rows = G_LIST_MODEL(gtk_list_view_get_model(view));
-    // A folder still on its way to where it was left has not been seen there yet.
-    if (!rows || showing_a_place(view)) return;
-    const guint n = g_list_model_get_n_items(rows);
-    const double upper = gtk_adjustment_get_upper(a);
-    if (n == 0 || upper <= 0) return;
-    const double top = std::round(gtk_adjustment_get_value(a) / (upper / n));
-    message_rows_note_top(rows, static_cast<guint>(std::clamp(top, 0.0, static_cast<double>(n - 1))));
-  });
-}
-
 }  // namespace
 
-// A list view takes a scroll position only once it has laid out the rows of its model (GTK 4.8
-// puts a scroll to an item asked for before that on the first row): the first frame with the new
-// model is not shown, and the next one starts at the place. Every row has the same height, so
-// the place is a scroll value.
-void show_folder_at(GtkListView* view, GListModel* model, guint place) {
-  auto* p = static_cast<Pending*>(g_object_get_data(G_OBJECT(view), "porvane-place"));
-  if (!p) {
-    p = new Pending();
-    g_object_set_data_full(G_OBJECT(view), "porvane-place", p, [](gpointer d) { delete static_cast<Pending*>(d); });
-  }
-  gtk_list_view_set_model(view, GTK_SELECTION_MODEL(model));
-  p->place = place;
-  p->frames = 0;
-  if (place == 0) {
-    if (p->tick) gtk_widget_remove_tick_callback(GTK_WIDGET(view), std::exchange(p->tick, 0));
-    gtk_widget_set_opacity(GTK_WIDGET(view), 1);
-    return;
-  }
-  gtk_widget_set_opacity(GTK_WIDGET(view), 0);
-  if (p->tick) return;
-  p->tick = gtk_widget_add_tick_callback(
-      GTK_WIDGET(view),
-      [](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
-        auto* pending = static_cast<Pending*>(data);
-        if (pending->frames++ == 0) return G_SOURCE_CONTINUE;  // the new model's first layout
-        GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(w));
-        GtkSelectionModel* shown = gtk_list_view_get_model(GTK_LIST_VIEW(w));
-        const guint n = shown ? g_list_model_get_n_items(G_LIST_MODEL(shown)) : 0;
-        if (adj && n > 0) {
-          gtk_adjustment_set_value(adj, gtk_adjustment_get_upper(adj) / n * std::min(pending->place, n - 1));
-        }
-        gtk_widget_set_opacity(w, 1);
-        pending->tick = 0;
-        return G_SOURCE_REMOVE;
-      },
-      p, nullptr);
+GtkListView* folder_view(FolderLists& lists, Folder folder) {
+  const auto n = static_cast<std::size_t>(folder) & 3;
+  if (lists.views[n]) return lists.views[n];
+  // Only the rows on screen get widgets, recycled as the list scrolls, so a folder of thousands
+  // costs what a screenful costs, and a refresh that changes a few rows rebinds only those. One
+  // click or Enter on a row activates it.
+  GtkWidget* view = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(lists.models[n].get())), message_row_factory());
+  gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(view), TRUE);
+  connect<void(GtkListView*, guint)>(view, "activate", [post = lists.post](GtkListView* v, guint position) {
+    gpointer item = g_list_model_get_item(G_LIST_MODEL(gtk_list_view_get_model(v)), position);
+    const std::string name = message_row_name(item);
+    if (item) g_object_unref(item);
+    if (auto sel = parse_row_name(name)) post(Message::MessageSelected(sel->first, std::move(sel->second)));
+  });
+  GtkWidget* scroll = scrolled(view);
+  one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(scroll));
+  static const char* const kNames[4] = {"inbox", "requests", "sent", "drafts"};
+  gtk_stack_add_named(lists.stack, scroll, kNames[n]);
+  lists.views[n] = gobj::ref(GTK_LIST_VIEW(view));
+  return GTK_LIST_VIEW(view);
 }
 
 namespace {
@@ -729,24 +684,23 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* list_stack = gtk_stack_new();
     gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
     gtk_stack_set_vhomogeneous(GTK_STACK(list_stack), FALSE);
-    // The message list is a list view over a model of the folder's messages: only the rows on
-    // screen get widgets, recycled as the list scrolls, so a folder of thousands costs what a
-    // screenful costs, and a refresh that changes a few rows rebinds only those. One click or
-    // Enter on a row activates it.
-    // Each folder has its own model, so a folder switch hands the list view another model and no
-    // item ever stands for another message.
+    // Each folder has its own model and its own list view (FolderLists), so a folder switch
+    // changes which list is in view and no item ever stands for another message.
+    auto lists = std::make_shared<FolderLists>();
     for (int f = 0; f < 4; ++f) {
       GListModel* rows = message_rows_new(static_cast<Folder>(f));
       w.message_models[static_cast<std::size_t>(f)] = gobj::ref(rows);
+      lists->models[static_cast<std::size_t>(f)] = gobj::ref(rows);
       g_object_unref(rows);
     }
-    GtkWidget* messages = gtk_list_view_new(
-        GTK_SELECTION_MODEL(g_object_ref(w.message_models[0].get())), message_row_factory());
-    gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(messages), TRUE);
-    GtkWidget* messages_scroll = scrolled(messages);
-    one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(messages_scroll));
-    note_where_the_view_is(GTK_LIST_VIEW(messages));
-    gtk_stack_add_named(GTK_STACK(list_stack), messages_scroll, "list");
+    GtkWidget* folder_stack = gtk_stack_new();
+    gtk_stack_set_hhomogeneous(GTK_STACK(folder_stack), FALSE);
+    gtk_stack_set_vhomogeneous(GTK_STACK(folder_stack), FALSE);
+    gtk_stack_add_named(GTK_STACK(list_stack), folder_stack, "list");
+    lists->stack = gobj::ref(GTK_STACK(folder_stack));
+    lists->post = post;
+    w.message_list = gobj::ref(folder_view(*lists, Folder::Inbox));
+    w.folder_lists = std::move(lists);
     // A folder whose rows are not known yet says so: it is never shown as empty meanwhile.
     GtkWidget* loading = adw_status_page_new();
     fit_in_short_area(loading);
@@ -765,7 +719,6 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     gtk_stack_add_named(GTK_STACK(list_stack), empty, "empty");
     gtk_paned_set_start_child(GTK_PANED(mail), list_stack);
     w.list_stack = gobj::ref(GTK_STACK(list_stack));
-    w.message_list = gobj::ref(GTK_LIST_VIEW(messages));
     w.list_empty = gobj::ref(ADW_STATUS_PAGE(empty));
     w.list_loading = gobj::ref(ADW_STATUS_PAGE(loading));
     w.empty_fetch_button = gobj::ref(empty_fetch);
@@ -1143,12 +1096,6 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
                                               });
   connect<void(GtkListBox*, GtkListBoxRow*)>(w.settings_list.get(), "row-activated",
                                               [post](GtkListBox*, GtkListBoxRow*) { post(Message::Goto(Page::Settings)); });
-  connect<void(GtkListView*, guint)>(w.message_list.get(), "activate", [post](GtkListView* view, guint position) {
-    gpointer item = g_list_model_get_item(G_LIST_MODEL(gtk_list_view_get_model(view)), position);
-    const std::string name = message_row_name(item);
-    if (item) g_object_unref(item);
-    if (auto sel = parse_row_name(name)) post(Message::MessageSelected(sel->first, std::move(sel->second)));
-  });
   connect<void(GtkListBox*, GtkListBoxRow*)>(w.contact_list.get(), "row-activated",
                                               [post](GtkListBox*, GtkListBoxRow* row) {
                                                 const char* n = gtk_widget_get_name(GTK_WIDGET(row));

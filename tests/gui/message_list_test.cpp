@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 
 #include "address.hpp"
 #include "gui_support.hpp"
@@ -269,6 +270,55 @@ TEST_F(MessageListTest, AFolderOpensAtItsTopTheFirstTimeAndLaterWhereItWasLeft) 
   expect_first(0);
 }
 
+// Inbox -> Requests -> Sent -> Inbox, each folder visited once before and left scrolled: the folder
+// comes back as its own list, with its row widgets and its scroll position as it was left, before
+// any frame is drawn; and every frame drawn from then on shows its rows from the message that
+// was first in view when it was left (none is blank, hidden or elsewhere).
+TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) {
+  std::map<Folder, std::string> place;
+  const std::pair<Folder, std::size_t> visits[] = {{Folder::Sent, 0}, {Folder::Requests, 500}, {Folder::Inbox, 3000}};
+  for (const auto& [f, row] : visits) {
+    open_folder(f);
+    ASSERT_TRUE(pump_until([&] { return shows_the_folder().empty(); })) << shows_the_folder();
+    scroll_to_top_row(row);
+    place[f] = first_in_view().first;
+  }
+  struct Frames {
+    std::function<std::string()> look;
+    std::vector<std::string> firsts;  // per frame: the first message in view, or why none is
+  } frames{[this]() -> std::string {
+             GtkWidget* view = GTK_WIDGET(w.message_list.get());
+             if (std::string(gtk_stack_get_visible_child_name(w.list_stack)) != "list") return "another page";
+             if (!gtk_widget_get_mapped(view) || gtk_widget_get_opacity(view) < 1) return "the list hidden";
+             return first_in_view().first;
+           },
+           {}};
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(win));
+  const gulong watch = g_signal_connect(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Frames* f) { f->firsts.push_back(f->look()); }), &frames);
+  for (Folder f : {Folder::Requests, Folder::Sent, Folder::Inbox}) {
+    SCOPED_TRACE(static_cast<int>(f));
+    GtkListView* kept = w.folder_lists->views[static_cast<std::size_t>(f)];
+    ASSERT_TRUE(kept);
+    const double value = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(kept)));
+    const std::vector<GtkWidget*> rows_kept = list_view_rows(kept);
+    frames.firsts.clear();
+    m.folder = f;
+    render(m, w, rec.post());
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "list");
+    EXPECT_EQ(w.message_list.get(), kept);
+    EXPECT_EQ(gtk_stack_get_visible_child(w.folder_lists->stack), gtk_widget_get_parent(GTK_WIDGET(kept)));
+    EXPECT_FALSE(rows_kept.empty());
+    EXPECT_EQ(list_view_rows(kept), rows_kept);
+    EXPECT_EQ(gtk_adjustment_get_value(adjustment()), value);
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    ASSERT_FALSE(frames.firsts.empty());
+    for (const std::string& first : frames.firsts) EXPECT_EQ(first, place[f]);
+    EXPECT_TRUE(shows_the_folder().empty()) << shows_the_folder();
+  }
+  g_signal_handler_disconnect(clock, watch);
+}
+
 // Drafts that share an id (a hand-edited drafts file): each row shows its own draft, the folder
 // is switched to and away, and the window closes cleanly (the sanitizer build checks the memory).
 TEST_F(MessageListTest, DraftsThatShareAnIdEachShowTheirOwnRow) {
@@ -287,6 +337,7 @@ TEST_F(MessageListTest, DraftsThatShareAnIdEachShowTheirOwnRow) {
   m.drafts.erase(m.drafts.begin());
   open_folder(Folder::Drafts);
   ASSERT_TRUE(pump_until([&] { return in_view().size() == 2; }));
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   EXPECT_EQ(in_view()[1].title, "last");
   open_folder(Folder::Sent);
 }
@@ -316,7 +367,7 @@ bool show(GListModel* model, const FolderView& f) {
 
 // Records the changes a rows model announces, and checks each against a copy of what it held:
 // the copy, changed as announced (the new items read from the model during the announcement),
-// must stay what the model holds.
+// must stay what the model holds; a row not known yet may have been filled in meanwhile.
 struct Announced {
   GListModel* model;
   std::vector<std::string> shadow;
@@ -342,7 +393,11 @@ struct Announced {
     }
     a->shadow.erase(a->shadow.begin() + position, a->shadow.begin() + position + removed);
     for (guint i = 0; i < added; ++i) a->shadow.insert(a->shadow.begin() + position + i, name(model, position + i));
-    if (a->shadow != a->now()) a->problems.push_back("the model differs from its announced changes");
+    const std::vector<std::string> now = a->now();
+    const bool same = now.size() == a->shadow.size() &&
+                      std::equal(now.begin(), now.end(), a->shadow.begin(),
+                                 [](const std::string& n, const std::string& was) { return n == was || was.empty(); });
+    if (!same) a->problems.push_back("the model differs from its announced changes");
   }
 };
 
@@ -499,30 +554,55 @@ TEST_F(MessageRowsTest, ARepeatedIdIsTwoMessagesEachWithItsOwnRow) {
   g_object_unref(model);
 }
 
-TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreReplacedWhereTheyStand) {
-  GListModel* model = message_rows_new(Folder::Inbox);
+TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreFilledInWhereTheyStand) {
   std::string all;
-  for (int i = 0; i < 50; ++i) all += static_cast<char>('0' + i);
-  FolderView start = folder_of(rows_of(all.substr(0, 10)));
-  start.loaded = false;
-  start.total = 50;
-  show(model, start);
-  ASSERT_EQ(g_list_model_get_n_items(model), 50u);
-  EXPECT_EQ(Announced::name(model, 9), "0|" + all.substr(9, 1));
-  EXPECT_EQ(Announced::name(model, 10), "") << "a row not known yet is nobody";
-  EXPECT_FALSE(message_rows_row(model, 30));
-  Announced a{model, {}, {}, {}};
-  a.shadow = a.now();
-  g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
-  FolderView whole = folder_of(rows_of(all));
-  whole.base = start.rows->generation();
-  whole.changes = diff_rows(*start.rows, *whole.rows);
-  show(model, whole);
-  // One change replaces the rows not known yet with as many rows, so the view stays where it was.
-  EXPECT_EQ(a.changes, (std::vector<std::array<guint, 3>>{{10, 40, 40}}));
-  EXPECT_TRUE(a.problems.empty());
-  EXPECT_EQ(message_rows_row(model, 30)->id, all.substr(30, 1));
-  g_object_unref(model);
+  for (int i = 0; i < 52; ++i) all += static_cast<char>('0' + i);
+  struct Case {
+    std::size_t whole;  // rows the whole listing brings: 50 as counted, or two more come meanwhile
+    std::vector<std::array<guint, 3>> expected;
+  };
+  const Case cases[] = {{50, {}}, {52, {{50, 0, 2}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.whole);
+    GListModel* model = message_rows_new(Folder::Inbox);
+    FolderView start = folder_of(rows_of(all.substr(0, 10)));
+    start.loaded = false;
+    start.total = 50;
+    show(model, start);
+    ASSERT_EQ(g_list_model_get_n_items(model), 50u);
+    EXPECT_EQ(Announced::name(model, 9), "0|" + all.substr(9, 1));
+    EXPECT_EQ(Announced::name(model, 10), "") << "a row not known yet is nobody";
+    EXPECT_FALSE(message_rows_row(model, 30));
+    // A row not known yet in use (a list view shows it): the same item as long as it is in use.
+    gpointer waiting = g_list_model_get_item(model, 30);
+    gpointer again = g_list_model_get_item(model, 30);
+    EXPECT_EQ(again, waiting);
+    g_object_unref(again);
+    int shown_again = 0;
+    g_signal_connect_swapped(waiting, "notify::row", G_CALLBACK(+[](int* n) { ++*n; }), &shown_again);
+    Announced a{model, {}, {}, {}};
+    a.shadow = a.now();
+    g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
+    FolderView whole = folder_of(rows_of(all.substr(0, c.whole)));
+    whole.base = start.rows->generation();
+    whole.changes = diff_rows(*start.rows, *whole.rows);
+    show(model, whole);
+    // The rows come in where the rows not known yet stood: nothing is announced for those places,
+    // and the item in use becomes the message read at its place and shows it.
+    EXPECT_EQ(a.changes, c.expected);
+    EXPECT_TRUE(a.problems.empty());
+    EXPECT_EQ(message_row_name(waiting), "0|" + all.substr(30, 1));
+    EXPECT_EQ(shown_again, 1);
+    again = g_list_model_get_item(model, 30);
+    EXPECT_EQ(again, waiting);
+    g_object_unref(again);
+    EXPECT_EQ(message_rows_row(model, 30)->id, all.substr(30, 1));
+    std::vector<std::string> names;
+    for (char id : all.substr(0, c.whole)) names.push_back("0|" + std::string(1, id));
+    EXPECT_EQ(a.now(), names);
+    g_object_unref(waiting);
+    g_object_unref(model);
+  }
 }
 
 // The application on a configuration directory with an identity and an account, its mailbox

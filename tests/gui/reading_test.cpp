@@ -5,6 +5,7 @@
 // while it is shown. The store is real; the tasks run when the test says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -182,6 +183,84 @@ TEST_F(ReadingTest, TheFirstRowsComeWithTheFoldersSizeAndTheWholeListingKeepsThe
   ASSERT_TRUE(focus && gtk_widget_get_first_child(focus));
   EXPECT_EQ(gtk_widget_get_name(gtk_widget_get_first_child(focus)), focus_before);
   EXPECT_EQ(message_rows_row(inbox_model(), static_cast<guint>(kInbox - 1))->id, ids.back());
+}
+
+// Rows not read yet say they are loading, still (no spinner, nothing that draws frames by itself).
+// The user goes to the end of the inbox while the first rows are shown and the last row has the
+// keyboard focus, with its ring: when the whole listing comes in, the same row widget, in view
+// where it was, keeps the focus and its ring, and shows the last message.
+TEST_F(ReadingTest, RowsNotReadYetLookLoadingAndTheRowInFocusKeepsItsRingWhenTheyAreRead) {
+  constexpr int kInbox = 900;
+  fill(kInbox, 100);
+  start();
+  GtkWidget* focused = nullptr;
+  float focused_at = 0;
+  const auto top_of = [&](GtkWidget* item) {
+    graphene_rect_t b;
+    return gtk_widget_compute_bounds(item, GTK_WIDGET(app->widgets().message_list.get()), &b) ? b.origin.y : -1e9f;
+  };
+  const auto in_view = [&] {
+    std::vector<GtkWidget*> out;
+    const float height = static_cast<float>(gtk_widget_get_height(GTK_WIDGET(app->widgets().message_list.get())));
+    for (GtkWidget* r : list_view_rows(app->widgets().message_list)) {
+      GtkWidget* item = gtk_widget_get_parent(r);
+      const float y = top_of(item);
+      if (gtk_widget_get_child_visible(item) && y >= 0 && y + static_cast<float>(gtk_widget_get_height(item)) <= height) {
+        out.push_back(r);
+      }
+    }
+    std::sort(out.begin(), out.end(), [&](GtkWidget* a, GtkWidget* b) {
+      return top_of(gtk_widget_get_parent(a)) < top_of(gtk_widget_get_parent(b));
+    });
+    return out;
+  };
+  run_task([&](std::size_t i) {
+    if (i != 0) return;
+    ASSERT_FALSE(app->model().folders[0].loaded);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_height(GTK_WIDGET(app->widgets().message_list.get())) > 100; }));
+    gtk_widget_activate_action(GTK_WIDGET(app->widgets().message_list.get()), "list.scroll-to-item", "u",
+                               static_cast<guint>(kInbox - 1));
+    ASSERT_TRUE(wait_until([&] {
+      const auto shown = in_view();
+      return shown.size() > 2 && message_title(shown.back()) == "Loading\u2026";
+    }));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+    for (GtkWidget* r : in_view()) {
+      EXPECT_STREQ(gtk_widget_get_name(r), "");
+      EXPECT_EQ(message_title(r), "Loading\u2026");
+      EXPECT_TRUE(has_class(r, "dim-label"));
+      const auto icons = find_all(r, [](GtkWidget* x) { return GTK_IS_IMAGE(x); });
+      ASSERT_EQ(icons.size(), 1u);
+      EXPECT_TRUE(gtk_widget_get_visible(icons[0]));
+      EXPECT_STREQ(gtk_image_get_icon_name(GTK_IMAGE(icons[0])), "content-loading-symbolic");
+      EXPECT_TRUE(find_all(r, [](GtkWidget* x) { return GTK_IS_SPINNER(x); }).empty());
+    }
+    // The last row takes the focus from the keyboard, which shows its ring.
+    focused = gtk_widget_get_parent(in_view().back());
+    gtk_widget_grab_focus(focused);
+    gtk_window_set_focus_visible(win, TRUE);
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
+    ASSERT_EQ(gtk_window_get_focus(win), focused);
+    ASSERT_TRUE(gtk_widget_get_state_flags(focused) & GTK_STATE_FLAG_FOCUS_VISIBLE);
+    focused_at = top_of(focused);
+  });
+  ASSERT_TRUE(app->model().folders[0].loaded);
+  // The listing came in without the main loop running: it took neither the focus nor the ring.
+  EXPECT_EQ(gtk_window_get_focus(win), focused);
+  EXPECT_TRUE(gtk_window_get_focus_visible(win));
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win), 2));
+  EXPECT_EQ(gtk_window_get_focus(win), focused);
+  EXPECT_EQ(top_of(focused), focused_at);
+  EXPECT_STREQ(gtk_widget_get_name(gtk_widget_get_first_child(focused)), ("0|" + ids.back()).c_str());
+  // (The toolkit itself hides the ring a few seconds after the last key.)
+  if (gtk_window_get_focus_visible(win)) EXPECT_TRUE(gtk_widget_get_state_flags(focused) & GTK_STATE_FLAG_FOCUS_VISIBLE);
+  for (GtkWidget* r : in_view()) {
+    EXPECT_NE(message_title(r), "Loading\u2026");
+    EXPECT_FALSE(find_all(r, [](GtkWidget* x) {
+                   return GTK_IS_IMAGE(x) && gtk_image_get_icon_name(GTK_IMAGE(x)) &&
+                          std::string(gtk_image_get_icon_name(GTK_IMAGE(x))) == "content-loading-symbolic";
+                 }).size());
+  }
 }
 
 TEST_F(ReadingTest, AMessageOpenedWhileAListingOrARefreshRunsStaysRead) {

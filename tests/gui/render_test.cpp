@@ -341,8 +341,12 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   show();
   gtk_window_present(win);
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
-  GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(
-      GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(w.message_list.get()), GTK_TYPE_SCROLLED_WINDOW)));
+  // The scroll position of the list shown (each folder has a list of its own).
+  const auto shown_adjustment = [&] {
+    return gtk_scrolled_window_get_vadjustment(
+        GTK_SCROLLED_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(w.message_list.get()), GTK_TYPE_SCROLLED_WINDOW)));
+  };
+  GtkAdjustment* adj = shown_adjustment();
   ASSERT_GT(gtk_adjustment_get_upper(adj), 2000);
   gtk_widget_grab_focus(gtk_widget_get_parent(list_view_rows(w.message_list).front()));
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
@@ -401,6 +405,7 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   });
   m.folder = Folder::Requests;
   show();
+  adj = shown_adjustment();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   ASSERT_TRUE(wait_until([&] { return gtk_adjustment_get_value(adj) == 0; }));
   EXPECT_EQ(message_rows_selected(shown_model()), GTK_INVALID_LIST_POSITION);
@@ -408,11 +413,13 @@ void RenderTest::MessageListRowsEmptyPagesAndScroll() {
   // Back in the inbox, the message that was first in view is first again.
   m.folder = Folder::Inbox;
   show();
+  adj = shown_adjustment();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   const double row_height = gtk_adjustment_get_upper(adj) / 100;
   ASSERT_TRUE(wait_until([&] { return std::abs(gtk_adjustment_get_value(adj) - 1500) <= row_height / 2; }));
   m.folder = Folder::Requests;
   show();
+  adj = shown_adjustment();
   ASSERT_TRUE(next_frame(GTK_WIDGET(win)));
   ASSERT_TRUE(wait_until([&] { return gtk_adjustment_get_value(adj) == 0; }));
 
