@@ -177,7 +177,7 @@ class LayoutTest : public ToolkitTest {
       return l;
     };
     // The layout of the first frame drawn.
-    FirstFrame first{layout};
+    FirstFrame first{layout, std::nullopt};
     hooks.first = &first;
     on(win, "realize", G_CALLBACK(+[](Hooks* h) {
          g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(h->win)), "after-paint",

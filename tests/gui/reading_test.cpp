@@ -253,7 +253,9 @@ TEST_F(ReadingTest, RowsNotReadYetLookLoadingAndTheRowInFocusKeepsItsRingWhenThe
   EXPECT_EQ(top_of(focused), focused_at);
   EXPECT_STREQ(gtk_widget_get_name(gtk_widget_get_first_child(focused)), ("0|" + ids.back()).c_str());
   // (The toolkit itself hides the ring a few seconds after the last key.)
-  if (gtk_window_get_focus_visible(win)) EXPECT_TRUE(gtk_widget_get_state_flags(focused) & GTK_STATE_FLAG_FOCUS_VISIBLE);
+  if (gtk_window_get_focus_visible(win)) {
+    EXPECT_TRUE(gtk_widget_get_state_flags(focused) & GTK_STATE_FLAG_FOCUS_VISIBLE);
+  }
   for (GtkWidget* r : in_view()) {
     EXPECT_NE(message_title(r), "Loading\u2026");
     EXPECT_FALSE(find_all(r, [](GtkWidget* x) {
