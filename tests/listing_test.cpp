@@ -16,6 +16,7 @@
 #include "listing.hpp"
 #include "message.hpp"
 #include "paths.hpp"
+#include "raw_db.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 #include "update.hpp"
@@ -336,6 +337,92 @@ TEST(ListingTest, ListingsWhileAnotherConnectionDeletesAndStoresAgainShowEachLet
   }
   stop = true;
   other.join();
+}
+
+// The ids of a folder as listed.
+std::vector<std::string> listed_ids(const Mailbox& mb, Folder folder = Folder::Inbox) {
+  const auto listed = listing::list(*mb.store, mb.seed, {});
+  EXPECT_TRUE(listed);
+  std::vector<std::string> out;
+  if (!listed) return out;
+  const RowsRef& rows = listed.value()[static_cast<std::size_t>(folder)].rows;
+  for (std::size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].id);
+  return out;
+}
+
+std::vector<std::string> hex_ids(const std::vector<Key>& ids) {
+  std::vector<std::string> out;
+  for (const Key& id : ids) out.push_back(ops::b32_hex(id));
+  return out;
+}
+
+// SQLite gives the number of a deleted newest row to the next row stored. A letter stored there
+// before the next listing is listed, by that listing and every one after.
+TEST(ListingTest, ALetterStoredAtTheNumberOfADeletedRowIsListed) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  auto store_one = [&] {
+    const auto at = kAt + static_cast<std::int64_t>(ids.size());
+    ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(ids.size()), at), 0, at));
+  };
+  for (int i = 0; i < 3; ++i) store_one();
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+  mb.store->delete_local("inbox", ids[1]);
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[2]}));
+  mb.store->delete_local("inbox", ids[2]);
+  store_one();
+  ASSERT_EQ(testing::Raw(mb.dir / "porvane.db").one("SELECT rowid FROM inbox WHERE id = x'" + hex(ids[3]) + "'"), "2");
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[3]}));
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[3]}));
+  store_one();
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[3], ids[4]}));
+}
+
+// Another connection commits just before the listing's snapshot is taken (here it moves a letter
+// to a new number): the listing knows its snapshot holds a commit it has not accounted for, reads
+// whole, and lists each letter once.
+TEST(ListingTest, ACommitJustBeforeTheSnapshotIsListedOnce) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  std::vector<Bytes> envelopes;
+  for (int i = 0; i < 6; ++i) {
+    envelopes.push_back(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i));
+    ids.push_back(mb.inbox(envelopes.back(), 0, kAt + i));
+  }
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+  auto other = Store::open(mb.dir / "porvane.db");
+  mb.store->set_snapshot_seam([&] {
+    other->delete_local("inbox", ids[0]);
+    other->store_inbox(ids[0], envelopes[0], kAt, 0, false);
+  });
+  const std::uint64_t wholes = listing::whole_reads();
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+  mb.store->set_snapshot_seam(nullptr);
+  EXPECT_EQ(listing::whole_reads(), wholes + 1);
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+}
+
+// A row whose id is not 32 bytes (a file changed by hand) is left out, and only it: the first
+// rows count every other letter of its table, and the listing lists them, past every chunk.
+TEST(ListingTest, ADamagedIdLeavesOutItsOwnRowOnly) {
+  constexpr int kRows = 4'500;  // more than a chunk of the first rows and of the listing
+  Mailbox mb;
+  const Bytes env = letter(mb.bob, mb.me(), "one of many");  // opens under any id
+  mb.store->transaction([&] {
+    for (int i = 0; i < kRows; ++i) {
+      Key id{};
+      std::memcpy(id.data(), &i, sizeof i);
+      mb.store->store_inbox(id, env, kAt + i, 0, false);
+    }
+  });
+  testing::Raw(mb.dir / "porvane.db").exec("UPDATE inbox SET id = substr(id, 1, 31) WHERE rowid = 100");
+  ASSERT_EQ(mb.store->mail("inbox").size(), kRows - 1u);
+  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 10);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.value()[0].counted);
+  EXPECT_EQ(first.value()[0].total, kRows - 1u);
+  EXPECT_EQ(first.value()[0].unread, kRows - 1u);
+  EXPECT_EQ(listed_ids(mb).size(), kRows - 1u);
 }
 
 // First rows are made without taking the read marks from the listing: a mark made after one
