@@ -1,5 +1,6 @@
 // A seeded random model of the mailbox: letters stored, changed and deleted through the store and
-// through a second connection, in random order, with a listing after every few writes. Every
+// through a second connection (now and then just as a listing takes its snapshot), in random
+// order, with a listing after every few writes. Every
 // listing must give exactly the letters each folder holds, in the listing's order, each with the
 // subject of the envelope stored now.
 #include <gtest/gtest.h>
@@ -79,8 +80,9 @@ class MailboxModel {
     return out;
   }
 
-  void write() {
-    const Store& s = writer();
+  void write() { write_by(writer()); }
+
+  void write_by(const Store& s) {
     const bool sent = pick(0, 3) == 0;
     const char* table = sent ? "sent" : "inbox";
     const auto held = rows(table);
@@ -120,8 +122,17 @@ class MailboxModel {
   }
 
   std::optional<std::string> check() {
+    // Now and then the second connection commits just as the listing takes its snapshot.
+    const bool during = pick(0, 5) == 0;
+    if (during) {
+      store_->set_snapshot_seam([this] {
+        log_.push_back("(by the second connection, as the snapshot is taken)");
+        write_by(*second_);
+      });
+    }
     log_.push_back("list");
     const auto listed = listing::list(*store_, seed_, ReadView{});
+    store_->set_snapshot_seam(nullptr);
     if (!listed) return "the listing failed: " + listed.failure();
     for (const Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
       std::vector<std::string> want;
