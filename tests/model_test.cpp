@@ -155,20 +155,36 @@ TEST(InitTest, AReadMarksFileThatIsNotUtf8CountsAsEmpty) {
 }
 
 // A drafts file's temporary copy left by a crash an hour ago goes; one written a moment ago may
-// belong to a running instance and stays. (Which names count: LocalFiles in files_test.)
+// belong to a running instance and stays. Copies of the seed and the drafts that a person put
+// aside under hidden names stay however old. (Which names count: LocalFiles in files_test.)
 TEST(InitTest, StartUpRemovesStaleTemporariesOfOurs) {
   TempDir dir;
   const std::int64_t now = ::time(nullptr);
-  for (const auto& [name, age] : {std::pair{".drafts.txt.Crash1", 3600}, std::pair{".drafts.txt.Fresh1", 1}}) {
-    write_file(dir / name, "x");
-    const timespec at{static_cast<time_t>(now - age), 0};
+  const struct {
+    const char* name;
+    std::int64_t age;
+    bool removed;
+  } files[] = {
+      {".drafts.txt.~tmp~Crash1", 3600, true},
+      {".drafts.txt.~tmp~Fresh1", 1, false},
+      {".porvane.key.backup", 3600, false},
+      {".drafts.txt.backup", 3600, false},
+  };
+  for (const auto& f : files) {
+    write_file(dir / f.name, f.name);
+    const timespec at{static_cast<time_t>(now - f.age), 0};
     const timespec times[2] = {at, at};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.name).c_str(), times, 0), 0);
   }
   auto init = init_model(dir.path());
   ASSERT_TRUE(init.ok()) << init.failure();
-  EXPECT_FALSE(std::filesystem::exists(dir / ".drafts.txt.Crash1"));
-  EXPECT_TRUE(std::filesystem::exists(dir / ".drafts.txt.Fresh1"));
+  for (const auto& f : files) {
+    if (f.removed) {
+      EXPECT_FALSE(std::filesystem::exists(dir / f.name)) << f.name;
+    } else {
+      EXPECT_EQ(read_file(dir / f.name), f.name);
+    }
+  }
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

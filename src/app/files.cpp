@@ -163,9 +163,10 @@ fs::path dir_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// The hidden name of a temporary file beside the file `name`: "." + name + "." + six letters or
-// digits, as mkostemp fills them in.
-std::string temp_prefix(const std::string& name) { return "." + name + "."; }
+// The hidden name of a temporary file beside the file `name`: "." + name + ".~tmp~" + six letters
+// or digits, as mkostemp fills them in. The marker makes it a name no person would give a file,
+// so that start-up removes only what this program left (".porvane.key.backup" is a user's copy).
+std::string temp_prefix(const std::string& name) { return "." + name + ".~tmp~"; }
 constexpr std::size_t kTempLetters = 6;
 
 // A complete temporary file beside path holding data (mode 0600), flushed to disk. Returns its
