@@ -566,8 +566,7 @@ std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string
     }
     return std::nullopt;
   }
-  // The all-zero seed stands for no identity: nothing is signed or sealed with it.
-  if (std::all_of(buf.data(), buf.data() + 32, [](std::uint8_t b) { return b == 0; })) {
+  if (no_identity(ByteView(buf.data(), 32))) {
     unusable("it holds 32 zero bytes, a seed whose keys anyone can derive");
     return std::nullopt;
   }
