@@ -62,7 +62,7 @@ TEST(InitTest, AnEmptyDirectoryStartsOnboardingWithTheInitialValues) {
   EXPECT_EQ(m.signup, Signup{});
   EXPECT_EQ(m.import_body, "");
   EXPECT_EQ(m.contact_import, "");
-  EXPECT_FALSE(m.status || m.busy || m.contact || m.compose || m.snapshot || m.pin_offer || m.export_ ||
+  EXPECT_FALSE(m.status || m.fetching || m.contact || m.compose || m.snapshot || m.pin_offer || m.export_ ||
                m.opened || m.dialog);
   EXPECT_FALSE(m.status_error || m.own_selected || m.compose_opened);
 }
@@ -97,9 +97,9 @@ TEST(InitTest, TheFirstPageFollowsTheSeedAndTheAccount) {
     const Porvane& m = init.value().model;
     EXPECT_EQ(m.page, c.page);
     EXPECT_EQ(m.seed.has_value(), c.key_file && c.key_file->size() == 32);
-    // The first refresh runs without a busy label and leaves the stop flag clear.
+    // The first refresh starts no fetch and leaves the stop flag clear.
     EXPECT_EQ(init.value().first_refresh.has_value(), c.page == Page::Mail);
-    EXPECT_FALSE(m.busy);
+    EXPECT_FALSE(m.fetching);
     EXPECT_FALSE(m.stop->load());
     // A seed file of the wrong size is left as it was.
     if (c.key_file) {
@@ -359,6 +359,7 @@ TEST(FailureForTest, EachOperationFailsInItsOwnKind) {
     EXPECT_EQ(r.failure(), "it broke");
     if (const auto* g = r.get_if<OpResult::Generic>()) {
       EXPECT_EQ(g->unsent, op.is<PendingOp::Send>() ? std::optional(form) : std::nullopt);
+      EXPECT_EQ(g->fetch, op.is<PendingOp::Fetch>());
     }
   }
 }
