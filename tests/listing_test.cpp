@@ -595,7 +595,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   component->spawn(std::move(*first));
   component->update_with_view(Message::GotoMail(Folder::Requests));
   EXPECT_EQ(m().folder, Folder::Requests);
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_TRUE(m().refresh_again);
   EXPECT_EQ(pending(), 1u) << "not started a second time";
   run(0);
@@ -605,7 +605,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   EXPECT_FALSE(m().refresh_again);
   ASSERT_EQ(pending(), 1u);
   run(0);
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_FALSE(m().refreshing);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
@@ -614,7 +614,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
 TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt) {
   component->spawn(std::move(*first));
   run(0);
-  m().busy = std::string(FETCHING);  // as FetchPressed sets it
+  m().fetching = true;  // as FetchPressed sets it
   const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
   m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
 
@@ -630,7 +630,7 @@ TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt)
   run(0);
   EXPECT_EQ(ops::envelopes_opened(), opened + 1);
   EXPECT_EQ(m().folders[0].size(), 4u);
-  EXPECT_EQ(m().busy, std::string(FETCHING));
+  EXPECT_TRUE(m().fetching);
   ASSERT_EQ(pending(), 1u) << "the ticks that came meanwhile are served by one listing";
   run(0);
   EXPECT_EQ(pending(), 0u);
@@ -668,7 +668,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
     EXPECT_EQ(items.size(), 1u);
     const bool kept = std::get<OpResult>(items[0]).get_if<OpResult::SnapshotLoaded>()->lists_kept;
     component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
-    EXPECT_FALSE(m().busy);
+    EXPECT_FALSE(m().fetching);
     EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
     return kept;
   };
@@ -695,7 +695,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
 TEST_F(ComponentListingTest, AListingOlderThanTheRowsShownIsDropped) {
   component->spawn(std::move(*first));
   run(0);
-  m().busy = std::string(FETCHING);
+  m().fetching = true;
   m().tick_listed = std::pair<std::int64_t, std::size_t>{-1, 0};
   component->update_with_view(Message::FetchTick());
   ASSERT_EQ(pending(), 1u);
@@ -703,7 +703,7 @@ TEST_F(ComponentListingTest, AListingOlderThanTheRowsShownIsDropped) {
   Snapshot newer;
   newer.lists[0] = {Row{"newer", "", "", 0, true}};
   component->update_cmd_with_view(OpResult::SnapshotLoaded{newer});
-  m().busy = std::string(FETCHING);
+  m().fetching = true;
   component->drain();
   ASSERT_EQ(m().folders[0].size(), 1u);
   EXPECT_EQ(m().folders[0][0].id, "newer");
@@ -718,7 +718,7 @@ TEST_F(ComponentListingTest, TheNewerOfTwoListingsWinsWhicheverComesFirst) {
   const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
   m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
   component->update_with_view(Message::GotoMail(Folder::Requests));  // a refresh
-  m().busy = std::string(FETCHING);
+  m().fetching = true;
   m().refreshing = false;
   component->update_with_view(Message::FetchTick());
   ASSERT_EQ(pending(), 2u);
