@@ -68,7 +68,9 @@ void BM_FirstRows(benchmark::State& state) {
     listing::forget();
     state.ResumeTiming();
     auto first = listing::first_rows(*m.store, m.seed, m.marks.view(), 200);
-    if (!first || first.value()[0].total == 0) state.SkipWithError("no first rows");
+    if (!first || !first.value()[0].update.reading || first.value()[0].update.reading->total == 0) {
+      state.SkipWithError("no first rows");
+    }
   }
 }
 BENCHMARK(BM_FirstRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -419,9 +419,9 @@ TEST(ListingTest, ADamagedIdLeavesOutItsOwnRowOnly) {
   ASSERT_EQ(mb.store->mail("inbox").size(), kRows - 1u);
   const auto first = listing::first_rows(*mb.store, mb.seed, {}, 10);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first.value()[0].counted);
-  EXPECT_EQ(first.value()[0].total, kRows - 1u);
-  EXPECT_EQ(first.value()[0].unread, kRows - 1u);
+  ASSERT_TRUE(first.value()[0].update.reading);
+  EXPECT_EQ(first.value()[0].update.reading->total, kRows - 1u);
+  EXPECT_EQ(first.value()[0].update.reading->unread, kRows - 1u);
   EXPECT_EQ(listed_ids(mb).size(), kRows - 1u);
 }
 
@@ -437,7 +437,11 @@ TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
   marks.mark(ops::b32_hex(ids[3]));
   const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first.value()[0].unread, 4u);
+  EXPECT_EQ(first.value()[0].known, false) << "the folder was given whole already";
+  listing::forget();
+  const auto again = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value()[0].update.reading->unread, 4u);
   const auto listed = listing::list(*mb.store, mb.seed, marks.view());
   ASSERT_TRUE(listed);
   const RowsRef& inbox = listed.value()[0].rows;
@@ -446,69 +450,119 @@ TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
   EXPECT_EQ(inbox->unread(), 4u);
 }
 
-// A large mailbox is not read whole for its first rows: they are the earliest, in the
-// listing's order, among the first rows stored; a folder's size is estimated from those, its
-// unread count comes with the listing, and a folder none of them is in stays being read. A
-// small table (Sent here) is counted exactly.
-TEST(ListingTest, TheFirstRowsOfALargeMailboxComeFromItsFirstStoredRows) {
+// A folder's start is exact before any envelope but its first and last few is opened: its size,
+// its unread count and the place of every row, whatever mix of Inbox and Requests the mailbox had
+// over time. The rows opened are the listing's own rows at the same places, read state and all.
+TEST(ListingTest, TheStartOfALargeFolderIsExact) {
   constexpr int kRows = 20'000;
+  constexpr std::size_t kEnds = 10;
   struct Case {
     const char* name;
     std::function<std::uint8_t(int)> tier;
-    std::optional<std::size_t> inbox, requests;  // the sizes estimated; none: not known
   };
   const std::vector<Case> cases = {
-      {"requests among the rest", [](int i) { return static_cast<std::uint8_t>(i % 4 == 3); }, 15'000, 5'000},
-      {"requests only at the end", [](int i) { return static_cast<std::uint8_t>(i >= kRows - 100); }, kRows, std::nullopt},
+      {"requests among the rest", [](int i) { return static_cast<std::uint8_t>(i % 4 == 3); }},
+      // The first 16,000 letters all in the Inbox, then every other one a request.
+      {"the mix changed over time", [](int i) { return static_cast<std::uint8_t>(i >= 16'000 && i % 2 == 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mailbox mb;
+    listing::forget();
     const Bytes env = letter(mb.bob, mb.me(), "one of many");  // opens under any id
     ReadMarks marks;
     marks.path = mb.dir / "read.txt";
-    std::vector<Key> ids;
+    std::array<std::size_t, 2> counts{};
+    std::array<std::size_t, 2> read{};
     mb.store->transaction([&] {
       for (int i = 0; i < kRows; ++i) {
         Key id{};
         std::memcpy(id.data(), &i, sizeof i);
-        ids.push_back(id);
         // Each pair stored the later one first.
         mb.store->store_inbox(id, env, kAt + (i ^ 1), c.tier(i), false);
+        ++counts[c.tier(i)];
+        if (i % 3 == 0) {
+          marks.mark(ops::b32_hex(id));
+          ++read[c.tier(i)];
+        }
       }
     });
-    marks.mark(ops::b32_hex(ids[2]));
     for (int i = 0; i < 3; ++i) {
       const Bytes copy = letter(Identity::from_seed(mb.seed), mb.me(), "sent " + std::to_string(i), kAt + i);
       mb.store->store_sent(message::message_id(copy), "bob@example.org", copy, kAt + i);
     }
-    const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+    const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), kEnds);
     ASSERT_TRUE(first);
     const auto listed = listing::list(*mb.store, mb.seed, marks.view());
     ASSERT_TRUE(listed);
     for (std::size_t f = 0; f < 2; ++f) {
       SCOPED_TRACE(f);
-      const listing::FolderStart& start = first.value()[f];
-      const std::optional<std::size_t> estimate = f == 0 ? c.inbox : c.requests;
-      EXPECT_EQ(start.known, estimate.has_value());
-      if (!estimate) continue;
-      EXPECT_FALSE(start.counted);
-      EXPECT_EQ(start.total, *estimate);
-      EXPECT_EQ(start.unread, 0u);
-      // The head is the listing's own, read state and all.
+      const FolderUpdate& start = first.value()[f].update;
+      ASSERT_TRUE(first.value()[f].known);
+      ASSERT_TRUE(start.reading);
+      EXPECT_EQ(start.reading->total, counts[f]);
+      EXPECT_EQ(start.reading->unread, counts[f] - read[f]);
+      EXPECT_EQ(start.reading->unknown_at, kEnds);
+      // The rows opened are the first and the last of the listing's, as they are.
       const RowsRef& all = listed.value()[f].rows;
-      ASSERT_EQ(start.rows->size(), 10u);
-      for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ((*start.rows)[i], (*all)[i]) << i;
+      ASSERT_EQ(all->size(), counts[f]);
+      ASSERT_EQ(start.rows->size(), 2 * kEnds);
+      for (std::size_t i = 0; i < kEnds; ++i) {
+        EXPECT_EQ((*start.rows)[i], (*all)[i]) << i;
+        EXPECT_EQ((*start.rows)[kEnds + i], (*all)[all->size() - kEnds + i]) << i;
+      }
+      // Every row came where the start had it: nothing to announce but what the start did not know.
+      EXPECT_EQ(listed.value()[f].base, start.rows->generation());
+      EXPECT_TRUE(listed.value()[f].changes.runs.empty());
     }
-    const std::size_t marked = first.value()[0].rows->find(ops::b32_hex(ids[2]));
-    ASSERT_NE(marked, FolderRows::npos);
-    EXPECT_FALSE((*first.value()[0].rows)[marked].unread);
-    const listing::FolderStart& sent = first.value()[2];
-    EXPECT_TRUE(sent.counted);
-    EXPECT_EQ(sent.total, 3u);
-    EXPECT_EQ(sent.unread, 3u);
+    const FolderUpdate& sent = first.value()[2].update;
+    EXPECT_EQ(sent.reading, (FolderUpdate::Reading{3, 3, 3}));
     EXPECT_EQ(RowList(sent.rows), RowList(listed.value()[2].rows));
   }
+}
+
+// A letter that does not open has no row: a start knows it only when it opened it; otherwise the
+// listing announces its place going, exactly there. Letters stored and deleted meanwhile are
+// announced where they come and go, and a start made after an operation shows it.
+TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
+  Mailbox mb;
+  listing::forget();
+  std::vector<Key> ids;
+  for (int i = 0; i < 30; ++i) {
+    // The one at 14 is for another key: it does not open.
+    const Key to = i == 14 ? mb.bob.key() : mb.me();
+    ids.push_back(mb.inbox(letter(mb.bob, to, "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  }
+  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 5);
+  ASSERT_TRUE(first);
+  const FolderUpdate& start = first.value()[0].update;
+  EXPECT_EQ(start.reading, (FolderUpdate::Reading{30, 30, 5}));
+  EXPECT_EQ(start.changes.runs, (std::vector<RowRun>{{0, 0, 0, 30}}));
+
+  // One deleted among the rows not known yet, one among the first: a start made now has them go.
+  mb.store->delete_local("inbox", ids[20]);
+  mb.store->delete_local("inbox", ids[2]);
+  const auto again = listing::first_rows(*mb.store, mb.seed, {}, 5);
+  ASSERT_TRUE(again);
+  const FolderUpdate& second = again.value()[0].update;
+  EXPECT_EQ(second.base, start.rows->generation());
+  EXPECT_EQ(second.reading, (FolderUpdate::Reading{28, 28, 5}));
+  EXPECT_EQ(second.changes.runs, (std::vector<RowRun>{{2, 1, 2, 0}, {20, 1, 19, 0}}));
+
+  // A letter stored at the end: the listing brings it, and the letter that does not open goes.
+  const Key late = mb.inbox(letter(mb.bob, mb.me(), "late", kAt + 40), 0, kAt + 40);
+  const auto listed = listing::list(*mb.store, mb.seed, {});
+  ASSERT_TRUE(listed);
+  const FolderUpdate& whole = listed.value()[0];
+  EXPECT_EQ(whole.base, second.rows->generation());
+  EXPECT_FALSE(whole.reading);
+  EXPECT_EQ(whole.changes.runs, (std::vector<RowRun>{{13, 1, 13, 0}, {28, 0, 27, 1}}));
+  EXPECT_EQ(whole.rows->size(), 28u);
+  EXPECT_EQ((*whole.rows)[27].id, ops::b32_hex(late));
+  // Given whole, a folder gets no start any more.
+  const auto after = listing::first_rows(*mb.store, mb.seed, {}, 5);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after.value()[0].known);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,12 +619,11 @@ TEST_F(ComponentListingTest, TheCardAndTheContactsComeBeforeTheMail) {
   ASSERT_TRUE(full && full->is<OpResult::SnapshotLoaded>());
 
   // The card shows the identity, the contacts and the first rows and size of each folder.
-  const auto& starts = card->get_if<OpResult::CardLoaded>()->folders;
-  ASSERT_TRUE(starts);
-  EXPECT_EQ((*starts)[0].total, 3u);
-  EXPECT_EQ((*starts)[0].unread, 3u);
-  EXPECT_EQ((*starts)[0].rows->size(), 3u);
-  EXPECT_EQ((*starts)[1].total + (*starts)[2].total, 0u);
+  const auto& starts = card->get_if<OpResult::CardLoaded>()->starts;
+  ASSERT_TRUE(starts[0] && starts[1] && starts[2]);
+  EXPECT_EQ(starts[0]->reading, (FolderUpdate::Reading{3, 3, 3}));
+  EXPECT_EQ(starts[0]->rows->size(), 3u);
+  EXPECT_EQ(starts[1]->reading->total + starts[2]->reading->total, 0u);
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
   ASSERT_TRUE(m().snapshot);
   EXPECT_EQ(m().snapshot->who, c.who);

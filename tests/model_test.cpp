@@ -348,7 +348,7 @@ TEST(FailureForTest, EachOperationFailsInItsOwnKind) {
       {send, 1},                       {PendingOp::Delete{}, 1},   {PendingOp::Accept{}, 1},
       {PendingOp::Block{}, 1},         {PendingOp::ImportContact{}, 1}, {PendingOp::Rotate{}, 1},
       {PendingOp::Unpin{}, 1},         {PendingOp::Export{}, 4},   {PendingOp::Import{}, 1},
-      {PendingOp::List{}, 5},
+      {PendingOp::List{}, 5},          {PendingOp::Starts{}, 6},
   };
   ASSERT_EQ(std::size(cases), PendingOp::KINDS);
   for (const auto& [op, kind] : cases) {

@@ -1,4 +1,3 @@
-#include "rows_support.hpp"
 #include "runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "bytes_support.hpp"
 #include "error.hpp"
 #include "paths.hpp"
+#include "rows_support.hpp"
 
 namespace porvane {
 namespace {
@@ -509,6 +509,8 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
 }
 
 TEST_F(ComponentTest, ASendResultDuringAFetchLeavesTheFetchRunning) {
+  // Every folder read whole: a result asks for the refresh alone.
+  for (std::size_t n = 0; n < 3; ++n) testing::set_rows(m(), n, {});
   c.update_with_view(Message::ComposePressed());
   c.update_with_view(Message::ComposeToChanged("bob@example.org"));
   c.update_with_view(Message::SendPressed());

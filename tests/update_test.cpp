@@ -1883,18 +1883,66 @@ TEST_F(UpdateTest, StatusLine) {
   EXPECT_EQ(status_line(m), (StatusLine{"fetching\xE2\x80\xA6 2 in inbox", false, true, true}));
 }
 
-// First rows that know nothing of a folder (a large mailbox, none of whose first rows is in
-// it) leave it being read until the listing; the others are shown with their size.
-TEST_F(UpdateTest, AFolderWhoseStartIsNotKnownStaysBeingRead) {
-  std::array<OpResult::Start, 3> starts;
-  starts[0] = OpResult::Start{make_rows({Row{std::string(64, 'a'), "bob", "hi", 1, true}}), 20'000, 0, true};
-  starts[1] = OpResult::Start{no_rows(), 0, 0, false};
-  starts[2] = OpResult::Start{no_rows(), 0, 0, true};
-  apply(OpResult::CardLoaded{Snapshot{}, starts, 0});
+// A start of a folder (one that is still read whole) shows its size, unread count and the place
+// of its rows not known yet; a newer start takes its place, an older one does not, and none
+// takes the place of the folder read whole.
+TEST_F(UpdateTest, AStartShowsItsFolderUntilTheFolderIsReadWhole) {
+  auto start = [](std::uint64_t stamp, std::size_t total, std::size_t unread) {
+    FolderUpdate u;
+    u.rows = make_rows({Row{std::string(64, 'a'), "bob", "hi", 1, true}, Row{std::string(64, 'b'), "bob", "ho", 2, true}});
+    u.listed = stamp;
+    u.reading = FolderUpdate::Reading{total, unread, 1};
+    return u;
+  };
+  OpResult::CardLoaded card{Snapshot{}, {}, false};
+  card.starts[0] = start(10, 20'000, 7);
+  card.starts[2] = start(10, 2, 2);
+  apply(card);
   EXPECT_TRUE(m.folders[0].known);
+  EXPECT_FALSE(m.folders[0].loaded);
   EXPECT_EQ(m.folders[0].length(), 20'000u);
-  EXPECT_FALSE(m.folders[1].known);
-  EXPECT_TRUE(m.folders[2].known);
+  EXPECT_EQ(m.folders[0].unknown_from(), 1u);
+  EXPECT_EQ(m.folders[0].unknown(), 19'998u);
+  EXPECT_EQ(m.folders[0].unread_count(), 7u);
+  EXPECT_FALSE(m.folders[1].known) << "nothing came for it";
+  EXPECT_EQ(m.folders[2].length(), 2u);
+
+  OpResult::CardLoaded older{Snapshot{}, {}, false};
+  older.starts[0] = start(9, 5, 5);
+  apply(older);
+  EXPECT_EQ(m.folders[0].length(), 20'000u);
+  OpResult::CardLoaded newer{Snapshot{}, {}, false};
+  newer.starts[0] = start(11, 19'999, 6);
+  apply(newer);
+  EXPECT_EQ(m.folders[0].length(), 19'999u);
+  EXPECT_EQ(m.folders[0].unread_count(), 6u);
+
+  FolderUpdate whole;
+  whole.rows = make_rows({Row{std::string(64, 'a'), "bob", "hi", 1, true}});
+  whole.listed = 12;
+  ASSERT_TRUE(m.take_rows(0, whole));
+  EXPECT_TRUE(m.folders[0].loaded);
+  OpResult::CardLoaded late{Snapshot{}, {}, false};
+  late.starts[0] = start(13, 5, 5);
+  apply(late);
+  EXPECT_TRUE(m.folders[0].loaded) << "a start never takes the place of the folder read whole";
+  EXPECT_EQ(m.folders[0].length(), 1u);
+}
+
+// While the folders are read whole, what an operation changed shows at once: beside the refresh
+// that waits behind the listing, the starts are made again, one Starts task at a time; none is
+// made once every folder is read whole.
+TEST_F(UpdateTest, AnOperationWhileTheFoldersAreReadMakesTheirStartsAgain) {
+  m.page = Page::Mail;
+  ASSERT_TRUE(m.refresh());  // the first refresh, still running
+  const auto done = [] { return OpResult::Generic{std::string("deleted"), std::nullopt}; };
+  only<PendingOp::Starts>(apply(done()));
+  EXPECT_TRUE(m.refresh_again);
+  EXPECT_TRUE(apply(done()).empty()) << "one Starts task at a time";
+  only<PendingOp::Starts>(apply(OpResult::CardLoaded{Snapshot{}, {}, true}));
+  EXPECT_TRUE(apply(OpResult::CardLoaded{Snapshot{}, {}, true}).empty());
+  for (std::size_t n = 0; n < 3; ++n) testing::set_rows(m, n, {});
+  EXPECT_TRUE(apply(done()).empty()) << "every folder is read whole: the refresh after the listing does";
 }
 
 }  // namespace

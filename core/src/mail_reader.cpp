@@ -58,6 +58,19 @@ MailChunk<T> chunk_of(Stmt& st, std::int64_t after, std::size_t limit, Take&& ta
 
 std::int64_t most(std::size_t limit) { return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)); }
 
+// Read in place: a large folder has many rows, and each would cost an allocation. Columns: rowid,
+// id, time, tier.
+void take_place(sqlite3_stmt* row, std::vector<MailPlace>& places) {
+  sql::check_type(row, 1, SQLITE_BLOB, false);
+  if (sqlite3_column_bytes(row, 1) != 32) return;  // as Store::mail leaves a short id out
+  MailPlace p;
+  p.rowid = *sql::column_int(row, 0, false);
+  std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
+  p.at = *sql::column_int(row, 2, false);
+  p.tier = *sql::column_int(row, 3, false);
+  places.push_back(p);
+}
+
 MailChunk<MailRow> rows_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
                               std::optional<std::uint8_t> tier) {
   const bool one_tier = tier && table == MailTable::Inbox;
@@ -75,17 +88,24 @@ MailChunk<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t aft
                                                        : "SELECT rowid, id, received_at, tier FROM inbox";
   Stmt st(db, columns + after_clause(one_tier),
           one_tier ? store::Params{after, most(limit), *tier} : store::Params{after, most(limit)});
-  return chunk_of<MailPlace>(st, after, limit, [](sqlite3_stmt* row, std::vector<MailPlace>& places) {
-    // Read in place: a large folder has many rows, and each would cost an allocation.
-    sql::check_type(row, 1, SQLITE_BLOB, false);
-    if (sqlite3_column_bytes(row, 1) != 32) return;  // as Store::mail leaves a short id out
-    MailPlace p;
-    p.rowid = *sql::column_int(row, 0, false);
-    std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
-    p.at = *sql::column_int(row, 2, false);
-    p.tier = *sql::column_int(row, 3, false);
-    places.push_back(p);
-  });
+  return chunk_of<MailPlace>(st, after, limit, take_place);
+}
+
+// With the places indexes these read an index alone, in its order; without them SQLite sorts
+// the rows' places (never their envelopes).
+std::vector<MailPlace> folder_places(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
+  std::optional<Stmt> st;
+  if (table == MailTable::Sent) {
+    st.emplace(db, "SELECT rowid, id, sent_at, 0 FROM sent ORDER BY sent_at, id");
+  } else if (tier) {
+    st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox WHERE tier = ?1 ORDER BY received_at, id",
+               store::Params{*tier});
+  } else {
+    st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox ORDER BY received_at, id");
+  }
+  std::vector<MailPlace> out;
+  while (st->step()) take_place(st->get(), out);
+  return out;
 }
 
 std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) {
@@ -200,6 +220,10 @@ MailChunk<MailRow> MailReader::mail_rows(MailTable table, std::int64_t after, st
 MailChunk<MailPlace> MailReader::mail_places(MailTable table, std::int64_t after, std::size_t limit,
                                              std::optional<std::uint8_t> tier) const {
   return read([&](sqlite3* db) { return places_after(db, table, after, limit, tier); });
+}
+
+std::vector<MailPlace> MailReader::places(MailTable table, std::optional<std::uint8_t> tier) const {
+  return read([&](sqlite3* db) { return folder_places(db, table, tier); });
 }
 
 std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids,

@@ -129,6 +129,14 @@ CREATE TABLE IF NOT EXISTS history (
 );
 )sql";
 
+// Where each row of a mail table stands in its folder, in the listing's order, so that a
+// folder's places are read without its envelopes. A file made before them gets them later, off
+// its opening (Store::index_places).
+constexpr const char* CREATE_PLACES = R"sql(
+CREATE INDEX IF NOT EXISTS inbox_places ON inbox (tier, received_at, id);
+CREATE INDEX IF NOT EXISTS sent_places ON sent (sent_at, id);
+)sql";
+
 bool inbox_has_kept(sqlite3* db) {
   Stmt st(db, "SELECT 1 FROM pragma_table_info('inbox') WHERE name = 'kept'");
   return st.step();
@@ -144,6 +152,7 @@ void upgrade(sqlite3* db) {
     if (version == 0) {
       exec(db, SCHEMA_V2);
       exec(db, CREATE_HISTORY);
+      exec(db, CREATE_PLACES);
     } else if (version == 1) {
       // A file left half-migrated by an older build already has the column.
       if (!inbox_has_kept(db)) exec(db, "ALTER TABLE inbox ADD COLUMN kept INTEGER NOT NULL DEFAULT 0;");
@@ -718,6 +727,31 @@ std::int64_t Store::data_version() const {
 
 void Store::with_connection(const std::function<void(sqlite3*)>& f) const {
   locked([&] { f(db_); });
+}
+
+bool Store::places_indexed() const {
+  return one<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name IN ('inbox_places', 'sent_places')")
+             .value_or(0) == 2;
+}
+
+void Store::index_places() const {
+  if (places_indexed()) return;
+  // On a connection of its own: the store's lock is not held while the tables are read, so
+  // nothing of this store waits but its writes, which SQLite holds back meanwhile.
+  if (path_.empty()) {
+    locked([&] { exec(db_, CREATE_PLACES); });
+    return;
+  }
+  sqlite3* db = nullptr;
+  try {
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) fail(db);
+    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
+    exec(db, CREATE_PLACES);
+  } catch (const Error&) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  sqlite3_close_v2(db);
 }
 
 void Store::after_snapshot() const {

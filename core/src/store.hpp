@@ -239,6 +239,12 @@ class Store {
   // A reader of the mail tables as they stand now (mail_reader.hpp), with the log position and
   // the other connections' commits that its snapshot holds. It must not outlive the store.
   std::unique_ptr<MailReader> mail_reader() const;
+  // Whether the mail tables have the indexes that give a folder's places in the listing's order
+  // (a file made by an earlier build has not). Reads work either way, slower without them.
+  bool places_indexed() const;
+  // Makes those indexes where they are missing, reading each table once; the store's own
+  // statements go on meanwhile, but for writes, which wait.
+  void index_places() const;
   // Tests only: runs while a reader is made, after the store's state is read and before the
   // reader's snapshot is taken.
   void set_snapshot_seam(std::function<void()> seam) { snapshot_seam_ = std::move(seam); }

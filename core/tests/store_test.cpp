@@ -95,9 +95,11 @@ std::string fatal_of(F&& f) {
 
 TEST_F(StoreTest, NewFileHasTheSchemaAndOnePrivateFile) {
   Raw raw(path);
+  // No views or triggers; the one index of our own per mail table gives a folder's places.
   EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type != 'table' "
-                       "AND name NOT LIKE 'sqlite_autoindex_%'"),
-              ::testing::IsEmpty());  // no views, triggers or indexes of our own
+                       "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
+              ElementsAre("inbox_places", "sent_places"));
+  EXPECT_TRUE(st->places_indexed());
   EXPECT_THAT(raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               ElementsAre("accepted", "contacts", "history", "inbox", "seen", "sent", "servers", "state", "tokens"));
   EXPECT_EQ(raw.one("SELECT * FROM state"), "1|NULL|NULL|NULL|NULL|0|0|x''|1");
@@ -673,6 +675,34 @@ TEST_F(StoreTest, MailRowsByRowNumber) {
   EXPECT_EQ(st->find_mail("requests", key(3)), (Stored{key(3), Bytes{3}, 97, std::nullopt, true}));
   EXPECT_FALSE(st->find_mail("inbox", key(3)));
   EXPECT_EQ(st->find_mail("sent", key(9)), sent.rows[0].stored);
+}
+
+// A folder's places in the listing's order (the store's time, then the id), from the index when
+// there is one; a file of an earlier build, without it, is read the same, and gets it once.
+TEST_F(StoreTest, AFoldersPlacesComeInTheListingsOrder) {
+  st->store_inbox(key(5), Bytes{1}, 20, 0, false);
+  st->store_inbox(key(3), Bytes{1}, 10, 1, false);
+  st->store_inbox(key(4), Bytes{1}, 20, 0, false);
+  st->store_inbox(key(1), Bytes{1}, 30, 0, false);
+  st->store_sent(key(9), "bob@h", Bytes{9}, 7);
+  st->store_sent(key(8), "bob@h", Bytes{8}, 7);
+  Raw(path).exec("INSERT INTO inbox VALUES (zeroblob(31), x'01', 1, 0, 0)");  // a short id, by hand
+  const std::vector<MailPlace> inbox = {{3, 20, key(4), 0}, {1, 20, key(5), 0}, {4, 30, key(1), 0}};
+  const std::vector<MailPlace> sent = {{2, 7, key(8), 0}, {1, 7, key(9), 0}};
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    if (!indexed) Raw(path).exec("DROP INDEX inbox_places; DROP INDEX sent_places;");
+    EXPECT_EQ(st->places_indexed(), indexed);
+    const auto reader = st->mail_reader();
+    EXPECT_EQ(reader->places(MailTable::Inbox, 0), inbox);
+    EXPECT_EQ(reader->places(MailTable::Inbox, 1), (std::vector<MailPlace>{{2, 10, key(3), 1}}));
+    EXPECT_EQ(reader->places(MailTable::Sent), sent);
+  }
+  st->index_places();
+  EXPECT_TRUE(st->places_indexed());
+  EXPECT_EQ(Raw(path).one("EXPLAIN QUERY PLAN SELECT rowid, id, received_at, tier FROM inbox WHERE tier = 0 "
+                          "ORDER BY received_at, id"),
+            "3|0|0|SEARCH inbox USING COVERING INDEX inbox_places (tier=?)");
 }
 
 // A reader sees the mail tables as they stood when it was made, whatever this store or another

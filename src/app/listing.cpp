@@ -345,11 +345,48 @@ struct Memo {
   bool complete() const { return folders[0] && folders[1] && folders[2]; }
 };
 
+// A folder while it is read, as a start gave it: every place in the listing's order, and the
+// rows of those opened. The places opened are a block at the start and one at the end; the
+// places between stand in the window as rows not known yet, after the first `unknown_at` rows.
+struct StartPlace {
+  std::int64_t at = 0;
+  Key id{};
+  std::int64_t rowid = 0;
+  std::int32_t row = 0;  // its index among the start's rows, or one of these:
+  static constexpr std::int32_t kUnknown = -1;  // not opened
+  static constexpr std::int32_t kNoRow = -2;    // opened, and does not open
+};
+struct Start {
+  std::vector<StartPlace> places;
+  std::size_t opened_to = 0;     // the places before it are opened
+  std::size_t opened_from = 0;   // and those from it on
+  std::size_t unknown_at = 0;    // rows before the places not opened
+  std::vector<Entry> entries;    // the openings, for the next start to take over
+};
+
+// What was given to the window for a folder last (the newest by when it read the store): a
+// listing's rows, or a start.
+struct Given {
+  RowsRef rows = no_rows();
+  std::uint64_t stamp = 0;
+  std::shared_ptr<const Start> start;  // while the folder is read
+  std::uint64_t serial = 0;            // of the store it was read from
+
+  bool whole() const { return stamp != 0 && !start; }
+  // What was given of this store: nothing, when it was another store's.
+  Given& of(const Store& store) {
+    if (serial != store.serial()) *this = Given{no_rows(), 0, nullptr, store.serial()};
+    return *this;
+  }
+};
+
 struct Lister {
-  std::mutex mu;
+  std::mutex mu;  // one listing at a time
   Memo memo;
   ReadState read;
-  std::array<RowsRef, 3> given{no_rows(), no_rows(), no_rows()};  // the rows last given, per folder
+  std::mutex start_mu;  // one start at a time, beside a listing
+  std::mutex given_mu;  // what was given, which listings and starts alike give from
+  std::array<Given, 3> given;
   static Lister& instance() {
     static Lister* lister = new Lister;  // never destroyed: a task may still list while the process exits
     return *lister;
@@ -555,15 +592,79 @@ void make_rows_of(FolderMemo& f) {
   f.changed_from = SIZE_MAX;
 }
 
-// The rows as given to the window: the changes from the rows given last time.
-FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_count) {
+// One message of a folder as the window shows it, in the listing's order (a list of them is in
+// the order of the window's list): its place, and its row (none for a row not known yet).
+struct Slot {
+  std::int64_t at = 0;
+  const Key* id = nullptr;
+  const RowRef* row = nullptr;
+};
+
+std::vector<Slot> slots_of(const Start& start, const FolderRows& rows) {
+  std::vector<Slot> out;
+  out.reserve(start.places.size());
+  for (const StartPlace& p : start.places) {
+    if (p.row == StartPlace::kNoRow) continue;
+    out.push_back(Slot{p.at, &p.id, p.row == StartPlace::kUnknown ? nullptr : &rows.ref(static_cast<std::size_t>(p.row))});
+  }
+  return out;
+}
+
+std::vector<Slot> slots_of(const FolderMemo& folder) {
+  std::vector<Slot> out;
+  out.reserve(folder.rows->size());
+  for (const Entry& e : folder.entries) {
+    if (e.opened) out.push_back(Slot{e.at, &e.id, &e.row});
+  }
+  return out;
+}
+
+// The changes between two lists of the same folder, both in the listing's order, in one pass: a
+// message on both sides stays (its row changed, or is known only now), one on one side only left
+// or came.
+RowChanges changes_between(const std::vector<Slot>& before, const std::vector<Slot>& after) {
+  RowChanges out;
+  std::size_t i = 0, j = 0;
+  std::size_t old_at = 0, new_at = 0;  // where the run being found starts
+  auto flush = [&] {
+    if (i > old_at || j > new_at) out.runs.push_back(RowRun{old_at, i - old_at, new_at, j - new_at});
+  };
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() ||
+        (i < before.size() && std::tie(before[i].at, *before[i].id) < std::tie(after[j].at, *after[j].id))) {
+      ++i;  // left
+    } else if (i == before.size() ||
+               std::tie(after[j].at, *after[j].id) < std::tie(before[i].at, *before[i].id)) {
+      ++j;  // came
+    } else {
+      flush();
+      const RowRef* was = before[i].row;
+      const RowRef* now = after[j].row;
+      if (was && now && *was != *now && **was != **now) out.changed.emplace_back(i, j);
+      old_at = ++i;
+      new_at = ++j;
+    }
+  }
+  flush();
+  return out;
+}
+
+// The rows as given to the window: the changes from what was given last time. The caller holds
+// the lock of what was given.
+FolderUpdate give(Lister& lister, const Store& store, std::size_t n, RowsRef rows, const FolderMemo* folder,
+                  std::uint64_t listed) {
   FolderUpdate u;
-  const RowsRef& before = lister.given[n];
-  u.base = before->generation();
-  if (rows != before) u.changes = diff_rows(*before, *rows);
+  Given& before = lister.given[n].of(store);
+  u.base = before.rows->generation();
+  if (before.start) {
+    static const FolderMemo none;
+    u.changes = changes_between(slots_of(*before.start, *before.rows), slots_of(folder ? *folder : none));
+  } else if (rows != before.rows) {
+    u.changes = diff_rows(*before.rows, *rows);
+  }
   u.rows = std::move(rows);
-  u.read_count = read_count;
-  lister.given[n] = u.rows;
+  u.listed = listed;
+  before = Given{u.rows, listed, nullptr, store.serial()};
   return u;
 }
 
@@ -717,100 +818,115 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   }
   Lister& lister = Lister::instance();
   std::lock_guard lock(lister.mu);
-  const std::uint64_t listed = next_stamp();
   Memo& memo = lister.memo;
-  // Every read below sees the tables in one state, whatever another connection writes meanwhile,
-  // and what the memo is to account for is decided by what that state holds: the store's own
-  // writes up to its log position, and no other connection's commit since the memo was made.
-  const std::unique_ptr<MailReader> reader = store.mail_reader();
-  const MailState& state = reader->state();
-  std::optional<std::vector<store::ContactIdentity>> contacts;
-  try {
-    contacts = store.contact_identities();
-  } catch (const Error&) {
-  }
-  bool known = contacts && memo.complete() && memo.serial == store.serial() && state.data_version &&
-               memo.data_version == *state.data_version && memo.me == account->me().key() &&
-               memo.rotations == rotations;
   std::array<bool, 3> dirty{};
+  bool whole = false;
   // Read marks: rows marked since the last listing are made again (before anything moves the
   // rows); with another set of marks, every row is.
   const auto marked = lister.read.take(read);
-  if (known && marked) {
-    for (std::size_t n = 0; n < 3; ++n) {
-      FolderMemo& f = *memo.folders[n];
-      for (std::string_view id : *marked) {
-        const std::size_t at = f.rows->find(id);
-        if (at == FolderRows::npos || at >= f.entry_of.size() || !(*f.rows)[at].unread) continue;
-        Entry& e = f.entries[f.entry_of[at]];
-        if (!e.row || e.row->id != id) continue;
-        auto row = std::make_shared<Row>(*e.row);
-        row->unread = false;
-        e.row = std::move(row);
-        f.changed(f.entry_of[at]);
-        dirty[n] = true;
-      }
-    }
-  }
-  static const std::vector<store::ContactIdentity> none;
-  const RowMaker maker{contacts ? *contacts : none, lister.read};
-  if (known) {
+  std::uint64_t listed = 0;
+  std::unique_lock given(lister.given_mu, std::defer_lock);
+  for (bool first = true;; first = false) {
+    listed = next_stamp();
+    // Every read below sees the tables in one state, whatever another connection writes
+    // meanwhile, and what the memo is to account for is decided by what that state holds: the
+    // store's own writes up to its log position, and no other connection's commit since the
+    // memo was made.
+    const std::unique_ptr<MailReader> reader = store.mail_reader();
+    const MailState& state = reader->state();
+    std::optional<std::vector<store::ContactIdentity>> contacts;
     try {
-      known = catch_up(store, *reader, *account, maker, memo, dirty);
+      contacts = store.contact_identities();
     } catch (const Error&) {
-      known = false;
     }
-  }
-  bool whole = false;
-  if (!known) {
-    // The openings of the listing before are taken over where the envelope is the same.
-    const Memo before = std::exchange(memo, Memo{});
-    Earlier earlier;
-    for (const auto& folder : before.folders) {
-      if (!folder) continue;
-      for (const Entry& e : folder->entries) earlier.add(e);
-    }
-    read_whole(*reader, *account, maker, earlier, memo);
-    ++g_whole;
-    whole = true;
-    dirty = {true, true, true};
-  }
-  memo.serial = store.serial();
-  memo.data_version = state.data_version.value_or(-1);
-  memo.logged = state.logged;
-  memo.me = account->me().key();
-  memo.rotations = rotations;
-
-  // Labels follow the contacts: when those changed every received row is named again.
-  Labels labels(maker.contacts);
-  const bool relabel = !whole && memo.contacts != contacts;
-  memo.contacts = contacts;
-  for (std::size_t n = 0; n < 3; ++n) {
-    const auto folder = static_cast<Folder>(n);
-    if (!memo.folders[n] || (marked && !(relabel && folder != Folder::Sent))) continue;
-    auto& entries = memo.folders[n]->entries;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      Entry& e = entries[i];
-      if (!e.opened) continue;
-      RowRef again = row_again(folder, e, labels, lister.read);
-      if (again != e.row) {
-        e.row = std::move(again);
-        memo.folders[n]->changed(i);
-        dirty[n] = true;
+    bool known = contacts && memo.complete() && memo.serial == store.serial() && state.data_version &&
+                 memo.data_version == *state.data_version && memo.me == account->me().key() &&
+                 memo.rotations == rotations;
+    if (first && known && marked) {
+      for (std::size_t n = 0; n < 3; ++n) {
+        FolderMemo& f = *memo.folders[n];
+        for (std::string_view id : *marked) {
+          const std::size_t at = f.rows->find(id);
+          if (at == FolderRows::npos || at >= f.entry_of.size() || !(*f.rows)[at].unread) continue;
+          Entry& e = f.entries[f.entry_of[at]];
+          if (!e.row || e.row->id != id) continue;
+          auto row = std::make_shared<Row>(*e.row);
+          row->unread = false;
+          e.row = std::move(row);
+          f.changed(f.entry_of[at]);
+          dirty[n] = true;
+        }
       }
     }
+    static const std::vector<store::ContactIdentity> none;
+    const RowMaker maker{contacts ? *contacts : none, lister.read};
+    if (known) {
+      try {
+        known = catch_up(store, *reader, *account, maker, memo, dirty);
+      } catch (const Error&) {
+        known = false;
+      }
+    }
+    if (!known) {
+      // The openings of the listing before are taken over where the envelope is the same.
+      const Memo before = std::exchange(memo, Memo{});
+      Earlier earlier;
+      for (const auto& folder : before.folders) {
+        if (!folder) continue;
+        for (const Entry& e : folder->entries) earlier.add(e);
+      }
+      read_whole(*reader, *account, maker, earlier, memo);
+      ++g_whole;
+      whole = true;
+      dirty = {true, true, true};
+    }
+    memo.serial = store.serial();
+    memo.data_version = state.data_version.value_or(-1);
+    memo.logged = state.logged;
+    memo.me = account->me().key();
+    memo.rotations = rotations;
+
+    // Labels follow the contacts: when those changed every received row is named again.
+    Labels labels(maker.contacts);
+    const bool relabel = !whole && memo.contacts != contacts;
+    memo.contacts = contacts;
+    for (std::size_t n = 0; n < 3; ++n) {
+      const auto folder = static_cast<Folder>(n);
+      if (!memo.folders[n] || (marked && !(relabel && folder != Folder::Sent))) continue;
+      auto& entries = memo.folders[n]->entries;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        if (!e.opened) continue;
+        RowRef again = row_again(folder, e, labels, lister.read);
+        if (again != e.row) {
+          e.row = std::move(again);
+          memo.folders[n]->changed(i);
+          dirty[n] = true;
+        }
+      }
+    }
+    // A start that read the store after this listing did (what an operation changed meanwhile)
+    // shows what this listing has not read: it catches up once more, from a state after it.
+    given.lock();
+    const bool behind = std::any_of(lister.given.begin(), lister.given.end(), [&](Given& g) {
+      return g.of(store).start && g.stamp > listed;
+    });
+    if (!behind) break;
+    given.unlock();
   }
 
   FolderUpdates out;
   for (std::size_t n = 0; n < 3; ++n) {
     RowsRef rows = no_rows();  // a folder the store cannot list is shown empty
-    if (memo.folders[n]) {
+    const FolderMemo* folder = memo.folders[n] ? &*memo.folders[n] : nullptr;
+    if (folder) {
       if (dirty[n]) make_rows_of(*memo.folders[n]);
-      rows = memo.folders[n]->rows;
+      rows = folder->rows;
     }
-    out[n] = give(lister, n, std::move(rows), read.count);
-    out[n].listed = listed;
+    out[n] = give(lister, store, n, std::move(rows), folder, listed);
+    out[n].read_count = read.count;
   }
+  given.unlock();
   // Give back the pages of the envelopes just read, and of the listing before.
   if (whole) malloc_trim(0);
   return out;
@@ -824,7 +940,14 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     return ops::Failure{ops::explain(e)};
   }
   Lister& lister = Lister::instance();
-  std::lock_guard lock(lister.mu);
+  std::lock_guard starting(lister.start_mu);
+  // A mailbox of an earlier build gets its places indexed once, here, away from the window; it is
+  // read the slower way meanwhile, or should that fail.
+  try {
+    store.index_places();
+  } catch (const Error&) {
+  }
+  const std::uint64_t stamp = next_stamp();
   const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::vector<store::ContactIdentity> contacts;
   try {
@@ -833,119 +956,126 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     // Received rows are named as strangers until the listing.
   }
   Labels labels(contacts);
-
-  // What the first rows of a table's folders come from: its first rows by row number, which is
-  // the order they were stored in. A table of no more than kHeadRows is looked at whole, so its
-  // folders' first rows and counts are exact; a larger one is not read whole for a start: its
-  // folders' first rows are the earliest among those, their sizes are its count of rows shared
-  // out as among those, and their unread counts come with the listing.
-  constexpr std::size_t kHeadRows = 16384;
-  struct Look {
-    std::vector<MailPlace> places;  // the rows looked at
-    bool whole = false;             // every row of the table (or tier)
-    std::int64_t rows = 0;          // the rows it holds, when not whole
-  };
-  auto look = [&](MailTable table, std::optional<std::uint8_t> tier) {
-    Look l;
-    std::size_t stepped = 0;
-    for (std::int64_t after = 0;;) {
-      MailChunk<MailPlace> chunk = reader->mail_places(table, after, 4096, tier);
-      l.places.insert(l.places.end(), chunk.rows.begin(), chunk.rows.end());
-      // A row left out (a damaged id) is stepped over like any other: only the table's end ends it.
-      stepped += 4096;
-      after = chunk.last;
-      if (chunk.end || (stepped >= kHeadRows && reader->mail_places(table, after, 1, tier).end)) {
-        l.whole = true;
-        break;
-      }
-      if (stepped >= kHeadRows) break;
-    }
-    // Each tier of the fallback is sized by its own count.
-    if (!l.whole) l.rows = reader->rows(table, tier);
-    return l;
-  };
-  std::array<std::shared_ptr<const Look>, 3> looks;  // per folder (the inbox's tiers share one)
-  for (const MailTable table : {MailTable::Inbox, MailTable::Sent}) {
-    try {
-      auto l = std::make_shared<const Look>(look(table, std::nullopt));
-      for (std::size_t f : folders_of(table)) looks[f] = l;
-    } catch (const Error&) {
-      // A folder the store cannot list starts empty; the listing that follows says the same.
-      if (table != MailTable::Inbox) continue;
-      for (std::size_t f : folders_of(table)) {
-        try {
-          looks[f] = std::make_shared<const Look>(look(table, static_cast<std::uint8_t>(f)));
-        } catch (const Error&) {
-        }
-      }
-    }
-  }
-
-  // The read marks of the rows looked at, not parsed for the others: the listing takes them
-  // all (and makes again the rows of those it has not taken yet).
-  std::vector<std::string> hex;
-  for (std::size_t f = 0; f < 3; ++f) {
-    if (!looks[f] || (f > 0 && looks[f] == looks[f - 1])) continue;
-    for (const MailPlace& p : looks[f]->places) hex.push_back(ops::b32_hex(p.id));
-  }
-  std::unordered_set<std::string_view> wanted(hex.begin(), hex.end());
+  // The read marks as ids: every place is counted read or unread, and the rows made read or not.
   ReadState marks;
   for (std::size_t i = 0; i < read.count; ++i) {
-    const std::string_view mark = read[i];
-    if (!wanted.contains(mark)) continue;
-    if (auto key = ReadState::lower_hex(mark)) marks.ids.insert(*key);
+    if (auto key = ReadState::lower_hex(read[i])) marks.ids.insert(*key);
+  }
+  // What was given before: the starts' openings are taken over, and a folder given whole already
+  // is left to the listings.
+  std::array<Given, 3> before;
+  {
+    std::lock_guard lock(lister.given_mu);
+    for (std::size_t f = 0; f < 3; ++f) before[f] = lister.given[f].of(store);
+  }
+
+  struct Made {
+    std::shared_ptr<Start> start;
+    RowsRef rows;
+    std::size_t total = 0;
+    std::size_t unread = 0;
+  };
+  std::array<std::optional<Made>, 3> made;
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (before[f].whole()) continue;
+    const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
+    const Start* prev = before[f].start.get();
+    try {
+      auto start = std::make_shared<Start>();
+      std::vector<MailPlace> places =
+          reader->places(table, table == MailTable::Inbox ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(f)) : std::nullopt);
+      const std::size_t count = places.size();
+      // Opened: the first n places and the last n, and every place the start before had opened
+      // that is still there, so that a row shown stays shown.
+      std::size_t to = std::min(n, count);
+      std::size_t from = count - std::min(n, count);
+      if (prev) {
+        std::unordered_set<Key, KeyHash> head, tail;
+        for (std::size_t i = 0; i < prev->opened_to; ++i) head.insert(prev->places[i].id);
+        for (std::size_t i = prev->opened_from; i < prev->places.size(); ++i) tail.insert(prev->places[i].id);
+        for (std::size_t i = 0, found = 0; i < count && found < head.size(); ++i) {
+          if (head.contains(places[i].id)) {
+            ++found;
+            to = std::max(to, i + 1);
+          }
+        }
+        for (std::size_t i = count, found = 0; i > 0 && found < tail.size(); --i) {
+          if (tail.contains(places[i - 1].id)) {
+            ++found;
+            from = std::min(from, i - 1);
+          }
+        }
+      }
+      if (from <= to) to = from = count;
+      std::vector<std::int64_t> rowids;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i < to || i >= from) rowids.push_back(places[i].rowid);
+      }
+      std::sort(rowids.begin(), rowids.end());
+      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
+      Earlier earlier;
+      if (prev) {
+        for (const Entry& e : prev->entries) earlier.add(e);
+      }
+      std::vector<Opened1> opened = openings(*account, rows, true, &earlier);
+      std::unordered_map<std::int64_t, Entry> by_rowid;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        by_rowid.emplace(rows[i].rowid, entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
+      }
+      std::vector<RowRef> shown;
+      Made m;
+      start->places.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const MailPlace& p = places[i];
+        StartPlace sp{p.at, p.id, p.rowid, StartPlace::kUnknown};
+        const bool unread = !marks.has(p.id);
+        if (i < to || i >= from) {
+          auto it = by_rowid.find(p.rowid);
+          if (it != by_rowid.end() && it->second.opened && it->second.id == p.id) {
+            sp.row = static_cast<std::int32_t>(shown.size());
+            shown.push_back(it->second.row);
+            start->entries.push_back(std::move(it->second));
+          } else {
+            // Does not open (or went since its place was read): no row, and not counted.
+            sp.row = StartPlace::kNoRow;
+            if (it != by_rowid.end()) start->entries.push_back(std::move(it->second));
+          }
+        }
+        if (sp.row != StartPlace::kNoRow) {
+          ++m.total;
+          if (unread) ++m.unread;
+        }
+        if (i == to) start->unknown_at = shown.size();
+        start->places.push_back(sp);
+      }
+      if (to == count) start->unknown_at = shown.size();
+      start->opened_to = to;
+      start->opened_from = from;
+      m.rows = make_rows(std::move(shown));
+      m.start = std::move(start);
+      made[f] = std::move(m);
+    } catch (const Error&) {
+      // A folder the store cannot list starts empty; the listing that follows says the same.
+    }
   }
 
   FolderStarts out;
-  auto earlier = [](const MailPlace& a, const MailPlace& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); };
+  std::lock_guard lock(lister.given_mu);
   for (std::size_t f = 0; f < 3; ++f) {
-    if (!looks[f]) continue;
-    const Look& l = *looks[f];
-    const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
-    std::vector<MailPlace> mine;
-    std::size_t unread = 0;
-    for (const MailPlace& p : l.places) {
-      if (folder_of(table, p.tier) != static_cast<Folder>(f)) continue;
-      mine.push_back(p);
-      if (!marks.has(p.id)) ++unread;
-    }
-    FolderStart& start = out[f];
-    if (l.whole) {
-      start.total = mine.size();
-      start.unread = unread;
-    } else if (mine.empty()) {
-      // Nothing is known of it before the listing: it is shown as being read.
-      start.known = false;
-      continue;
-    } else {
-      const double share = static_cast<double>(mine.size()) / static_cast<double>(l.places.size());
-      start.total = std::max(mine.size(), static_cast<std::size_t>(static_cast<double>(l.rows) * share + 0.5));
-      start.counted = false;
-    }
-    const std::size_t head = std::min(n, mine.size());
-    std::partial_sort(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(head), mine.end(), earlier);
-    std::vector<std::int64_t> rowids;
-    for (std::size_t i = 0; i < head; ++i) rowids.push_back(mine[i].rowid);
-    std::sort(rowids.begin(), rowids.end());
-    std::vector<Entry> entries;
-    try {
-      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
-      std::vector<Opened1> opened = openings(*account, rows, true);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        entries.push_back(entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
-      }
-    } catch (const Error&) {
-      start = FolderStart{};
-      start.known = false;
-      continue;
-    }
-    std::sort(entries.begin(), entries.end(), before);
-    std::vector<RowRef> made;
-    for (const Entry& e : entries) {
-      if (e.opened) made.push_back(e.row);
-    }
-    start.rows = make_rows(std::move(made));
-    lister.given[f] = start.rows;
+    Given& given = lister.given[f].of(store);
+    // A folder given whole meanwhile, or a start that read the store later, stays as given.
+    if (!made[f] || given.whole() || given.stamp > stamp) continue;
+    Made& m = *made[f];
+    FolderUpdate& u = out[f].update;
+    u.base = given.rows->generation();
+    u.changes = changes_between(given.start ? slots_of(*given.start, *given.rows) : std::vector<Slot>{},
+                                slots_of(*m.start, *m.rows));
+    u.rows = m.rows;
+    u.read_count = read.count;
+    u.listed = stamp;
+    u.reading = FolderUpdate::Reading{m.total, m.unread, m.start->unknown_at};
+    out[f].known = true;
+    given = Given{m.rows, stamp, std::move(m.start), store.serial()};
   }
   return out;
 }
@@ -955,7 +1085,8 @@ void forget() {
   std::lock_guard lock(lister.mu);
   lister.memo = Memo{};
   lister.read = ReadState{};
-  lister.given = {no_rows(), no_rows(), no_rows()};
+  std::lock_guard given(lister.given_mu);
+  lister.given = {};
 }
 
 std::uint64_t opened() { return g_opened.load(); }

@@ -24,28 +24,26 @@ namespace porvane::listing {
 using FolderUpdates = std::array<FolderUpdate, 3>;
 
 // Lists the three folders with these read marks, each table as it stood at one moment. Each
-// folder comes with the changes from the rows the previous listing (or first_rows) gave, and its rows are the very same list when
-// nothing in it changed. A folder the store cannot list is empty; an envelope that does not open
-// has no row. Fails only when the account cannot be derived.
+// folder comes with the changes from what the previous listing (or start) gave, and its rows are
+// the very same list when nothing in it changed. A folder the store cannot list is empty; an
+// envelope that does not open has no row. Fails only when the account cannot be derived.
 ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const ReadView& read);
 
-// The start of a folder, before it is read whole.
+// The start of a folder, before it is read whole: its update's rows are those opened, and its
+// reading part says how many messages the folder holds, how many are unread, and where the rows
+// not opened yet stand.
 struct FolderStart {
-  RowsRef rows = no_rows();  // its first rows in the listing's order
-  std::size_t total = 0;     // envelopes stored in it
-  std::size_t unread = 0;    // of those, the ones not among the read marks
-  // False in a large mailbox, which is not read whole for a start: the rows are the earliest
-  // among the first stored, the total is estimated from them, and the unread count is not known.
-  bool counted = true;
-  bool known = true;  // false: nothing is known of the folder before the listing
+  FolderUpdate update;
+  bool known = false;  // false: nothing is given for the folder (given whole already, or unreadable)
 };
 using FolderStarts = std::array<FolderStart, 3>;
 
-// The first `n` rows of each folder in the listing's order, and how many envelopes each holds,
-// from the row numbers, times and ids of each table (no envelope but those n is read); a large
-// table is not read whole for this (see FolderStart). The next listing gives its changes from
-// these rows. The read marks stay the listing's to take, so that first rows made at any time
-// lose none of them.
+// The start of each folder not yet given whole, from the places of its messages (the store's
+// time and id of each, which its index gives without the envelopes): every message's place, so
+// its size and unread count are exact, with the first `n` and the last `n` envelopes opened, and
+// any envelope a start opened before that is still there. It runs beside a listing: a start made
+// after an operation shows what it changed while the folders are still read whole. The read
+// marks stay the listing's to take, so that starts made at any time lose none of them.
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n);
 
 // Forgets everything remembered (tests).

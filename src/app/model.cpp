@@ -30,6 +30,7 @@ static_assert(static_cast<std::size_t>(Message::Kind::ImportPressed) + 1 == Mess
 constexpr std::array<std::string_view, PendingOp::KINDS> kOpNames = {
     "Refresh", "Register",      "Restore", "LearnKey", "Pin",   "Fetch",  "Send",  "Delete",
     "Accept",  "Block", "ImportContact", "Rotate",  "Unpin",    "Export", "Import", "List",
+    "Starts",
 };
 static_assert(std::variant_size_v<PendingOp::Variant> == PendingOp::KINDS);
 
@@ -72,6 +73,8 @@ OpResult failure_for(const PendingOp& op, std::string text) {
           return OpResult::Exported{std::move(f)};
         } else if constexpr (std::is_same_v<T, PendingOp::List>) {
           return OpResult::Listed{std::move(f)};
+        } else if constexpr (std::is_same_v<T, PendingOp::Starts>) {
+          return OpResult::CardLoaded{std::move(f), {}, true};
         } else if constexpr (std::is_same_v<T, PendingOp::Send>) {
           return OpResult::Generic{std::move(f), o.form};
         } else if constexpr (std::is_same_v<T, PendingOp::Fetch>) {
@@ -122,11 +125,12 @@ FolderLists Porvane::shown_lists() const {
   return out;
 }
 
-bool Porvane::take_rows(std::size_t n, FolderUpdate update, bool loaded) {
+bool Porvane::take_rows(std::size_t n, FolderUpdate update) {
   FolderView& f = folders[n];
   // Rows of a listing that read the store before the one that gave the rows held are older.
   const std::uint64_t listed = update.stamp();
   if (f.known && listed < f.listed) return false;
+  if (update.reading && f.loaded) return false;
   f.listed = listed;
   if (update.rows != f.rows) {
     released.push_back(std::exchange(f.rows, std::move(update.rows)));
@@ -141,10 +145,17 @@ bool Porvane::take_rows(std::size_t n, FolderUpdate update, bool loaded) {
     if (at != FolderRows::npos && (*f.rows)[at].unread) f.read_since.emplace(marks[i]);
   }
   f.known = true;
-  f.loaded = f.loaded || loaded;
-  if (f.loaded) f.total = f.rows->size();
+  f.loaded = !update.reading;
+  const FolderUpdate::Reading reading = update.reading.value_or(FolderUpdate::Reading{f.rows->size(), 0, f.rows->size()});
+  f.total = std::max(reading.total, f.rows->size());
+  f.unread_total = reading.unread;
+  f.unknown_at = reading.unknown_at;
   ++f.version;
   return true;
+}
+
+bool Porvane::reading() const {
+  return std::any_of(folders.begin(), folders.end(), [](const FolderView& f) { return !f.loaded; });
 }
 
 ops::Outcome<Init> init_model(const std::filesystem::path& dir) {

@@ -213,6 +213,7 @@ struct FolderView {
   bool loaded = false;  // the rows are the whole listing
   std::size_t total = 0;         // until loaded: the envelopes stored in it
   std::size_t unread_total = 0;  // until loaded: those not yet read
+  std::size_t unknown_at = SIZE_MAX;  // until loaded: the rows not known yet stand after this many rows
   // Ids that the rows show unread and that were marked read after the rows were made. A row
   // marked read stays read whatever listing comes in after it.
   std::set<std::string> read_since;
@@ -233,6 +234,9 @@ struct FolderView {
   std::vector<Row> shown() const;
   // How many rows the list has: every row once loaded, else as many as the folder holds.
   std::size_t length() const { return loaded ? rows->size() : std::max(total, rows->size()); }
+  // Where the rows not known yet stand, and how many there are.
+  std::size_t unknown_from() const { return std::min(unknown_at, rows->size()); }
+  std::size_t unknown() const { return length() - rows->size(); }
   // How many of them are unread.
   std::size_t unread_count() const;
 };
@@ -309,9 +313,14 @@ struct PendingOp {
     ReadView read;
     std::optional<ListStamp> since;
   };
+  // While the folders are read whole: the own card, the contacts and each folder's start made
+  // again, beside the listing, so that what an operation changed shows at once.
+  struct Starts {
+    ReadView read;
+  };
   using Variant = std::variant<Refresh, Register, Restore, LearnKey, Pin, Fetch, Send, Delete, Accept, Block,
-                               ImportContact, Rotate, Unpin, Export, Import, List>;
-  static constexpr std::size_t KINDS = 16;
+                               ImportContact, Rotate, Unpin, Export, Import, List, Starts>;
+  static constexpr std::size_t KINDS = 17;
 
   Variant v;
 
@@ -363,17 +372,11 @@ struct OpResult {
     ListStamp stamp{};
   };
   // The own identity, contacts and pins, sent ahead of a refresh's mail (its lists are empty),
-  // with the first rows and the size of each folder.
-  struct Start {
-    RowsRef rows = no_rows();
-    std::size_t total = 0;
-    std::size_t unread = 0;
-    bool known = true;  // false: the folder stays being read until the listing
-  };
+  // with the start of each folder (none: nothing for that folder); or the result of a Starts task.
   struct CardLoaded {
     ops::Outcome<Snapshot> outcome;
-    std::optional<std::array<Start, 3>> folders;
-    std::size_t read_count = 0;  // the read marks their rows were made with
+    std::array<std::optional<FolderUpdate>, 3> starts;
+    bool ends_starts = false;  // the result of a Starts task
   };
   using Variant = std::variant<SnapshotLoaded, Generic, PinOffered, Pinned, Exported, Listed, CardLoaded>;
 
@@ -414,6 +417,8 @@ struct Porvane {
   bool refreshing = false;     // a refresh runs
   bool refresh_again = false;  // and another was asked for meanwhile
   bool listing = false;        // a listing for a fetch tick runs
+  bool starting = false;       // a Starts task runs
+  bool start_again = false;    // and another was asked for meanwhile
   bool list_again = false;     // and another tick came meanwhile
   // Lists of rows the window has let go of, for a worker to free: freeing a large folder's rows
   // is work that grows with the folder.
@@ -464,7 +469,10 @@ struct Porvane {
   FolderLists shown_lists() const;
   // Takes a folder's rows from a listing, unless the folder holds rows made later; returns
   // whether it took them. `loaded`: they are the folder's whole listing.
-  bool take_rows(std::size_t folder, FolderUpdate update, bool loaded = true);
+  // A start (an update while the folder is read) never takes the place of the folder read whole.
+  bool take_rows(std::size_t folder, FolderUpdate update);
+  // Whether a folder is still being read whole.
+  bool reading() const;
 
   // ---- update (update.cpp)
   // Handles one message: edits the model and returns the operations to start.
@@ -480,6 +488,8 @@ struct Porvane {
   std::optional<Address> account_address() const;
   std::optional<PendingOp> select_message(Folder f, const std::string& id);
   std::optional<PendingOp> relist();
+  std::optional<PendingOp> starts();
+  std::vector<PendingOp> changed();
   std::vector<PendingOp> apply_result(Env& env, OpResult result);
   void open_draft(const std::string& id);
   void stash_draft(Env& env);

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,6 +194,16 @@ struct FolderUpdate {
   RowChanges changes;
   std::size_t read_count = 0;
   std::uint64_t listed = 0;
+  // While the folder is still read whole (a start): the rows are those opened so far, the others
+  // stand after the first `unknown_at` of them as rows not known yet, `total` in all, of which
+  // `unread` are unread. The changes count those rows as rows. None: the rows are the folder.
+  struct Reading {
+    std::size_t total = 0;
+    std::size_t unread = 0;
+    std::size_t unknown_at = 0;
+    bool operator==(const Reading&) const = default;
+  };
+  std::optional<Reading> reading;
 
   std::uint64_t stamp() const { return listed != 0 ? listed : rows->generation(); }
 };

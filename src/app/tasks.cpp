@@ -27,27 +27,27 @@ ListStamp stamp_of(const Store& store, std::size_t marks) {
   return {store.changes() + store.data_version(), marks};
 }
 
-// Rows shown first, before a folder is read whole: a screenful and some.
+// Rows opened first at each end of a folder, before it is read whole: a screenful and some.
 constexpr std::size_t kFirstRows = 200;
 
-OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
-  // Opening every envelope takes long in a large mailbox; the card, the contacts and the top of
-  // each folder need few of them.
-  if (op.card_first && in.early) {
-    OpResult::CardLoaded early{ops::card(*in.store, in.seed.get()), std::nullopt, 0};
-    if (early.outcome) {
-      if (auto first = listing::first_rows(*in.store, in.seed.get(), op.read, kFirstRows)) {
-        std::array<OpResult::Start, 3> starts;
-        for (std::size_t n = 0; n < 3; ++n) {
-          auto& f = first.value()[n];
-          starts[n] = OpResult::Start{std::move(f.rows), f.total, f.unread, f.known};
-        }
-        early.folders = std::move(starts);
-        early.read_count = op.read.count;
+// The own card, the contacts and the start of each folder not yet given whole.
+OpResult::CardLoaded card_and_starts(const ReadView& read, const TaskInput& in) {
+  OpResult::CardLoaded card{ops::card(*in.store, in.seed.get()), {}, false};
+  if (card.outcome) {
+    if (auto first = listing::first_rows(*in.store, in.seed.get(), read, kFirstRows)) {
+      for (std::size_t n = 0; n < 3; ++n) {
+        auto& f = first.value()[n];
+        if (f.known) card.starts[n] = std::move(f.update);
       }
     }
-    in.early(std::move(early));
   }
+  return card;
+}
+
+OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
+  // Opening every envelope takes long in a large mailbox; the card, the contacts and the start
+  // of each folder need few of them.
+  if (op.card_first && in.early) in.early(card_and_starts(op.read, in));
   std::optional<ListStamp> stamp;
   try {
     stamp = stamp_of(*in.store, op.read.size());
@@ -63,6 +63,12 @@ OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
   auto listed = listing::list(*in.store, in.seed.get(), op.read);
   if (!listed) return OpResult::SnapshotLoaded{ops::Failure{listed.failure()}};
   return OpResult::SnapshotLoaded{std::move(card), stamp, false, std::move(listed).value()};
+}
+
+OpResult task(const PendingOp::Starts& op, const TaskInput& in) {
+  OpResult::CardLoaded card = card_and_starts(op.read, in);
+  card.ends_starts = true;
+  return card;
 }
 
 OpResult task(const PendingOp::List& op, const TaskInput& in) {

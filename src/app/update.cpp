@@ -249,6 +249,29 @@ std::optional<PendingOp> Porvane::select_message(Folder f, const std::string& id
   return relist();
 }
 
+// While the folders are read whole, a refresh waits behind the listing: the starts of the
+// folders are made again beside it, so that what an operation changed shows at once. One at a
+// time; one asked for meanwhile runs after it.
+std::optional<PendingOp> Porvane::starts() {
+  if (!reading()) return std::nullopt;
+  if (starting) {
+    start_again = true;
+    return std::nullopt;
+  }
+  starting = true;
+  return PendingOp(PendingOp::Starts{shared_read()});
+}
+
+// An operation changed the store: the folders are listed again, and while they are still read
+// whole their starts show the change meanwhile.
+std::vector<PendingOp> Porvane::changed() {
+  std::vector<PendingOp> out = maybe(refresh());
+  if (refresh_again) {
+    if (auto s = starts()) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 // A fetch tick comes every 250 ms and a listing costs what the mailbox holds, so the folders are
 // listed again only when the store has changed, or a message was marked read, since the tick
 // that listed them; the listing task looks, away from the window. One listing runs at a time.
@@ -687,18 +710,15 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
       snapshot->pins = std::move(card.pins);
       snapshot->who = std::move(card.who);
     }
-    if (c->folders) {
-      // The first rows and the size of each folder not known yet, until the whole listing.
-      for (std::size_t n = 0; n < 3; ++n) {
-        OpResult::Start& start = (*c->folders)[n];
-        if (folders[n].known || !start.known) continue;
-        FolderUpdate first;
-        first.rows = std::move(start.rows);
-        first.read_count = c->read_count;
-        if (!take_rows(n, std::move(first), false)) continue;
-        folders[n].total = std::max(start.total, folders[n].rows->size());
-        folders[n].unread_total = start.unread;
-      }
+    // Each folder's start, while it is read whole: its size, unread count and rows at their
+    // places (a start older than what the folder shows, or one after the whole listing, stays
+    // out).
+    for (std::size_t n = 0; n < 3; ++n) {
+      if (c->starts[n]) take_rows(n, std::move(*c->starts[n]));
+    }
+    if (c->ends_starts) {
+      starting = false;
+      if (std::exchange(start_again, false)) return maybe(starts());
     }
     return {};
   }
@@ -779,7 +799,7 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
       contact.reset();
       own_selected = false;
     }
-    return maybe(refresh());
+    return changed();
   } else if (auto* p = std::get_if<OpResult::PinOffered>(&result.v)) {
     auto& offer = p->outcome.value();
     if (!offer) {

@@ -13,11 +13,15 @@
 namespace porvane::gui {
 namespace {
 
-// What a model shows: the rows, then as many rows as are not known yet.
+// What a model shows: the rows, with as many rows not known yet standing after the first
+// `unknown_at` of them.
 struct Shown {
   RowsRef rows = no_rows();
   std::size_t unknown = 0;
+  std::size_t unknown_at = 0;
   std::size_t size() const { return rows->size() + unknown; }
+  // Where the row at index i of `rows` stands.
+  std::size_t position(std::size_t i) const { return i < unknown_at ? i : i + unknown; }
 };
 
 // A place in a model: a row of a list, or (rows null) the index-th row not known yet.
@@ -49,8 +53,9 @@ struct State {
   std::string selected;
 
   static Place place_in(const Shown& s, std::size_t i) {
-    if (i < s.rows->size()) return Place{s.rows.get(), i};
-    return Place{nullptr, i - s.rows->size()};
+    if (i < s.unknown_at) return Place{s.rows.get(), i};
+    if (i < s.unknown_at + s.unknown) return Place{nullptr, i - s.unknown_at};
+    return Place{s.rows.get(), i - s.unknown};
   }
   std::size_t size() const { return stepping ? split + (shown.size() - old_from) : shown.size(); }
   Place at(std::size_t i) const {
@@ -237,80 +242,55 @@ void notify_id(State& st, const std::string& id) {
   }
 }
 
-// Announces the change from what the model shows to `target`: the rows' runs, with the rows not
-// known yet (after the rows on both sides) joined to the last run when it reaches the end, so
-// that rows not known yet in view are replaced where they stand. Those whose places rows take
-// keep their items, which become the messages read there: the list view keeps those row
-// widgets, its place and its focus, and only shows them again.
+// Announces the change from what the model shows to `target`, as `changes` give it in places of
+// the whole list (rows not known yet counted as rows): the runs of messages that left and came,
+// and the messages that stayed with another row. A row not known yet that stays keeps its item:
+// where a row is known at its new place the item becomes that row's message, so the list view
+// keeps the row widget, its place and its focus, and only shows it again.
 void announce(GListModel* model, State& st, Shown target, const RowChanges& changes) {
-  std::vector<RowRun> runs = changes.runs;
-  const std::size_t old_rows = st.shown.rows->size();
-  const std::size_t new_rows = target.rows->size();
-  const std::size_t old_unknown = st.shown.unknown;
-  bool unknown_replaced = false;  // the last run takes the rows not known yet
-  if (old_unknown != 0 || target.unknown != 0) {
-    if (!runs.empty() && runs.back().old_at + runs.back().removed == old_rows &&
-        runs.back().new_at + runs.back().added == new_rows) {
-      runs.back().removed += old_unknown;
-      runs.back().added += target.unknown;
-      unknown_replaced = true;
-    } else if (old_unknown != target.unknown) {
-      runs.push_back(RowRun{old_rows, old_unknown, new_rows, target.unknown});
-      unknown_replaced = true;
-    }
-  }
-  // The places in the last run where a row not known yet gives way to a row: from `from` to `to`
-  // (positions in the new list), with the items there that become those rows' messages.
-  std::size_t from = 0;
-  std::size_t to = 0;
-  std::vector<std::pair<MessageItem*, std::size_t>> filled;
-  // Before which run the items of rows not known yet are filled in or let go of: the one that
-  // takes their places (the list view may ask for the items it brings).
-  std::size_t fill_at = unknown_replaced ? runs.size() - 1 : runs.size();
-  if (unknown_replaced && old_unknown != 0) {
-    const RowRun& last = runs.back();
-    from = last.new_at + last.removed - old_unknown;
-    to = std::max(from, std::min(last.new_at + last.removed, last.new_at + last.added - target.unknown));
-    for (const auto& [index, d] : st.live_unknown) {
-      if (from + index >= to) continue;
-      const std::size_t row = from + index;
-      if (st.live.contains(ItemKey{(*target.rows)[row].id, target.rows->occurrence(row)})) {
-        filled.clear();  // the message has an item elsewhere: every place is announced
-        to = from;
+  // Where each item of a row not known yet goes: gone (in a run), to a row not known yet of the
+  // target, or to a row of the target, whose message it becomes.
+  std::vector<MessageItem*> filled;
+  std::vector<std::size_t> refetch;  // places whose item must be asked for again
+  std::map<std::size_t, MessageItem*> unknown_now;
+  for (const auto& [index, d] : st.live_unknown) {
+    const std::size_t p = st.shown.unknown_at + index;
+    std::ptrdiff_t shift = 0;
+    bool gone = false;
+    for (const RowRun& r : changes.runs) {
+      if (r.old_at > p) break;
+      if (p < r.old_at + r.removed) {
+        gone = true;
         break;
       }
-      filled.emplace_back(d, row);
+      shift += static_cast<std::ptrdiff_t>(r.added) - static_cast<std::ptrdiff_t>(r.removed);
     }
-    if (to > from) {
-      // The last run without those places: what comes before them and what after.
-      const RowRun last_run = runs.back();
-      runs.pop_back();
-      const std::size_t before = from - last_run.new_at;
-      if (before != 0) runs.push_back(RowRun{last_run.old_at, before, last_run.new_at, before});
-      const std::size_t skip = to - last_run.new_at;
-      fill_at = runs.size();
-      if (last_run.removed > skip || last_run.added > skip) {
-        runs.push_back(RowRun{last_run.old_at + skip, last_run.removed - skip, to, last_run.added - skip});
-      }
-    }
-  }
-  // The items filled in take their messages; the other items of rows not known yet stand for
-  // nothing more.
-  auto fill_in = [&] {
-    for (auto& [d, row] : filled) {
-      st.live_unknown.erase(*d->unknown);
+    if (gone) {
       d->unknown.reset();
-      d->key = ItemKey{(*target.rows)[row].id, target.rows->occurrence(row)};
-      st.live.emplace(d->key, d);
+      continue;
     }
-    for (auto& [index, d] : st.live_unknown) d->unknown.reset();
-    st.live_unknown.clear();
-  };
+    const auto q = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + shift);
+    const Place to = State::place_in(target, q);
+    if (!to.rows) {
+      d->unknown = to.index;
+      unknown_now.emplace(to.index, d);
+      continue;
+    }
+    ItemKey key{(*to.rows)[to.index].id, to.rows->occurrence(to.index)};
+    d->unknown.reset();
+    if (st.live.contains(key)) {
+      refetch.push_back(q);  // the message has an item already: that one is shown there
+      continue;
+    }
+    d->key = std::move(key);
+    st.live.emplace(d->key, d);
+    filled.push_back(d);
+  }
+  st.live_unknown = std::move(unknown_now);
+
   st.incoming = target;
   st.stepping = true;
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    const RowRun& r = runs[i];
-    if (i == fill_at) fill_in();
+  for (const RowRun& r : changes.runs) {
     st.split = r.new_at + r.added;
     st.old_from = r.old_at + r.removed;
     g_list_model_items_changed(model, static_cast<guint>(r.new_at), static_cast<guint>(r.removed),
@@ -318,14 +298,42 @@ void announce(GListModel* model, State& st, Shown target, const RowChanges& chan
   }
   st.stepping = false;
   st.incoming = Shown{};
-  if (unknown_replaced && fill_at == runs.size()) fill_in();
   st.shown = std::move(target);
-  for (auto& [d, row] : filled) {
+  for (std::size_t q : refetch) g_list_model_items_changed(model, static_cast<guint>(q), 1, 1);
+  for (MessageItem* d : filled) {
     GObject* item = G_OBJECT(g_object_ref(d->object));
     g_object_notify_by_pspec(item, message_row_spec);
     g_object_unref(item);
   }
-  for (const auto& [o, n] : changes.changed) notify_id(st, (*st.shown.rows)[n].id);
+  for (const auto& [o, n] : changes.changed) {
+    const Place at = State::place_in(st.shown, n);
+    if (at.rows) notify_id(st, (*at.rows)[at.index].id);
+  }
+}
+
+// Whether changes lead from a list of `from` places to one of `to`: runs in order, inside both.
+bool leads(const RowChanges& changes, std::size_t from, std::size_t to) {
+  std::size_t old_end = 0, new_end = 0;
+  for (const RowRun& r : changes.runs) {
+    if (r.old_at < old_end || r.new_at < new_end || r.new_at - new_end != r.old_at - old_end) return false;
+    old_end = r.old_at + r.removed;
+    new_end = r.new_at + r.added;
+    if (old_end > from || new_end > to) return false;
+  }
+  if (to - new_end != from - old_end) return false;
+  for (const auto& [o, n] : changes.changed) {
+    if (o >= from || n >= to) return false;
+  }
+  return true;
+}
+
+// The changes between what a model shows and a target that was not made from it: found by the ids
+// where every row is known on both sides, else one change of the whole list.
+RowChanges changes_to(const Shown& from, const Shown& to) {
+  if (from.unknown == 0 && to.unknown == 0) return diff_rows(*from.rows, *to.rows);
+  RowChanges changes;
+  if (from.size() != 0 || to.size() != 0) changes.runs.push_back(RowRun{0, from.size(), 0, to.size()});
+  return changes;
 }
 
 }  // namespace
@@ -336,9 +344,17 @@ GListModel* message_rows_new(Folder folder) {
   return model;
 }
 
+namespace {
+
+Shown shown_of(const FolderView& f) { return Shown{f.rows, f.unknown(), f.unknown_from()}; }
+
+}  // namespace
+
 bool message_rows_shows(GListModel* model, const FolderView& f) {
   const State& st = state_of(model);
-  return st.version == f.version && st.shown.rows == f.rows && st.shown.unknown == f.length() - f.rows->size();
+  const Shown target = shown_of(f);
+  return st.version == f.version && st.shown.rows == f.rows && st.shown.unknown == target.unknown &&
+         st.shown.unknown_at == target.unknown_at;
 }
 
 bool message_rows_shows_drafts(GListModel* model, const std::vector<Row>& rows) {
@@ -349,23 +365,29 @@ bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
                        std::vector<std::shared_ptr<const void>>& released) {
   if (message_rows_shows(model, f)) return false;
   State& st = state_of(model);
-  Shown target{f.rows, f.length() - f.rows->size()};
+  Shown target = shown_of(f);
   st.version = f.version;
   bool changed = false;
-  if (st.shown.rows != target.rows) {
+  if (st.shown.rows != target.rows || st.shown.unknown != target.unknown || st.shown.unknown_at != target.unknown_at) {
     RowChanges changes;
-    if (f.base != 0 && f.base == st.shown.rows->generation()) {
+    if (st.shown.rows == target.rows) {
+      // Only the rows not known yet changed in number: at the end of their block.
+      const std::size_t end = target.unknown_at + std::min(st.shown.unknown, target.unknown);
+      if (st.shown.unknown_at == target.unknown_at) {
+        changes.runs.push_back(RowRun{end, st.shown.unknown - (end - target.unknown_at), end,
+                                      target.unknown - (end - target.unknown_at)});
+      } else {
+        changes = changes_to(st.shown, target);
+      }
+    } else if (f.base != 0 && f.base == st.shown.rows->generation() && leads(f.changes, st.shown.size(), target.size())) {
       changes = f.changes;
     } else if (exact) {
-      changes = diff_rows(*st.shown.rows, *target.rows);
-    } else if (!st.shown.rows->empty() || !target.rows->empty()) {
-      changes.runs.push_back(RowRun{0, st.shown.rows->size(), 0, target.rows->size()});
+      changes = changes_to(st.shown, target);
+    } else if (st.shown.size() != 0 || target.size() != 0) {
+      changes.runs.push_back(RowRun{0, st.shown.size(), 0, target.size()});
     }
-    released.push_back(st.shown.rows);
+    if (st.shown.rows != target.rows) released.push_back(st.shown.rows);
     announce(model, st, std::move(target), changes);
-    changed = true;
-  } else if (st.shown.unknown != target.unknown) {
-    announce(model, st, std::move(target), RowChanges{});
     changed = true;
   }
   // Read marks: a message marked or no longer marked since shows its read state again.
@@ -385,23 +407,32 @@ bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows) {
   State& st = state_of(model);
   RowsRef target = make_rows(rows);
   const RowChanges changes = diff_rows(*st.shown.rows, *target);
-  announce(model, st, Shown{std::move(target), 0}, changes);
+  announce(model, st, Shown{std::move(target), 0, rows.size()}, changes);
   return true;
 }
+
+namespace {
+
+// Where the row of this id stands in what a model shows, or npos.
+std::size_t position_of(const State& st, const std::string& id) {
+  const std::size_t at = id.empty() ? FolderRows::npos : st.shown.rows->find(id);
+  return at == FolderRows::npos ? at : st.shown.position(at);
+}
+
+}  // namespace
 
 void message_rows_select(GListModel* model, const std::string& id) {
   State& st = state_of(model);
   if (st.selected == id) return;
-  const std::size_t was = st.selected.empty() ? FolderRows::npos : st.shown.rows->find(st.selected);
+  const std::size_t was = position_of(st, st.selected);
   st.selected = id;
-  const std::size_t now = id.empty() ? FolderRows::npos : st.shown.rows->find(id);
+  const std::size_t now = position_of(st, id);
   if (was != FolderRows::npos) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), static_cast<guint>(was), 1);
   if (now != FolderRows::npos) gtk_selection_model_selection_changed(GTK_SELECTION_MODEL(model), static_cast<guint>(now), 1);
 }
 
 guint message_rows_selected(GListModel* model) {
-  const State& st = state_of(model);
-  const std::size_t at = st.selected.empty() ? FolderRows::npos : st.shown.rows->find(st.selected);
+  const std::size_t at = position_of(state_of(model), state_of(model).selected);
   return at == FolderRows::npos ? GTK_INVALID_LIST_POSITION : static_cast<guint>(at);
 }
 

@@ -585,7 +585,8 @@ TEST_F(MessageRowsTest, RowsNotKnownYetGiveTheListItsLengthAndAreFilledInWhereTh
     g_signal_connect(model, "items-changed", G_CALLBACK(Announced::on_change), &a);
     FolderView whole = folder_of(rows_of(all.substr(0, c.whole)));
     whole.base = start.rows->generation();
-    whole.changes = diff_rows(*start.rows, *whole.rows);
+    // As a listing gives them: in places of the whole list, the rows not known yet counted.
+    if (c.whole > 50) whole.changes.runs.push_back(RowRun{50, 0, 50, c.whole - 50});
     show(model, whole);
     // The rows come in where the rows not known yet stood: nothing is announced for those places,
     // and the item in use becomes the message read at its place and shows it.

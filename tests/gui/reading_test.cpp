@@ -148,7 +148,9 @@ TEST_F(ReadingTest, TheFirstRowsComeWithTheFoldersSizeAndTheWholeListingKeepsThe
     EXPECT_EQ(badge(0), std::to_string(kInbox - 100));
     EXPECT_EQ(badge(1), "3");
     EXPECT_EQ(message_rows_row(inbox_model(), 10)->id, ids[10]);
-    EXPECT_FALSE(message_rows_row(inbox_model(), static_cast<guint>(kInbox - 1)));
+    EXPECT_FALSE(message_rows_row(inbox_model(), static_cast<guint>(kInbox / 2)));
+    // The last rows are known too, at their places.
+    EXPECT_EQ(message_rows_row(inbox_model(), static_cast<guint>(kInbox - 1))->id, ids.back());
     EXPECT_EQ(list_page(), "list");
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_height(GTK_WIDGET(app->widgets().message_list.get())) > 100; }));
     // The user scrolls to a row among the first ones and clicks it (it takes the focus).
@@ -164,7 +166,7 @@ TEST_F(ReadingTest, TheFirstRowsComeWithTheFoldersSizeAndTheWholeListingKeepsThe
     // Then on to rows not known yet: they are empty rows.
     gtk_adjustment_set_value(adjustment(), 600 * row);
     ASSERT_TRUE(wait_until([&] {
-      return std::abs(gtk_adjustment_get_value(adjustment()) - 600 * row) < 1 && first_in_view().empty();
+      return std::abs(gtk_adjustment_get_value(adjustment()) - 600 * row) < 2 * row && first_in_view().empty();
     }));
     ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
     top_before = static_cast<std::size_t>(std::lround(gtk_adjustment_get_value(adjustment()) / row));
@@ -186,9 +188,9 @@ TEST_F(ReadingTest, TheFirstRowsComeWithTheFoldersSizeAndTheWholeListingKeepsThe
 }
 
 // Rows not read yet say they are loading, still (no spinner, nothing that draws frames by itself).
-// The user goes to the end of the inbox while the first rows are shown and the last row has the
-// keyboard focus, with its ring: when the whole listing comes in, the same row widget, in view
-// where it was, keeps the focus and its ring, and shows the last message.
+// The user goes to the middle of the inbox, among the rows not read yet, and the last row in view
+// has the keyboard focus, with its ring: when the whole listing comes in, the same row widget, in
+// view where it was, keeps the focus and its ring, and shows the message read at its place.
 TEST_F(ReadingTest, RowsNotReadYetLookLoadingAndTheRowInFocusKeepsItsRingWhenTheyAreRead) {
   constexpr int kInbox = 900;
   fill(kInbox, 100);
@@ -219,7 +221,7 @@ TEST_F(ReadingTest, RowsNotReadYetLookLoadingAndTheRowInFocusKeepsItsRingWhenThe
     ASSERT_FALSE(app->model().folders[0].loaded);
     ASSERT_TRUE(wait_until([&] { return gtk_widget_get_height(GTK_WIDGET(app->widgets().message_list.get())) > 100; }));
     gtk_widget_activate_action(GTK_WIDGET(app->widgets().message_list.get()), "list.scroll-to-item", "u",
-                               static_cast<guint>(kInbox - 1));
+                               static_cast<guint>(kInbox / 2));
     ASSERT_TRUE(wait_until([&] {
       const auto shown = in_view();
       return shown.size() > 2 && message_title(shown.back()) == "Loading\u2026";
@@ -251,7 +253,19 @@ TEST_F(ReadingTest, RowsNotReadYetLookLoadingAndTheRowInFocusKeepsItsRingWhenThe
   ASSERT_TRUE(next_frame(GTK_WIDGET(win), 2));
   EXPECT_EQ(gtk_window_get_focus(win), focused);
   EXPECT_EQ(top_of(focused), focused_at);
-  EXPECT_STREQ(gtk_widget_get_name(gtk_widget_get_first_child(focused)), ("0|" + ids.back()).c_str());
+  // The rows in view are the messages read in their places, in order, the focused one last.
+  std::vector<std::size_t> shown;
+  for (GtkWidget* r : in_view()) {
+    const std::string name = gtk_widget_get_name(r);
+    const auto at = std::find(ids.begin(), ids.end(), name.substr(std::min<std::size_t>(2, name.size())));
+    ASSERT_NE(at, ids.end()) << name;
+    shown.push_back(static_cast<std::size_t>(at - ids.begin()));
+  }
+  ASSERT_GT(shown.size(), 2u);
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_EQ(shown[i], shown[0] + i);
+  EXPECT_GT(shown[0], 200u);
+  EXPECT_LT(shown.back(), 700u);
+  EXPECT_EQ(gtk_widget_get_parent(in_view().back()), focused);
   // (The toolkit itself hides the ring a few seconds after the last key.)
   if (gtk_window_get_focus_visible(win)) {
     EXPECT_TRUE(gtk_widget_get_state_flags(focused) & GTK_STATE_FLAG_FOCUS_VISIBLE);
