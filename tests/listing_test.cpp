@@ -219,8 +219,9 @@ TEST(ListingTest, AWholeReadOpensOnlyWhatItHasNotOpenedBefore) {
   EXPECT_EQ(listed.value(), plain_lists(*mb.store, mb.seed, {}));
 }
 
-// A read mark changes only its row; the others are the same rows.
-TEST(ListingTest, AReadMarkMakesOnlyItsRowAgain) {
+// A read mark makes no row again, however large the folder: the rows are the very same list, and
+// the marked id goes beside them until a row is made again for it.
+TEST(ListingTest, AReadMarkMakesNoRowAgain) {
   Mailbox mb;
   std::vector<Key> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
@@ -230,14 +231,30 @@ TEST(ListingTest, AReadMarkMakesOnlyItsRowAgain) {
   ASSERT_TRUE(first);
   const RowsRef before = first.value()[0].rows;
   marks.mark(ops::b32_hex(ids[3]));
+  marks.mark(ops::b32_hex(ids[1]));
   auto after = listing::list(*mb.store, mb.seed, marks.view());
   ASSERT_TRUE(after);
   const FolderUpdate& inbox = after.value()[0];
-  EXPECT_EQ(inbox.read_count, 1u);
-  EXPECT_TRUE(inbox.changes.runs.empty());
-  EXPECT_EQ(inbox.changes.changed, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 3}}));
-  EXPECT_FALSE((*inbox.rows)[3].unread);
-  for (std::size_t i : {0u, 1u, 2u, 4u}) EXPECT_EQ(&(*inbox.rows)[i], &(*before)[i]) << i;
+  EXPECT_EQ(inbox.rows, before);
+  EXPECT_TRUE(inbox.changes.empty());
+  EXPECT_EQ(inbox.read_count, 2u);
+  EXPECT_EQ(inbox.marked, (std::vector<std::string>{std::min(ops::b32_hex(ids[1]), ops::b32_hex(ids[3])),
+                                                    std::max(ops::b32_hex(ids[1]), ops::b32_hex(ids[3]))}));
+  // The window shows them read, and counts them so.
+  Porvane m;
+  m.read = std::move(marks);
+  ASSERT_TRUE(m.take_rows(0, inbox));
+  EXPECT_FALSE(m.folders[0].unread(3));
+  EXPECT_FALSE(m.folders[0].unread(1));
+  EXPECT_TRUE(m.folders[0].unread(2));
+  EXPECT_EQ(m.folders[0].unread_count(), 3u);
+  // A row made again (its envelope changed) is made read; its id no longer goes beside it.
+  mb.store->one<std::int64_t>("UPDATE inbox SET envelope = ?1 WHERE id = ?2",
+                              {letter(mb.bob, mb.me(), "again", kAt + 3), ids[3]});
+  auto again = listing::list(*mb.store, mb.seed, m.read.view());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value()[0].marked, (std::vector<std::string>{ops::b32_hex(ids[1])}));
+  EXPECT_FALSE((*again.value()[0].rows)[3].unread);
 }
 
 // Two listings asked for at once: one waits for the other and opens nothing again.
@@ -563,6 +580,40 @@ TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
   const auto after = listing::first_rows(*mb.store, mb.seed, {}, 5);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after.value()[0].known);
+}
+
+// A start made while a listing reads the mailbox (after an operation deleted a letter) read the
+// store later than the listing: the listing catches up past it before it gives its rows, so its
+// rows keep what the start showed, and its changes lead from that start.
+TEST(ListingTest, AListingCatchesUpWithAStartMadeWhileItRead) {
+  Mailbox mb;
+  listing::forget();
+  std::vector<Key> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+  ASSERT_TRUE(listing::first_rows(*mb.store, mb.seed, {}, 3));
+  std::optional<listing::FolderStarts> during;
+  listing::set_give_seam([&] {
+    if (during) return;
+    mb.store->delete_local("inbox", ids[5]);
+    auto made = listing::first_rows(*mb.store, mb.seed, {}, 3);
+    ASSERT_TRUE(made);
+    during = std::move(made).value();
+  });
+  const auto listed = listing::list(*mb.store, mb.seed, {});
+  listing::set_give_seam(nullptr);
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(during && (*during)[0].known);
+  const FolderUpdate& start = (*during)[0].update;
+  EXPECT_EQ(start.reading->total, 11u);
+  const FolderUpdate& whole = listed.value()[0];
+  EXPECT_GT(whole.listed, start.listed);
+  EXPECT_EQ(whole.base, start.rows->generation());
+  EXPECT_TRUE(whole.changes.runs.empty());
+  std::vector<Key> kept = ids;
+  kept.erase(kept.begin() + 5);
+  std::vector<std::string> got;
+  for (const Row& r : *whole.rows) got.push_back(r.id);
+  EXPECT_EQ(got, hex_ids(kept));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1189,7 +1189,7 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
   ASSERT_EQ(m.folders[0].size(), 2u);
   EXPECT_EQ(row(first)->subject, "one");
   EXPECT_FALSE(row(first)->unread);
-  EXPECT_FALSE((*m.folders[0].rows)[m.folders[0].rows->find(first)].unread) << "the listing made it read";
+  EXPECT_EQ(m.folders[0].read_since, std::set<std::string>{first}) << "the listing gave it read";
 }
 
 TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {

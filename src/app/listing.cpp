@@ -197,6 +197,9 @@ struct FolderMemo {
   RowsRef rows = no_rows();
   std::vector<std::uint32_t> entry_of;  // the entry of each row
   std::size_t changed_from = 0;         // the entries before it are those the rows were made of
+  // Ids marked read after their rows were made unread: the rows stay as they are, and these go
+  // beside them (those of rows made again or gone since are dropped as they are given).
+  std::vector<std::string> marked;
 
   void changed(std::size_t at) { changed_from = std::min(changed_from, at); }
 };
@@ -290,10 +293,11 @@ RowRef new_row(Folder folder, const Entry& e, const Opening& o, const std::optio
   return std::make_shared<const Row>(std::move(r));
 }
 
-// An entry's row with the label and the read state as they are now: the same row when neither
-// changed.
-RowRef row_again(Folder folder, const Entry& e, Labels& labels, const ReadState& read) {
-  const bool unread = !read.has(e.id);
+// An entry's row with the label as it is now, and the read state when `read` is given: the same
+// row when neither changed. (A row made once keeps the read state it was made with: a read mark
+// made since is given beside the rows, so that a mark never makes rows again.)
+RowRef row_again(Folder folder, const Entry& e, Labels& labels, const ReadState* read) {
+  const bool unread = read ? !read->has(e.id) : e.row->unread;
   const std::string& from = folder == Folder::Sent ? e.row->from : labels.of(e.sender, e.reply_to);
   if (e.row->unread == unread && e.row->from == from) return e.row;
   auto r = std::make_shared<Row>(*e.row);
@@ -310,7 +314,7 @@ Entry entry_of(Folder folder, MailRow& r, Opened1& opened, Labels& labels, const
     e.sender = opened.earlier->sender;
     e.reply_to = opened.earlier->reply_to;
     e.row = opened.earlier->row;
-    e.row = row_again(folder, e, labels, read);
+    e.row = row_again(folder, e, labels, &read);
   } else if (opened.opening) {
     e.opened = true;
     e.sender = opened.opening->sender;
@@ -381,6 +385,7 @@ struct Given {
 };
 
 struct Lister {
+  std::function<void()> give_seam;  // tests
   std::mutex mu;  // one listing at a time
   Memo memo;
   ReadState read;
@@ -797,7 +802,7 @@ void read_whole(const MailReader& store, const Account& account, const RowMaker&
     }
     for (std::size_t n : folders_of(table)) {
       if (read[n]) {
-        memo.folders[n] = FolderMemo{std::move(folders[n]), no_rows(), {}};
+        memo.folders[n] = FolderMemo{std::move(folders[n]), no_rows(), {}, 0, {}};
       } else {
         memo.folders[n].reset();
       }
@@ -821,8 +826,8 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   Memo& memo = lister.memo;
   std::array<bool, 3> dirty{};
   bool whole = false;
-  // Read marks: rows marked since the last listing are made again (before anything moves the
-  // rows); with another set of marks, every row is.
+  // Read marks: the ids of rows marked since the last listing go beside the rows (before anything
+  // moves the rows); with another set of marks, every row is made again.
   const auto marked = lister.read.take(read);
   std::uint64_t listed = 0;
   std::unique_lock given(lister.given_mu, std::defer_lock);
@@ -847,14 +852,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
         FolderMemo& f = *memo.folders[n];
         for (std::string_view id : *marked) {
           const std::size_t at = f.rows->find(id);
-          if (at == FolderRows::npos || at >= f.entry_of.size() || !(*f.rows)[at].unread) continue;
-          Entry& e = f.entries[f.entry_of[at]];
-          if (!e.row || e.row->id != id) continue;
-          auto row = std::make_shared<Row>(*e.row);
-          row->unread = false;
-          e.row = std::move(row);
-          f.changed(f.entry_of[at]);
-          dirty[n] = true;
+          if (at != FolderRows::npos && (*f.rows)[at].unread) f.marked.emplace_back(id);
         }
       }
     }
@@ -897,7 +895,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
       for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         if (!e.opened) continue;
-        RowRef again = row_again(folder, e, labels, lister.read);
+        RowRef again = row_again(folder, e, labels, marked ? nullptr : &lister.read);
         if (again != e.row) {
           e.row = std::move(again);
           memo.folders[n]->changed(i);
@@ -907,6 +905,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
     }
     // A start that read the store after this listing did (what an operation changed meanwhile)
     // shows what this listing has not read: it catches up once more, from a state after it.
+    if (lister.give_seam) lister.give_seam();
     given.lock();
     const bool behind = std::any_of(lister.given.begin(), lister.given.end(), [&](Given& g) {
       return g.of(store).start && g.stamp > listed;
@@ -925,6 +924,17 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
     }
     out[n] = give(lister, store, n, std::move(rows), folder, listed);
     out[n].read_count = read.count;
+    if (folder) {
+      // The marked rows still there, still made unread.
+      FolderMemo& f = *memo.folders[n];
+      std::erase_if(f.marked, [&](const std::string& id) {
+        const std::size_t at = f.rows->find(id);
+        return at == FolderRows::npos || !(*f.rows)[at].unread;
+      });
+      std::sort(f.marked.begin(), f.marked.end());
+      f.marked.erase(std::unique(f.marked.begin(), f.marked.end()), f.marked.end());
+      out[n].marked = f.marked;
+    }
   }
   given.unlock();
   // Give back the pages of the envelopes just read, and of the listing before.
@@ -1079,6 +1089,8 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   }
   return out;
 }
+
+void set_give_seam(std::function<void()> seam) { Lister::instance().give_seam = std::move(seam); }
 
 void forget() {
   Lister& lister = Lister::instance();

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "files.hpp"
 #include "headers.hpp"
@@ -45,6 +46,9 @@ using FolderStarts = std::array<FolderStart, 3>;
 // after an operation shows what it changed while the folders are still read whole. The read
 // marks stay the listing's to take, so that starts made at any time lose none of them.
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n);
+
+// Tests only: runs in a listing after it read the store, each time before it gives its rows.
+void set_give_seam(std::function<void()> seam);
 
 // Forgets everything remembered (tests).
 void forget();

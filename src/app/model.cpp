@@ -137,8 +137,8 @@ bool Porvane::take_rows(std::size_t n, FolderUpdate update) {
     f.base = update.base;
     f.changes = std::move(update.changes);
   }
-  // The marks added since the rows were made.
-  f.read_since.clear();
+  // The rows made unread and marked read: those the listing names, and those marked since.
+  f.read_since = std::set<std::string>(update.marked.begin(), update.marked.end());
   const ReadView marks = read.view();
   for (std::size_t i = update.read_count; i < marks.count; ++i) {
     const std::size_t at = f.rows->find(marks[i]);

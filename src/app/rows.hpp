@@ -186,7 +186,7 @@ RowChanges diff_rows(const FolderRows& before, const FolderRows& after);
 
 // A folder's rows as a listing sends them, with the changes that lead to them from the rows the
 // previous listing sent (generation `base`; 0 when there are none), so that the list view need
-// not compare the folder. `read_count` is how many read marks the rows were made with, `listed`
+// not compare the folder. `read_count` is how many read marks the rows are shown with, `listed`
 // when the listing read the store (next_stamp; 0: when the rows were made).
 struct FolderUpdate {
   RowsRef rows = no_rows();
@@ -194,6 +194,9 @@ struct FolderUpdate {
   RowChanges changes;
   std::size_t read_count = 0;
   std::uint64_t listed = 0;
+  // Rows made unread whose ids are among the `read_count` read marks (a mark does not make a
+  // row again): they are shown read.
+  std::vector<std::string> marked;
   // While the folder is still read whole (a start): the rows are those opened so far, the others
   // stand after the first `unknown_at` of them as rows not known yet, `total` in all, of which
   // `unread` are unread. The changes count those rows as rows. None: the rows are the folder.

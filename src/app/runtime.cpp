@@ -64,10 +64,12 @@ void ThreadExecutor::submit(std::function<void()> job) { std::thread(std::move(j
 
 void ManualExecutor::submit(std::function<void()> job) { jobs_.push_back(std::move(job)); }
 
-void ManualExecutor::run(std::size_t i) {
+void ManualExecutor::run(std::size_t i) { take(i)(); }
+
+std::function<void()> ManualExecutor::take(std::size_t i) {
   std::function<void()> job = std::move(jobs_.at(i));
   jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
-  job();
+  return job;
 }
 
 void ManualExecutor::run_all() {

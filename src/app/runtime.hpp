@@ -67,6 +67,8 @@ class ManualExecutor : public Executor {
   // Runs the job at this place in the queue (0 is the oldest) and removes it.
   void run(std::size_t i);
   void run_next() { run(0); }
+  // Takes the job at this place out of the queue, for the caller to run where it likes.
+  std::function<void()> take(std::size_t i);
   // Runs until no job is left, also jobs submitted meanwhile.
   void run_all();
 

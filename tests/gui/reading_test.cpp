@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "bytes_support.hpp"
 #include "files.hpp"
 #include "gui_support.hpp"
+#include "listing.hpp"
 #include "message.hpp"
 #include "message_rows.hpp"
 #include "ops.hpp"
@@ -33,6 +37,12 @@ class ReadingTest : public AppWindowTest {
  protected:
   // A mailbox of n inbox messages and a few requests; the first `read` of the inbox are read.
   void fill(int n, int read) {
+    fill_with(n + 3, [n](int i) { return i < n ? 0 : 1; }, read);
+  }
+
+  // A mailbox of n letters, the i-th in the tier `tier(i)`; the first `read` letters are read.
+  // `ids` holds the inbox's, `requests` the requests'.
+  void fill_with(int n, const std::function<int(int)>& tier, int read) {
     std::filesystem::create_directories(dir.path());
     ASSERT_TRUE(ops::save_key(dir / "porvane.key", key_of(1)));
     auto store = Store::open(dir / "porvane.db");
@@ -41,13 +51,13 @@ class ReadingTest : public AppWindowTest {
     const Identity bob = Identity::from_seed(key_of(2));
     std::ofstream marks(dir / "read.txt");
     store->one<std::int64_t>("BEGIN");
-    for (int i = 0; i < n + 3; ++i) {
+    for (int i = 0; i < n; ++i) {
       const std::string text = "---\nSubject: letter " + std::to_string(i) + "\n---\nbody\n";
       const Bytes env = message::seal(bob, me, Bytes(text.begin(), text.end()), 1'700'000'000 + i, true);
       const Key id = message::message_id(env);
-      store->store_inbox(id, env, 1'700'000'000 + i, i < n ? 0 : 1, false);
+      store->store_inbox(id, env, 1'700'000'000 + i, static_cast<std::uint8_t>(tier(i)), false);
       if (i < read) marks << ops::b32_hex(id) << "\n";
-      if (i < n) ids.push_back(ops::b32_hex(id));
+      (tier(i) == 0 ? ids : requests).push_back(ops::b32_hex(id));
     }
     store->one<std::int64_t>("COMMIT");
   }
@@ -106,8 +116,30 @@ class ReadingTest : public AppWindowTest {
     return best;
   }
 
+  // The row widgets wholly in view, from the top.
+  std::vector<GtkWidget*> in_view() {
+    GtkWidget* view = GTK_WIDGET(app->widgets().message_list.get());
+    const auto top_of = [&](GtkWidget* item) {
+      graphene_rect_t b;
+      return gtk_widget_compute_bounds(item, view, &b) ? b.origin.y : -1e9f;
+    };
+    std::vector<GtkWidget*> out;
+    const auto height = static_cast<float>(gtk_widget_get_height(view));
+    for (GtkWidget* r : list_view_rows(app->widgets().message_list)) {
+      GtkWidget* item = gtk_widget_get_parent(r);
+      const float y = top_of(item);
+      if (gtk_widget_get_child_visible(item) && y >= 0 && y + static_cast<float>(gtk_widget_get_height(item)) <= height) {
+        out.push_back(r);
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [&](GtkWidget* a, GtkWidget* b) { return top_of(gtk_widget_get_parent(a)) < top_of(gtk_widget_get_parent(b)); });
+    return out;
+  }
+
   porvane::testing::TempDir dir;
   std::vector<std::string> ids;
+  std::vector<std::string> requests;
   std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
 };
 
@@ -277,6 +309,115 @@ TEST_F(ReadingTest, RowsNotReadYetLookLoadingAndTheRowInFocusKeepsItsRingWhenThe
                           std::string(gtk_image_get_icon_name(GTK_IMAGE(x))) == "content-loading-symbolic";
                  }).size());
   }
+}
+
+// A large mailbox whose mix changed over time: its first 16,000 letters all in the Inbox, then
+// every other one a request. From the first frame with rows each folder has its exact length and
+// unread count. The user opens a row, goes to the end and two rows up: when the listing lands the list
+// is where it was, every row in view known, and the row two up from the end is the third-last
+// message.
+TEST_F(ReadingTest, AMailboxWhoseMixChangedOverTimeIsExactFromTheFirstRows) {
+  constexpr int kLetters = 20'000;
+  fill_with(kLetters, [](int i) { return i >= 16'000 && i % 2 == 1 ? 1 : 0; }, 150);
+  ASSERT_EQ(ids.size(), 18'000u);
+  ASSERT_EQ(requests.size(), 2'000u);
+  start();
+  GtkListView* view = nullptr;
+  double place = 0;
+  guint third_last = 0;
+  run_task([&](std::size_t i) {
+    if (i != 0) return;
+    ASSERT_FALSE(app->model().folders[0].loaded);
+    EXPECT_EQ(g_list_model_get_n_items(inbox_model()), 18'000u);
+    EXPECT_EQ(app->model().folders[1].length(), 2'000u);
+    EXPECT_EQ(badge(0), "17850");
+    EXPECT_EQ(badge(1), "2000");
+    view = app->widgets().message_list;
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_height(GTK_WIDGET(view)) > 100; }));
+    g_signal_emit_by_name(view, "activate", 2u);
+    ASSERT_TRUE(wait_until([&] { return app->model().opened.has_value(); }));
+    EXPECT_EQ(app->model().opened->second.id, ids[2]);
+    third_last = g_list_model_get_n_items(inbox_model()) - 3;
+    gtk_widget_activate_action(GTK_WIDGET(view), "list.scroll-to-item", "u", third_last + 2);
+    ASSERT_TRUE(wait_until([&] {
+      const auto shown = in_view();
+      return !shown.empty() && gtk_widget_get_name(shown.back()) == "0|" + ids.back();
+    }));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 2));
+    place = gtk_adjustment_get_value(adjustment());
+  });
+  ASSERT_TRUE(app->model().folders[0].loaded);
+  ASSERT_TRUE(next_frame(GTK_WIDGET(win), 2));
+  EXPECT_EQ(g_list_model_get_n_items(inbox_model()), 18'000u);
+  EXPECT_EQ(gtk_adjustment_get_value(adjustment()), place) << "the list did not move";
+  const auto shown = in_view();
+  ASSERT_GT(shown.size(), 3u) << "the list is not blank";
+  for (GtkWidget* r : shown) EXPECT_STRNE(gtk_widget_get_name(r), "");
+  EXPECT_EQ(gtk_widget_get_name(shown.back()), "0|" + ids.back());
+  g_signal_emit_by_name(view, "activate", third_last);
+  ASSERT_TRUE(wait_until([&] { return app->model().opened && app->model().opened->second.id != ids[2]; }));
+  EXPECT_EQ(app->model().opened->second.id, ids[ids.size() - 3]);
+  EXPECT_EQ(badge(0), "17849") << "the one opened is read";
+}
+
+// A delete while the mailbox is read shows at once: the row goes while the listing still runs,
+// and when the listing lands it keeps the row gone, nothing else moving.
+TEST_F(ReadingTest, ADeleteWhileTheMailboxIsReadShowsAtOnceAndTheListingKeepsIt) {
+  fill(900, 0);
+  start();
+  // The first refresh runs on a thread of its own, and its listing waits before it gives its rows
+  // until the test lets it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  bool waiting = false;
+  listing::set_give_seam([&] {
+    std::unique_lock lock(mu);
+    if (go) return;
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  };
+  std::thread listing_thread(executor->take(0));
+  Release release{[&] {
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    if (listing_thread.joinable()) listing_thread.join();
+    listing::set_give_seam(nullptr);
+  }};
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mu);
+    return waiting && app->model().folders[0].known;
+  }));
+  ASSERT_FALSE(app->model().folders[0].loaded);
+  ASSERT_EQ(g_list_model_get_n_items(inbox_model()), 900u);
+
+  app->component().update_with_view(Message::MessageSelected(Folder::Inbox, ids[2]));
+  app->component().update_with_view(Message::DeletePressed());
+  app->component().update_with_view(Message::DeleteConfirmed(false));
+  ASSERT_EQ(executor->pending(), 1u);  // the delete
+  executor->run_next();
+  ASSERT_TRUE(wait_until([&] { return executor->pending() == 1; }));  // the starts, made again
+  executor->run_next();
+  ASSERT_TRUE(wait_until([&] { return g_list_model_get_n_items(inbox_model()) == 899u; }));
+  EXPECT_FALSE(app->model().folders[0].loaded) << "the listing still runs";
+  EXPECT_EQ(message_rows_row(inbox_model(), 2)->id, ids[3]);
+  EXPECT_EQ(badge(0), "899");
+
+  release.f();
+  release.f = [] {};
+  ASSERT_TRUE(wait_until([&] { return app->model().folders[0].loaded; }));
+  EXPECT_EQ(g_list_model_get_n_items(inbox_model()), 899u);
+  EXPECT_EQ(message_rows_row(inbox_model(), 2)->id, ids[3]);
+  EXPECT_EQ(app->model().folders[0].rows->find(ids[2]), FolderRows::npos);
+  EXPECT_EQ(badge(0), "899");
 }
 
 TEST_F(ReadingTest, AMessageOpenedWhileAListingOrARefreshRunsStaysRead) {
