@@ -13,6 +13,8 @@ namespace {
 
 using sql::Stmt;
 
+const char* table_name(MailTable table) { return table == MailTable::Sent ? "sent" : "inbox"; }
+
 // The columns of a mail-row statement: rowid, id, envelope (or NULL), time, recipient, kept, tier.
 std::string row_columns(MailTable table, bool envelopes) {
   const char* envelope = envelopes ? "envelope" : "NULL";
@@ -93,6 +95,12 @@ MailChunk<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t aft
 
 // With the places indexes these read an index alone, in its order; without them SQLite sorts
 // the rows' places (never their envelopes).
+std::int64_t count_rows(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
+  Stmt st = tier && table == MailTable::Inbox ? Stmt(db, "SELECT count(*) FROM inbox WHERE tier = ?1", {*tier})
+                                              : Stmt(db, std::string("SELECT count(*) FROM ") + table_name(table));
+  return st.step() ? st.integer(0) : 0;
+}
+
 std::vector<MailPlace> folder_places(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
   std::optional<Stmt> st;
   if (table == MailTable::Sent) {
@@ -104,6 +112,8 @@ std::vector<MailPlace> folder_places(sqlite3* db, MailTable table, std::optional
     st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox ORDER BY received_at, id");
   }
   std::vector<MailPlace> out;
+  // Sized first, so that a large folder's places are not moved as they come.
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count_rows(db, table, tier))));
   while (st->step()) take_place(st->get(), out);
   return out;
 }
@@ -120,8 +130,6 @@ std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std
   }
   return out;
 }
-
-const char* table_name(MailTable table) { return table == MailTable::Sent ? "sent" : "inbox"; }
 
 }  // namespace
 
@@ -232,12 +240,7 @@ std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector
 }
 
 std::int64_t MailReader::rows(MailTable table, std::optional<std::uint8_t> tier) const {
-  return read([&](sqlite3* db) {
-    const bool one_tier = tier && table == MailTable::Inbox;
-    Stmt st = one_tier ? Stmt(db, "SELECT count(*) FROM inbox WHERE tier = ?1", {*tier})
-                       : Stmt(db, std::string("SELECT count(*) FROM ") + table_name(table));
-    return st.step() ? st.integer(0) : std::int64_t{0};
-  });
+  return read([&](sqlite3* db) { return count_rows(db, table, tier); });
 }
 
 }  // namespace porvane

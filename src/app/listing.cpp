@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -204,12 +205,71 @@ struct FolderMemo {
   void changed(std::size_t at) { changed_from = std::min(changed_from, at); }
 };
 
+// A set of message ids made for many lookups: open addressing over the ids' first eight bytes
+// (ids are hashes), held apart from the ids so that a lookup that misses, as most do, touches
+// one small array; whole ids are compared only where those bytes match.
+class IdSet {
+ public:
+  bool contains(const Key& id) const {
+    if (keys_.empty()) return false;
+    const std::uint64_t p = print(id);
+    for (std::size_t i = p & mask_;; i = (i + 1) & mask_) {
+      if (prints_[i] == 0) return false;
+      if (prints_[i] == p && keys_[i] == id) return true;
+    }
+  }
+  // Returns whether the id was new.
+  bool insert(const Key& id) {
+    if ((size_ + 1) * 2 > keys_.size()) grow();
+    const std::uint64_t p = print(id);
+    for (std::size_t i = p & mask_;; i = (i + 1) & mask_) {
+      if (prints_[i] == 0) {
+        prints_[i] = p;
+        keys_[i] = id;
+        ++size_;
+        return true;
+      }
+      if (prints_[i] == p && keys_[i] == id) return false;
+    }
+  }
+  void clear() { *this = IdSet{}; }
+  std::size_t size() const { return size_; }
+  // Room for n ids without growing.
+  void reserve(std::size_t n) {
+    if (n * 2 > keys_.size()) grow(std::bit_ceil(n * 2));
+  }
+
+ private:
+  // Never 0, which marks a free slot.
+  static std::uint64_t print(const Key& id) {
+    std::uint64_t p;
+    std::memcpy(&p, id.data(), sizeof p);
+    return p | 1;
+  }
+  void grow(std::size_t at_least = 0) {
+    IdSet bigger;
+    const std::size_t n = std::max<std::size_t>({64, keys_.size() * 2, at_least});
+    bigger.prints_.assign(n, 0);
+    bigger.keys_.resize(n);
+    bigger.mask_ = n - 1;
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (prints_[i] != 0) bigger.insert(keys_[i]);
+    }
+    *this = std::move(bigger);
+  }
+
+  std::vector<std::uint64_t> prints_;
+  std::vector<Key> keys_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The read marks the rows were made with, as ids (a mark that is not a lowercase message id
 // matches no row).
 struct ReadState {
   std::shared_ptr<const ReadLog> log;
   std::size_t applied = 0;
-  std::unordered_set<Key, KeyHash> ids;
+  IdSet ids;
 
   bool has(const Key& id) const { return ids.contains(id); }
 
@@ -227,7 +287,7 @@ struct ReadState {
     for (std::size_t i = applied; i < view.count; ++i) {
       const std::string_view mark = view[i];
       auto key = lower_hex(mark);
-      if (key && ids.insert(*key).second) fresh.push_back(mark);
+      if (key && ids.insert(*key)) fresh.push_back(mark);
     }
     applied = view.count;
     if (reset) return std::nullopt;
@@ -352,16 +412,11 @@ struct Memo {
 // A folder while it is read, as a start gave it: every place in the listing's order, and the
 // rows of those opened. The places opened are a block at the start and one at the end; the
 // places between stand in the window as rows not known yet, after the first `unknown_at` rows.
-struct StartPlace {
-  std::int64_t at = 0;
-  Key id{};
-  std::int64_t rowid = 0;
-  std::int32_t row = 0;  // its index among the start's rows, or one of these:
+struct Start {
   static constexpr std::int32_t kUnknown = -1;  // not opened
   static constexpr std::int32_t kNoRow = -2;    // opened, and does not open
-};
-struct Start {
-  std::vector<StartPlace> places;
+  std::vector<MailPlace> places;
+  std::vector<std::int32_t> row_of;  // each place's index among the rows, or one of the above
   std::size_t opened_to = 0;     // the places before it are opened
   std::size_t opened_from = 0;   // and those from it on
   std::size_t unknown_at = 0;    // rows before the places not opened
@@ -597,55 +652,76 @@ void make_rows_of(FolderMemo& f) {
   f.changed_from = SIZE_MAX;
 }
 
-// One message of a folder as the window shows it, in the listing's order (a list of them is in
-// the order of the window's list): its place, and its row (none for a row not known yet).
-struct Slot {
-  std::int64_t at = 0;
-  const Key* id = nullptr;
-  const RowRef* row = nullptr;
+// A folder's messages in the order of the window's list, one at a time: the places of a start
+// (those with no row left out) or the entries of a listing that opened, each with its place in
+// the listing's order and its row (none for a row not known yet).
+class StartCursor {
+ public:
+  StartCursor(const Start* start, const FolderRows& rows) : start_(start), rows_(rows) { skip(); }
+  bool done() const { return !start_ || k_ == start_->places.size(); }
+  std::pair<std::int64_t, const Key&> place() const { return {start_->places[k_].at, start_->places[k_].id}; }
+  const RowRef* row() const {
+    const std::int32_t r = start_->row_of[k_];
+    return r < 0 ? nullptr : &rows_.ref(static_cast<std::size_t>(r));
+  }
+  void next() {
+    ++k_;
+    skip();
+  }
+
+ private:
+  void skip() {
+    while (!done() && start_->row_of[k_] == Start::kNoRow) ++k_;
+  }
+  const Start* start_;
+  const FolderRows& rows_;
+  std::size_t k_ = 0;
 };
 
-std::vector<Slot> slots_of(const Start& start, const FolderRows& rows) {
-  std::vector<Slot> out;
-  out.reserve(start.places.size());
-  for (const StartPlace& p : start.places) {
-    if (p.row == StartPlace::kNoRow) continue;
-    out.push_back(Slot{p.at, &p.id, p.row == StartPlace::kUnknown ? nullptr : &rows.ref(static_cast<std::size_t>(p.row))});
+class EntryCursor {
+ public:
+  explicit EntryCursor(const FolderMemo* folder) : folder_(folder) { skip(); }
+  bool done() const { return !folder_ || k_ == folder_->entries.size(); }
+  std::pair<std::int64_t, const Key&> place() const { return {folder_->entries[k_].at, folder_->entries[k_].id}; }
+  const RowRef* row() const { return &folder_->entries[k_].row; }
+  void next() {
+    ++k_;
+    skip();
   }
-  return out;
-}
 
-std::vector<Slot> slots_of(const FolderMemo& folder) {
-  std::vector<Slot> out;
-  out.reserve(folder.rows->size());
-  for (const Entry& e : folder.entries) {
-    if (e.opened) out.push_back(Slot{e.at, &e.id, &e.row});
+ private:
+  void skip() {
+    while (!done() && !folder_->entries[k_].opened) ++k_;
   }
-  return out;
-}
+  const FolderMemo* folder_;
+  std::size_t k_ = 0;
+};
 
 // The changes between two lists of the same folder, both in the listing's order, in one pass: a
 // message on both sides stays (its row changed, or is known only now), one on one side only left
 // or came.
-RowChanges changes_between(const std::vector<Slot>& before, const std::vector<Slot>& after) {
+template <class Before, class After>
+RowChanges changes_between(Before before, After after) {
   RowChanges out;
   std::size_t i = 0, j = 0;
   std::size_t old_at = 0, new_at = 0;  // where the run being found starts
   auto flush = [&] {
     if (i > old_at || j > new_at) out.runs.push_back(RowRun{old_at, i - old_at, new_at, j - new_at});
   };
-  while (i < before.size() || j < after.size()) {
-    if (j == after.size() ||
-        (i < before.size() && std::tie(before[i].at, *before[i].id) < std::tie(after[j].at, *after[j].id))) {
-      ++i;  // left
-    } else if (i == before.size() ||
-               std::tie(after[j].at, *after[j].id) < std::tie(before[i].at, *before[i].id)) {
-      ++j;  // came
+  while (!before.done() || !after.done()) {
+    if (after.done() || (!before.done() && before.place() < after.place())) {
+      before.next();  // left
+      ++i;
+    } else if (before.done() || after.place() < before.place()) {
+      after.next();  // came
+      ++j;
     } else {
       flush();
-      const RowRef* was = before[i].row;
-      const RowRef* now = after[j].row;
+      const RowRef* was = before.row();
+      const RowRef* now = after.row();
       if (was && now && *was != *now && **was != **now) out.changed.emplace_back(i, j);
+      before.next();
+      after.next();
       old_at = ++i;
       new_at = ++j;
     }
@@ -662,8 +738,7 @@ FolderUpdate give(Lister& lister, const Store& store, std::size_t n, RowsRef row
   Given& before = lister.given[n].of(store);
   u.base = before.rows->generation();
   if (before.start) {
-    static const FolderMemo none;
-    u.changes = changes_between(slots_of(*before.start, *before.rows), slots_of(folder ? *folder : none));
+    u.changes = changes_between(StartCursor(before.start.get(), *before.rows), EntryCursor(folder));
   } else if (rows != before.rows) {
     u.changes = diff_rows(*before.rows, *rows);
   }
@@ -968,6 +1043,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   Labels labels(contacts);
   // The read marks as ids: every place is counted read or unread, and the rows made read or not.
   ReadState marks;
+  marks.ids.reserve(read.count);
   for (std::size_t i = 0; i < read.count; ++i) {
     if (auto key = ReadState::lower_hex(read[i])) marks.ids.insert(*key);
   }
@@ -1034,33 +1110,30 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       }
       std::vector<RowRef> shown;
       Made m;
-      start->places.reserve(count);
+      start->row_of.assign(count, Start::kUnknown);
       for (std::size_t i = 0; i < count; ++i) {
-        const MailPlace& p = places[i];
-        StartPlace sp{p.at, p.id, p.rowid, StartPlace::kUnknown};
-        const bool unread = !marks.has(p.id);
-        if (i < to || i >= from) {
-          auto it = by_rowid.find(p.rowid);
-          if (it != by_rowid.end() && it->second.opened && it->second.id == p.id) {
-            sp.row = static_cast<std::int32_t>(shown.size());
-            shown.push_back(it->second.row);
-            start->entries.push_back(std::move(it->second));
-          } else {
-            // Does not open (or went since its place was read): no row, and not counted.
-            sp.row = StartPlace::kNoRow;
-            if (it != by_rowid.end()) start->entries.push_back(std::move(it->second));
-          }
-        }
-        if (sp.row != StartPlace::kNoRow) {
-          ++m.total;
-          if (unread) ++m.unread;
-        }
         if (i == to) start->unknown_at = shown.size();
-        start->places.push_back(sp);
+        if (i >= to && i < from) continue;
+        const MailPlace& p = places[i];
+        auto it = by_rowid.find(p.rowid);
+        if (it != by_rowid.end() && it->second.opened && it->second.id == p.id) {
+          start->row_of[i] = static_cast<std::int32_t>(shown.size());
+          shown.push_back(it->second.row);
+        } else {
+          // Does not open (or went since its place was read): no row, and not counted.
+          start->row_of[i] = Start::kNoRow;
+        }
+        if (it != by_rowid.end()) start->entries.push_back(std::move(it->second));
       }
       if (to == count) start->unknown_at = shown.size();
+      for (std::size_t i = 0; i < count; ++i) {
+        if (start->row_of[i] == Start::kNoRow) continue;
+        ++m.total;
+        if (!marks.has(places[i].id)) ++m.unread;
+      }
       start->opened_to = to;
       start->opened_from = from;
+      start->places = std::move(places);
       m.rows = make_rows(std::move(shown));
       m.start = std::move(start);
       made[f] = std::move(m);
@@ -1078,8 +1151,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     Made& m = *made[f];
     FolderUpdate& u = out[f].update;
     u.base = given.rows->generation();
-    u.changes = changes_between(given.start ? slots_of(*given.start, *given.rows) : std::vector<Slot>{},
-                                slots_of(*m.start, *m.rows));
+    u.changes = changes_between(StartCursor(given.start.get(), *given.rows), StartCursor(m.start.get(), *m.rows));
     u.rows = m.rows;
     u.read_count = read.count;
     u.listed = stamp;
