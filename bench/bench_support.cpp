@@ -27,7 +27,22 @@ Key key_of(std::uint8_t b) {
   return k;
 }
 
-void fill(const std::filesystem::path& dir, int n) {
+namespace {
+
+// Where the i-th of n letters goes: 0 the Inbox, 1 Requests, 2 Sent.
+using Mix = int (*)(int i, int n);
+
+int standard(int i, int) {
+  const int kind = i % 10;  // 0..7 inbox, 8 requests, 9 sent
+  return kind == 9 ? 2 : kind == 8 ? 1 : 0;
+}
+
+int skewed(int i, int n) {
+  if (i % 10 == 9) return 2;
+  return i >= n / 10 * 8 && i % 2 == 1 ? 1 : 0;
+}
+
+void fill_with(const std::filesystem::path& dir, int n, Mix mix) {
   std::filesystem::create_directories(dir);
   const Key seed = key_of(1);
   if (!ops::save_key(dir / "porvane.key", seed)) throw std::runtime_error("cannot write the seed");
@@ -40,22 +55,28 @@ void fill(const std::filesystem::path& dir, int n) {
   std::ofstream read(dir / "read.txt");
   store->one<std::int64_t>("BEGIN");
   for (int i = 0; i < n; ++i) {
-    const int kind = i % 10;  // 0..7 inbox, 8 requests, 9 sent
-    const Identity& from = kind == 9 ? me.me() : senders[static_cast<std::size_t>(i) % senders.size()];
+    const int kind = mix(i, n);
+    const Identity& from = kind == 2 ? me.me() : senders[static_cast<std::size_t>(i) % senders.size()];
     const std::string text = "---\nSubject: message " + std::to_string(i) + "\n---\nHello, this is message " +
                              std::to_string(i) + ".\n";
     const std::int64_t at = 1'700'000'000 + i;
     const Bytes env = message::seal(from, me.me().key(), Bytes(text.begin(), text.end()), at, true);
     const Key id = message::message_id(env);
-    if (kind == 9) {
+    if (kind == 2) {
       store->store_sent(id, "friend1@example.org", env, at);
     } else {
-      store->store_inbox(id, env, at, kind == 8 ? 1 : 0, false);
+      store->store_inbox(id, env, at, static_cast<std::uint8_t>(kind), false);
     }
     if (i % 3 == 0) read << ops::b32_hex(id) << "\n";
   }
   store->one<std::int64_t>("COMMIT");
 }
+
+}  // namespace
+
+void fill(const std::filesystem::path& dir, int n) { fill_with(dir, n, standard); }
+
+void fill_skewed(const std::filesystem::path& dir, int n) { fill_with(dir, n, skewed); }
 
 std::vector<std::pair<Key, Bytes>> new_mail(int count, int from) {
   const Account me = Account::new_(key_of(1), 0);

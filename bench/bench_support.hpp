@@ -18,6 +18,9 @@ Key key_of(std::uint8_t b);
 // sent; ten contacts; every third message read. The account is me@example.org with seed
 // key_of(1); the senders' seeds are key_of(10) to key_of(29), the first ten of them contacts.
 void fill(const std::filesystem::path& dir, int n);
+// The same, but the mix of the inbox changed over time: the first 80 % of the letters are all in
+// the Inbox (one in ten sent, as before), the rest alternate between the Inbox and Requests.
+void fill_skewed(const std::filesystem::path& dir, int n);
 
 // Messages for the filled account from its first contact, numbered from `from`: dated after
 // every filled message and not in the future.

@@ -16,6 +16,10 @@
 //   window_bench --reading N      only the clicks while N messages are read (the full run does
 //                                 them at 100,000 after the sizes): the window on CPUs 0 and 1,
 //                                 Requests clicked 1 s after the first rows, a row 0.6 s later
+//   window_bench --during N [skewed]  what the user does while N messages are read, on two CPUs:
+//                                 exact sizes and badges in the first frame with rows, a delete
+//                                 and a send shown, the Inbox's place kept when the listing
+//                                 lands ("skewed": a mailbox whose mix changed over time)
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
 //   window_bench --letters [NAME...]  opening letters with long lines against a plain one (all
 //                                 cases, or the named ones), one line per case; then the largest
@@ -30,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,10 +52,13 @@
 #include "bench_support.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
+#include "mail_reader.hpp"
 #include "message.hpp"
+#include "message_rows.hpp"
 #include "ops.hpp"
 #include "paths.hpp"
 #include "store.hpp"
+#include "test_server.hpp"
 
 namespace porvane {
 namespace {
@@ -465,6 +473,195 @@ void run_reading(int n) {
   std::fflush(stdout);
 }
 
+// ---- what the user does while the mailbox is read
+
+// With the window on two CPUs, from the first rows on while the listing runs: whether each
+// folder's size and unread badge are exact in the first frame with rows; the user goes to the end
+// of the Inbox, then deletes the second request and sends a letter to a new correspondent (its
+// server the test server), and the wall time from each result until a frame shows it (the
+// request's row gone; the Sent row and the contact there); once the listing lands, the frames in
+// which the Inbox shows rows not known or another place, and whether Return two rows up from the
+// end opens the third-last message. (Sent is looked at as soon as the send's result is in.)
+void measure_during(const std::filesystem::path& dir) {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  if (sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "window_bench: not on two CPUs\n");
+  keep_large_blocks_mapped();  // as the program does
+  // What the first frame is to show: each folder's size and unread count, and the Inbox's
+  // third-last message.
+  std::array<std::size_t, 3> sizes{};
+  std::array<std::size_t, 2> unread{};
+  std::string third_last;
+  {
+    auto store = Store::open(dir / "porvane.db");
+    const ReadMarks marks = ReadMarks::load(dir / "read.txt");
+    const auto reader = store->mail_reader();
+    for (std::size_t f = 0; f < 3; ++f) {
+      const auto places = f == 2 ? reader->places(MailTable::Sent)
+                                 : reader->places(MailTable::Inbox, static_cast<std::uint8_t>(f));
+      sizes[f] = places.size();
+      if (f < 2) {
+        for (const MailPlace& p : places) unread[f] += marks.ids.contains(ops::b32_hex(p.id)) ? 0 : 1;
+      }
+      if (f == 0 && places.size() >= 3) third_last = ops::b32_hex(places[places.size() - 3].id);
+    }
+  }
+  testing::TestServer server;
+  const Identity friend_key = Identity::from_seed(key_of(99));
+  server.add_user("friend", friend_key.key());
+  const std::string friend_address = "friend@" + std::string(testing::TestServer::HOST) + ":" + std::to_string(server.port());
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+    std::exit(2);
+  }
+  adw_init();
+  GtkWindow* window = gui::init_root();
+  std::shared_ptr<gui::App> app = start_app(dir, window);
+  gtk_window_present(window);
+  Porvane& m = app->model();
+  gui::PorvaneWidgets& w = app->widgets();
+  const gui::Post& post = app->post();
+  int paints = 0;
+  g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint",
+                           G_CALLBACK(+[](int* n) { ++*n; }), &paints);
+  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  auto painted = [&](const std::function<bool()>& done, double limit) {
+    const double w0 = wall_ms();
+    int at = -1;
+    while (at < 0 || paints <= at) {
+      if (wall_ms() - w0 > limit) return -1.0;
+      g_main_context_iteration(nullptr, TRUE);
+      if (at < 0 && done()) {
+        at = paints;
+        gtk_widget_queue_draw(GTK_WIDGET(window));
+      }
+    }
+    return wall_ms() - w0;
+  };
+  auto badge = [&](std::size_t i) {
+    GtkWidget* b = GTK_WIDGET(w.nav_badges[i].get());
+    return gtk_widget_get_visible(b) ? std::string(gtk_label_get_text(GTK_LABEL(b))) : std::string("0");
+  };
+  auto list_shows = [&](Folder f) {
+    return [&m, &w, f] {
+      const char* page = gtk_stack_get_visible_child_name(w.list_stack);
+      return m.folder == f && page && std::strcmp(page, "list") == 0 && !m.folders[static_cast<std::size_t>(f)].empty();
+    };
+  };
+  if (painted(list_shows(Folder::Inbox), 120'000) < 0) {
+    std::fprintf(stderr, "window_bench: no first rows\n");
+    std::exit(2);
+  }
+  bool exact_sizes = true;
+  for (std::size_t f = 0; f < 3; ++f) exact_sizes = exact_sizes && m.folders[f].length() == sizes[f];
+  const bool exact_badges = badge(0) == std::to_string(unread[0]) && badge(1) == std::to_string(unread[1]);
+  std::printf("first frame with rows: sizes exact\t%d\t-\n", exact_sizes);
+  std::printf("first frame with rows: badges exact\t%d\t-\n", exact_badges);
+
+  // To the end of the Inbox, and two rows up from it.
+  GtkListView* inbox = w.message_list;
+  const guint last = g_list_model_get_n_items(w.message_models[0]) - 1;
+  gtk_widget_activate_action(GTK_WIDGET(inbox), "list.scroll-to-item", "u", last);
+  painted([] { return true; }, 2'000);
+  GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(inbox));
+  const double place = gtk_adjustment_get_value(adjustment);
+
+  // A request deleted.
+  painted(list_shows(Folder::Requests), 5'000);
+  post(Message::GotoMail(Folder::Requests));
+  painted(list_shows(Folder::Requests), 5'000);
+  const std::string request = m.folders[1].size() > 1 ? m.folders[1][1].id : "";
+  post(Message::MessageSelected(Folder::Requests, request));
+  painted([&] { return m.opened && m.opened->second.id == request; }, 15'000);
+  post(Message::DeletePressed());
+  painted([&] { return m.dialog.has_value(); }, 5'000);
+  m.status.reset();
+  post(Message::DeleteConfirmed(false));
+  painted([&] { return m.status == std::optional<std::string>("deleted"); }, 15'000);
+  const bool reading_at_delete = !m.folders[1].loaded;
+  const double gone = painted([&] {
+    auto row = gui::message_rows_row(w.message_models[1], 1);
+    return row && row->id != request;
+  }, 15'000);
+
+  // A letter sent to a new correspondent.
+  post(Message::ComposePressed());
+  painted([&] { return m.compose.has_value(); }, 5'000);
+  const std::string to = "quop://" + friend_address + "/" + crypto::b32(friend_key.key());
+  post(Message::ComposeToChanged(to));
+  post(Message::ComposeSubjectChanged("sent while read"));
+  post(Message::ComposeBodyChanged("Hello."));
+  painted([&] { return m.compose && m.compose->to == to && m.compose->body == "Hello."; }, 5'000);
+  m.status.reset();
+  post(Message::SendPressed());
+  painted([&] { return m.status && m.status->starts_with("sent to"); }, 30'000);
+  const bool reading_at_send = !m.folders[2].loaded;
+  // The user looks at Sent at once.
+  post(Message::GotoMail(Folder::Sent));
+  const double sent = painted([&] {
+    const guint n = g_list_model_get_n_items(w.message_models[2]);
+    auto row = n ? gui::message_rows_row(w.message_models[2], n - 1) : std::nullopt;
+    const bool contact = m.snapshot && std::any_of(m.snapshot->contacts.begin(), m.snapshot->contacts.end(),
+                                                   [&](const Contact& c) { return c.address == friend_address; });
+    return row && row->subject == "sent while read" && contact;
+  }, 30'000);
+
+  // Back to the Inbox, where it was left; then the listing lands.
+  post(Message::GotoMail(Folder::Inbox));
+  painted(list_shows(Folder::Inbox), 5'000);
+  const bool reading_before = !m.folders[0].loaded;
+  int off = 0;  // frames after the landing that show rows not known, or another place
+  auto frames_after = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      const int at = paints;
+      gtk_widget_queue_draw(GTK_WIDGET(window));
+      while (paints == at) g_main_context_iteration(nullptr, TRUE);
+      // The row widgets wholly in view: each names its message once it is known.
+      bool unknown = false;
+      const auto height = static_cast<float>(gtk_widget_get_height(GTK_WIDGET(inbox)));
+      for (GtkWidget* c = gtk_widget_get_first_child(GTK_WIDGET(inbox)); c; c = gtk_widget_get_next_sibling(c)) {
+        GtkWidget* row = gtk_widget_get_first_child(c);
+        graphene_rect_t b;
+        if (!row || !GTK_IS_BOX(row) || !gtk_widget_get_child_visible(c) ||
+            !gtk_widget_compute_bounds(c, GTK_WIDGET(inbox), &b) || b.origin.y < 0 || b.origin.y + b.size.height > height) {
+          continue;
+        }
+        unknown = unknown || std::strlen(gtk_widget_get_name(row)) == 0;
+      }
+      if (unknown || gtk_adjustment_get_value(adjustment) != place) ++off;
+    }
+  };
+  const double landed = painted([&] { return m.folders[0].loaded && m.folders[1].loaded && m.folders[2].loaded; }, 300'000);
+  frames_after(10);
+  g_signal_emit_by_name(inbox, "activate", last - 2);
+  painted([&] { return m.opened.has_value(); }, 5'000);
+  const bool third = m.opened && m.opened->second.id == third_last;
+  g_source_remove(tick);
+  std::printf("a request deleted while read (the listing ran)\t%d\t%.1f\n", reading_at_delete, gone);
+  std::printf("a letter sent while read: its row and contact shown (the listing ran)\t%d\t%.1f\n", reading_at_send, sent);
+  std::printf("the listing ran when the Inbox was shown again; landed after\t%d\t%.1f\n", reading_before, landed);
+  std::printf("frames after the landing with rows not known or moved (of 10)\t%d\t-\n", off);
+  std::printf("End, Up x2, Return after the landing opens the third-last\t%d\t-\n", third);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void run_during(int n, bool skewed) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  if (skewed) {
+    fill_skewed(dir, n);
+  } else {
+    fill(dir, n);
+  }
+  const auto lines = run_child({"/proc/self/exe", "--measure-during", dir.string()});
+  std::printf("\nwhile %d messages%s are read, on two CPUs\tvalue\twall ms\n", n, skewed ? " (mix changed over time)" : "");
+  for (const auto& [name, value] : lines) std::printf("%s\t%s\n", name.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
 // ---- letters with long lines
 
 // One letter of the long-line cases: its subject, extra header lines and body as sent.
@@ -770,6 +967,14 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "--measure-reading") == 0) {
     measure_reading(argv[2]);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--measure-during") == 0) {
+    measure_during(argv[2]);
+    return 0;
+  }
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--during") == 0) {
+    run_during(std::atoi(argv[2]), argc == 4 && std::strcmp(argv[3], "skewed") == 0);
     return 0;
   }
   if (argc == 3 && std::strcmp(argv[1], "--reading") == 0) {

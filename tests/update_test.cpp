@@ -1930,19 +1930,26 @@ TEST_F(UpdateTest, AStartShowsItsFolderUntilTheFolderIsReadWhole) {
 }
 
 // While the folders are read whole, what an operation changed shows at once: beside the refresh
-// that waits behind the listing, the starts are made again, one Starts task at a time; none is
-// made once every folder is read whole.
+// that waits behind the listing, the starts of the folders it changed are made again, one Starts
+// task at a time (those asked for meanwhile together after it); none once every folder is read
+// whole.
 TEST_F(UpdateTest, AnOperationWhileTheFoldersAreReadMakesTheirStartsAgain) {
   m.page = Page::Mail;
   ASSERT_TRUE(m.refresh());  // the first refresh, still running
-  const auto done = [] { return OpResult::Generic{std::string("deleted"), std::nullopt}; };
-  only<PendingOp::Starts>(apply(done()));
+  const auto done = [](FolderMask touched) {
+    OpResult::Generic g{std::string("deleted"), std::nullopt};
+    g.touched = touched;
+    return g;
+  };
+  EXPECT_EQ(only<PendingOp::Starts>(apply(done({false, true, false}))).folders, (FolderMask{false, true, false}));
   EXPECT_TRUE(m.refresh_again);
-  EXPECT_TRUE(apply(done()).empty()) << "one Starts task at a time";
-  only<PendingOp::Starts>(apply(OpResult::CardLoaded{Snapshot{}, {}, true}));
+  EXPECT_TRUE(apply(done({true, false, false})).empty()) << "one Starts task at a time";
+  EXPECT_TRUE(apply(done({false, false, true})).empty());
+  EXPECT_EQ(only<PendingOp::Starts>(apply(OpResult::CardLoaded{Snapshot{}, {}, true})).folders,
+            (FolderMask{true, false, true}));
   EXPECT_TRUE(apply(OpResult::CardLoaded{Snapshot{}, {}, true}).empty());
   for (std::size_t n = 0; n < 3; ++n) testing::set_rows(m, n, {});
-  EXPECT_TRUE(apply(done()).empty()) << "every folder is read whole: the refresh after the listing does";
+  EXPECT_TRUE(apply(done(kAllFolders)).empty()) << "every folder is read whole: the refresh after the listing does";
 }
 
 }  // namespace

@@ -574,15 +574,17 @@ std::vector<Found> read_table(const MailReader& store, MailTable table, std::int
       s->found = std::move(found);
     }
   };
+  // The opening is left to threads that yield to the window; this one only waits, so that a
+  // start made meanwhile (after an operation) is not held back by it either.
   std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < cores; ++t) {
+  for (std::size_t t = 0; t < cores; ++t) {
     try {
       helpers.emplace_back(open_shares, true);
     } catch (const std::system_error&) {
       break;
     }
   }
-  open_shares(false);
+  if (helpers.empty()) open_shares(false);
   for (std::thread& h : helpers) h.join();
   reader.join();
   if (failed) std::rethrow_exception(failed);
@@ -1017,7 +1019,8 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   return out;
 }
 
-ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n) {
+ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n,
+                                      std::array<bool, 3> folders) {
   std::optional<Account> account;
   try {
     account.emplace(Account::new_(seed, store.rotations()));
@@ -1063,7 +1066,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   };
   std::array<std::optional<Made>, 3> made;
   for (std::size_t f = 0; f < 3; ++f) {
-    if (before[f].whole()) continue;
+    if (!folders[f] || before[f].whole()) continue;
     const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
     const Start* prev = before[f].start.get();
     try {

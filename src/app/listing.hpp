@@ -45,7 +45,9 @@ using FolderStarts = std::array<FolderStart, 3>;
 // any envelope a start opened before that is still there. It runs beside a listing: a start made
 // after an operation shows what it changed while the folders are still read whole. The read
 // marks stay the listing's to take, so that starts made at any time lose none of them.
-ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n);
+// Only the folders in `folders` are looked at (Inbox, Requests, Sent).
+ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n,
+                                      std::array<bool, 3> folders = {true, true, true});
 
 // Tests only: runs in a listing after it read the store, each time before it gives its rows.
 void set_give_seam(std::function<void()> seam);

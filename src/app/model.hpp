@@ -197,6 +197,10 @@ std::string_view name(Message::Kind kind);
 std::string_view name(Page page);
 std::string_view name(Folder folder);
 
+// Inbox, Requests and Sent, each whether it is meant (at their folder numbers).
+using FolderMask = std::array<bool, 3>;
+inline constexpr FolderMask kAllFolders{true, true, true};
+
 // The shared stop flag: cancels a fetch and ends the fetch ticker.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -317,6 +321,7 @@ struct PendingOp {
   // again, beside the listing, so that what an operation changed shows at once.
   struct Starts {
     ReadView read;
+    FolderMask folders = kAllFolders;  // the folders whose starts are made again
   };
   using Variant = std::variant<Refresh, Register, Restore, LearnKey, Pin, Fetch, Send, Delete, Accept, Block,
                                ImportContact, Rotate, Unpin, Export, Import, List, Starts>;
@@ -356,6 +361,7 @@ struct OpResult {
     std::optional<Compose> unsent;  // the form of a send that failed
     bool account_set = false;       // a registration or recall succeeded: the mailbox can be shown
     bool fetch = false;             // a fetch's own result: only it ends the fetching state
+    FolderMask touched = kAllFolders;  // the folders the operation may have changed
   };
   struct PinOffered {
     ops::Outcome<std::optional<Offer>> outcome;  // nothing: a pin is already stored
@@ -418,7 +424,8 @@ struct Porvane {
   bool refresh_again = false;  // and another was asked for meanwhile
   bool listing = false;        // a listing for a fetch tick runs
   bool starting = false;       // a Starts task runs
-  bool start_again = false;    // and another was asked for meanwhile
+  bool start_again = false;    // and another was asked for meanwhile,
+  FolderMask start_folders{};  // for these folders
   bool list_again = false;     // and another tick came meanwhile
   // Lists of rows the window has let go of, for a worker to free: freeing a large folder's rows
   // is work that grows with the folder.
@@ -488,8 +495,8 @@ struct Porvane {
   std::optional<Address> account_address() const;
   std::optional<PendingOp> select_message(Folder f, const std::string& id);
   std::optional<PendingOp> relist();
-  std::optional<PendingOp> starts();
-  std::vector<PendingOp> changed();
+  std::optional<PendingOp> starts(FolderMask folders);
+  std::vector<PendingOp> changed(FolderMask folders);
   std::vector<PendingOp> apply_result(Env& env, OpResult result);
   void open_draft(const std::string& id);
   void stash_draft(Env& env);

@@ -30,11 +30,11 @@ ListStamp stamp_of(const Store& store, std::size_t marks) {
 // Rows opened first at each end of a folder, before it is read whole: a screenful and some.
 constexpr std::size_t kFirstRows = 200;
 
-// The own card, the contacts and the start of each folder not yet given whole.
-OpResult::CardLoaded card_and_starts(const ReadView& read, const TaskInput& in) {
+// The own card, the contacts and the start of each of these folders not yet given whole.
+OpResult::CardLoaded card_and_starts(const ReadView& read, const TaskInput& in, FolderMask folders = kAllFolders) {
   OpResult::CardLoaded card{ops::card(*in.store, in.seed.get()), {}, false};
-  if (card.outcome) {
-    if (auto first = listing::first_rows(*in.store, in.seed.get(), read, kFirstRows)) {
+  if (card.outcome && folders != FolderMask{}) {
+    if (auto first = listing::first_rows(*in.store, in.seed.get(), read, kFirstRows, folders)) {
       for (std::size_t n = 0; n < 3; ++n) {
         auto& f = first.value()[n];
         if (f.known) card.starts[n] = std::move(f.update);
@@ -54,19 +54,20 @@ OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
   } catch (const Error&) {
     // The snapshot meets the failure again and reports it.
   }
-  auto card = ops::card(*in.store, in.seed.get());
-  if (!card) return OpResult::SnapshotLoaded{std::move(card)};
   if (stamp && op.since == stamp) {
     // Nothing the lists are made of changed: the folders shown are what they would be.
-    return OpResult::SnapshotLoaded{std::move(card), stamp, true};
+    return OpResult::SnapshotLoaded{ops::card(*in.store, in.seed.get()), stamp, true};
   }
   auto listed = listing::list(*in.store, in.seed.get(), op.read);
   if (!listed) return OpResult::SnapshotLoaded{ops::Failure{listed.failure()}};
+  // The card after the listing, which may take long: a contact learned meanwhile stays shown.
+  auto card = ops::card(*in.store, in.seed.get());
+  if (!card) return OpResult::SnapshotLoaded{std::move(card)};
   return OpResult::SnapshotLoaded{std::move(card), stamp, false, std::move(listed).value()};
 }
 
 OpResult task(const PendingOp::Starts& op, const TaskInput& in) {
-  OpResult::CardLoaded card = card_and_starts(op.read, in);
+  OpResult::CardLoaded card = card_and_starts(op.read, in, op.folders);
   card.ends_starts = true;
   return card;
 }
@@ -135,9 +136,16 @@ OpResult task(const PendingOp::Pin& op, const TaskInput& in) {
   }
 }
 
+// A plain result that changed these folders at most (the contacts and the card it may change
+// whatever it is).
+OpResult touching(OpResult result, FolderMask folders) {
+  if (auto* g = std::get_if<OpResult::Generic>(&result.v)) g->touched = folders;
+  return result;
+}
+
 OpResult task(const PendingOp::Fetch& op, const TaskInput& in) {
   auto line = ops::fetch(*in.store, in.seed.get(), op.stop, in.timeout);
-  return generic(line, [](const auto& o) { return o.value(); });
+  return touching(generic(line, [](const auto& o) { return o.value(); }), {true, true, false});
 }
 
 OpResult task(const PendingOp::Send& op, const TaskInput& in) {
@@ -145,24 +153,26 @@ OpResult task(const PendingOp::Send& op, const TaskInput& in) {
   if (!op.subject.empty()) subject = op.subject;
   auto line = ops::send(*in.store, in.seed.get(), op.to, subject, op.body, op.in_reply_to, op.headers, in.timeout);
   if (!line) return OpResult::Generic{Failure{line.failure()}, op.form};
-  return OpResult::Generic{std::move(line).value(), std::nullopt};
+  return touching(OpResult::Generic{std::move(line).value(), std::nullopt}, {false, false, true});
 }
 
 OpResult task(const PendingOp::Delete& op, const TaskInput& in) {
   auto done = ops::delete_(*in.store, in.seed.get(), op.id, op.folder, op.remote, in.timeout);
-  return generic(done, [](const auto&) { return std::string("deleted"); });
+  const auto n = static_cast<std::size_t>(op.folder);
+  return touching(generic(done, [](const auto&) { return std::string("deleted"); }), {n == 0, n == 1, n == 2});
 }
 
 OpResult task(const PendingOp::Accept& op, const TaskInput& in) {
   auto done = ops::accept_contact(*in.store, in.seed.get(), op.address, op.key, in.timeout);
-  return generic(done, [&](const auto&) { return "accepted " + op.address; });
+  return touching(generic(done, [&](const auto&) { return "accepted " + op.address; }), {});
 }
 
 OpResult task(const PendingOp::Block& op, const TaskInput& in) {
   auto blocked = ops::block_contact(*in.store, in.seed.get(), op.address, in.timeout);
-  return generic(blocked, [&](const auto& o) {
-    return o.value() ? "blocked " + op.address : op.address + " was not blocked";
-  });
+  return touching(generic(blocked, [&](const auto& o) {
+                    return o.value() ? "blocked " + op.address : op.address + " was not blocked";
+                  }),
+                  {});
 }
 
 OpResult task(const PendingOp::ImportContact& op, const TaskInput& in) {
@@ -181,7 +191,7 @@ OpResult task(const PendingOp::Rotate&, const TaskInput& in) {
 
 OpResult task(const PendingOp::Unpin& op, const TaskInput& in) {
   auto done = ops::unpin(*in.store, op.host_key);
-  return generic(done, [&](const auto&) { return "unpinned " + op.host_key; });
+  return touching(generic(done, [&](const auto&) { return "unpinned " + op.host_key; }), {});
 }
 
 OpResult task(const PendingOp::Export& op, const TaskInput& in) {

@@ -252,22 +252,24 @@ std::optional<PendingOp> Porvane::select_message(Folder f, const std::string& id
 // While the folders are read whole, a refresh waits behind the listing: the starts of the
 // folders are made again beside it, so that what an operation changed shows at once. One at a
 // time; one asked for meanwhile runs after it.
-std::optional<PendingOp> Porvane::starts() {
+std::optional<PendingOp> Porvane::starts(FolderMask folders) {
   if (!reading()) return std::nullopt;
   if (starting) {
     start_again = true;
+    for (std::size_t n = 0; n < 3; ++n) start_folders[n] = start_folders[n] || folders[n];
     return std::nullopt;
   }
   starting = true;
-  return PendingOp(PendingOp::Starts{shared_read()});
+  return PendingOp(PendingOp::Starts{shared_read(), folders});
 }
 
 // An operation changed the store: the folders are listed again, and while they are still read
-// whole their starts show the change meanwhile.
-std::vector<PendingOp> Porvane::changed() {
+// whole the starts of those it changed (and the card, with the contacts) show the change
+// meanwhile.
+std::vector<PendingOp> Porvane::changed(FolderMask folders) {
   std::vector<PendingOp> out = maybe(refresh());
   if (refresh_again) {
-    if (auto s = starts()) out.push_back(std::move(*s));
+    if (auto s = starts(folders)) out.push_back(std::move(*s));
   }
   return out;
 }
@@ -718,7 +720,7 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
     }
     if (c->ends_starts) {
       starting = false;
-      if (std::exchange(start_again, false)) return maybe(starts());
+      if (std::exchange(start_again, false)) return maybe(starts(std::exchange(start_folders, FolderMask{})));
     }
     return {};
   }
@@ -799,7 +801,7 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
       contact.reset();
       own_selected = false;
     }
-    return changed();
+    return changed(g->touched);
   } else if (auto* p = std::get_if<OpResult::PinOffered>(&result.v)) {
     auto& offer = p->outcome.value();
     if (!offer) {
