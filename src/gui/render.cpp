@@ -677,7 +677,7 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   } else {
     gtk_widget_remove_css_class(GTK_WIDGET(w.status_label.get()), "error");
   }
-  gtk_widget_set_visible(w.cancel_button, status.cancel_visible);
+  gtk_stack_set_visible_child_name(w.cancel_slot, status.cancel_visible ? "cancel" : "none");
 }
 
 }  // namespace porvane::gui

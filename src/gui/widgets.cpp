@@ -593,10 +593,19 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
   smallest_width(status);
   add(strip, status);
+  // Cancel is shown only while a fetch runs, yet the strip keeps its height meanwhile, so that a
+  // fetch moves nothing above it: the button is a page of a stack, which keeps the height of its
+  // highest page whichever it shows; the other page is empty and takes no width.
   GtkWidget* cancel = gtk_button_new_with_label("Cancel");
-  gtk_widget_set_visible(cancel, FALSE);
-  add(strip, cancel);
+  GtkWidget* cancel_slot = gtk_stack_new();
+  gtk_stack_set_hhomogeneous(GTK_STACK(cancel_slot), FALSE);
+  gtk_stack_set_vhomogeneous(GTK_STACK(cancel_slot), TRUE);
+  gtk_stack_add_named(GTK_STACK(cancel_slot), hbox(0), "none");
+  gtk_stack_add_named(GTK_STACK(cancel_slot), cancel, "cancel");
+  gtk_stack_set_visible_child_name(GTK_STACK(cancel_slot), "none");
+  add(strip, cancel_slot);
   w.spinner = gobj::ref(spinner);
+  w.cancel_slot = gobj::ref(GTK_STACK(cancel_slot));
   w.status_label = gobj::ref(GTK_LABEL(status));
   w.cancel_button = gobj::ref(cancel);
 

@@ -80,6 +80,7 @@ struct PorvaneWidgets {
   gobj::Ref<GtkWidget> spinner;
   gobj::Ref<GtkLabel> status_label;
   gobj::Ref<GtkWidget> cancel_button;
+  gobj::Ref<GtkStack> cancel_slot;  // shows cancel_button ("cancel") or nothing ("none")
   std::optional<Alert> dialog;
 
   // What the refresh last put into the contact list and the server-key rows, so that a refresh

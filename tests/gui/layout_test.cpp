@@ -14,6 +14,7 @@
 #include "gui_support.hpp"
 #include "render.hpp"
 #include "rows_support.hpp"
+#include "update.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -130,7 +131,7 @@ class LayoutTest : public ToolkitTest {
     const bool now = s.resize == Resize::AtStart;
     gtk_window_set_default_size(win, now ? width : 1080, now ? height : 640);
     w = PorvaneWidgets::build(win, rec.post());
-    Porvane m;
+    m = Porvane{};
     m.page = Page::Mail;
     std::vector<Row> rows;
     for (int i = 0; i < 300; ++i) {
@@ -164,18 +165,7 @@ class LayoutTest : public ToolkitTest {
            h->resize_once();
          }
        }));
-    const auto layout = [&] {
-      Layout l;
-      l.window_width = gtk_widget_get_width(GTK_WIDGET(win));
-      l.window_height = gtk_widget_get_height(GTK_WIDGET(win));
-      l.sidebar_width = gtk_paned_get_position(w.root_divider);
-      l.sidebar_divider = gtk_paned_get_position(w.sidebar_divider);
-      l.mail_divider = gtk_paned_get_position(w.mail_divider);
-      l.list_width = gtk_widget_get_width(GTK_WIDGET(w.list_stack.get()));
-      l.list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
-      l.body_height = gtk_widget_get_height(GTK_WIDGET(w.detail_stack.get()));
-      return l;
-    };
+    const auto layout = [this] { return current(); };
     // The layout of the first frame drawn.
     FirstFrame first{layout, std::nullopt};
     hooks.first = &first;
@@ -203,9 +193,27 @@ class LayoutTest : public ToolkitTest {
     return layout();
   }
 
+  // The layout as it is now.
+  Layout current() const {
+    Layout l;
+    l.window_width = gtk_widget_get_width(GTK_WIDGET(win));
+    l.window_height = gtk_widget_get_height(GTK_WIDGET(win));
+    l.sidebar_width = gtk_paned_get_position(w.root_divider);
+    l.sidebar_divider = gtk_paned_get_position(w.sidebar_divider);
+    l.mail_divider = gtk_paned_get_position(w.mail_divider);
+    l.list_width = gtk_widget_get_width(GTK_WIDGET(w.list_stack.get()));
+    l.list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
+    l.body_height = gtk_widget_get_height(GTK_WIDGET(w.detail_stack.get()));
+    return l;
+  }
+
+  // Shows the model as it is now.
+  void show() { render(m, w, rec.post()); }
+
   Recorder rec;
   GtkWindow* win = nullptr;
   PorvaneWidgets w;
+  Porvane m;  // what the window shows
   Layout final;  // the window size that every start ends at, once known
   std::optional<Layout> first_frame;  // the layout the last start drew first
 };
@@ -234,6 +242,44 @@ TEST_F(LayoutTest, TheFirstFrameShowsTheFinalLayout) {
     ASSERT_TRUE(first_frame) << s.name;
     EXPECT_EQ(*first_frame, settled) << s.name;
   }
+}
+
+// Calls `f` after each frame the window draws.
+struct EachFrame {
+  GdkFrameClock* clock;
+  std::function<void()> f;
+  gulong id;
+
+  EachFrame(GtkWindow* win, std::function<void()> after)
+      : clock(gtk_widget_get_frame_clock(GTK_WIDGET(win))),
+        f(std::move(after)),
+        id(g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](EachFrame* e) { e->f(); }), this)) {}
+  ~EachFrame() { g_signal_handler_disconnect(clock, id); }
+  EachFrame(const EachFrame&) = delete;
+  EachFrame& operator=(const EachFrame&) = delete;
+};
+
+// A fetch shows the spinner and Cancel in the status strip under the pages, and takes them away
+// when it ends: the strip keeps its height, so every frame drawn before, during and after the
+// fetch has the list area and both dividers where they were.
+TEST_F(LayoutTest, AFetchMovesNothingAboveTheStatusStrip) {
+  const Layout before = start(kStarts[0]);
+  std::vector<Layout> drawn;
+  EachFrame watch(win, [&] { drawn.push_back(current()); });
+  const auto cancel_shown = [&] { return gtk_widget_get_mapped(w.cancel_button) && gtk_widget_get_mapped(w.spinner); };
+  for (int fetch = 0; fetch < 3; ++fetch) {
+    SCOPED_TRACE(fetch);
+    m.busy = std::string(FETCHING);
+    show();
+    ASSERT_TRUE(wait_until(cancel_shown));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    m.busy.reset();
+    show();
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(w.cancel_button); }));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+  }
+  ASSERT_FALSE(drawn.empty());
+  for (const Layout& l : drawn) EXPECT_EQ(l, before) << l << "\nagainst\n  " << before;
 }
 
 }  // namespace
