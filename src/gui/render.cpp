@@ -210,6 +210,11 @@ void set_body(PorvaneWidgets& w, std::string body) {
 void show_card(PorvaneWidgets& w, const Post& post, const std::string& address, const std::string& key,
                const std::string& fingerprint, const std::string& meta, const Contact* contact) {
   gtk_stack_set_visible_child_name(w.detail_stack, "detail");
+  // The same card as the refresh before: its texts, its code and its buttons stand.
+  PorvaneWidgets::ShownCard shown{address, key, fingerprint, meta,
+                                  contact ? std::optional<Contact>(*contact) : std::nullopt};
+  if (w.shown_card == shown) return;
+  w.shown_card = std::move(shown);
   gtk_widget_add_css_class(GTK_WIDGET(w.body_view.get()), "monospace");
   gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), FALSE);
   w.shown_message.reset();
@@ -250,6 +255,7 @@ void show_opened(const Porvane& m, PorvaneWidgets& w, const Post& post, Folder f
     return;
   }
   w.shown_message = PorvaneWidgets::ShownMessage{f, msg, linked};
+  w.shown_card.reset();
   set_title(w, msg.subject.empty() ? "(no subject)" : msg.subject);
 
   std::string meta = f == Folder::Sent ? "to" : "from";
@@ -302,6 +308,7 @@ void reading_pane(const Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
   gtk_stack_set_visible_child_name(w.detail_stack, "empty");
   w.shown_message.reset();
+  w.shown_card.reset();
   gtk_widget_set_visible(w.qr_button, FALSE);
   gtk_widget_set_visible(w.copy_button, FALSE);
   clear_box(w.detail_actions);

@@ -6,6 +6,7 @@
 
 #include "message_rows.hpp"
 #include "text.hpp"
+#include "turning.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -582,9 +583,9 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   // 4. Status strip.
   GtkWidget* strip = hbox(10);
   gtk_widget_add_css_class(strip, "toolbar");
-  GtkWidget* spinner = gtk_spinner_new();
+  GtkWidget* spinner = nullptr;
+  add(strip, turning_spinner(&spinner));
   gtk_widget_set_visible(spinner, FALSE);
-  add(strip, spinner);
   GtkWidget* status = label("", "caption");
   gtk_widget_set_hexpand(status, TRUE);
   // A text longer than the window is wide (a path, a reason) wraps: it never widens the content
@@ -647,11 +648,12 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* loading = adw_status_page_new();
     fit_in_short_area(loading);
     adw_status_page_set_title(ADW_STATUS_PAGE(loading), "Reading the mailbox\u2026");
-    GtkWidget* loading_spinner = gtk_spinner_new();
+    GtkWidget* loading_spinner = nullptr;
+    GtkWidget* turning = turning_spinner(&loading_spinner);
     spin_while_shown(loading_spinner);
     gtk_widget_set_size_request(loading_spinner, 32, 32);
-    gtk_widget_set_halign(loading_spinner, GTK_ALIGN_CENTER);
-    adw_status_page_set_child(ADW_STATUS_PAGE(loading), loading_spinner);
+    gtk_widget_set_halign(turning, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(loading), turning);
     gtk_stack_add_named(GTK_STACK(list_stack), loading, "loading");
     GtkWidget* empty = adw_status_page_new();
     fit_in_short_area(empty);

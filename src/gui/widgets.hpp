@@ -96,6 +96,16 @@ struct PorvaneWidgets {
     bool linked;  // the sender is a stored contact, shown as a link
   };
   std::optional<ShownMessage> shown_message;
+  // The card (the own, or a contact's) the reading pane shows, for the same reason.
+  struct ShownCard {
+    std::string address;
+    std::string key;
+    std::string fingerprint;
+    std::string meta;
+    std::optional<Contact> contact;
+    bool operator==(const ShownCard&) const = default;
+  };
+  std::optional<ShownCard> shown_card;
   // What the reading pane's title and header lines stand for: the labels show cuts of long texts,
   // and the copy button and a copy of selected header lines take these whole.
   struct PaneTexts {

@@ -13,6 +13,8 @@
 
 #include "gui_support.hpp"
 #include "render.hpp"
+#include "crypto.hpp"
+#include "bytes_support.hpp"
 #include "rows_support.hpp"
 #include "update.hpp"
 
@@ -280,6 +282,109 @@ TEST_F(LayoutTest, AFetchMovesNothingAboveTheStatusStrip) {
   }
   ASSERT_FALSE(drawn.empty());
   for (const Layout& l : drawn) EXPECT_EQ(l, before) << l << "\nagainst\n  " << before;
+}
+
+// A refresh that changes no size lays nothing out, nor does the spinner while it turns: each
+// layout of the window computes its size as a toplevel again, which on X asks the server for the
+// monitor's work area.
+TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
+  start(kStarts[0]);
+  int layouts = 0;
+  const gulong counting = g_signal_connect_swapped(gtk_native_get_surface(GTK_NATIVE(win)), "compute-size",
+                                                   G_CALLBACK(+[](int* n) { ++*n; }), &layouts);
+  int frames = 0;
+  EachFrame watch(win, [&] { ++frames; });
+  const Key key = porvane::testing::key_of(3);
+  const auto card = [&] {
+    Snapshot shot;
+    shot.who = Who{"me@host", crypto::b32(key), crypto::fingerprint(key), 2};
+    shot.contacts = {Contact{"ann@host", crypto::b32(key), crypto::fingerprint(key), true, true}};
+    shot.pins = {{"host", key}};
+    return shot;
+  };
+  struct State {
+    const char* name;
+    std::function<void(Porvane&)> make;
+    std::function<void(Porvane&)> again = [](Porvane&) {};  // before each refresh counted
+  };
+  const State states[] = {
+      {"nothing running", [](Porvane&) {}},
+      {"a fetch running", [](Porvane& p) { p.busy = std::string(FETCHING); }},
+      {"a fetch whose ticks bring nothing new", [](Porvane& p) { p.busy = std::string(FETCHING); },
+       [](Porvane& p) { porvane::testing::edit_rows(p, 0, [](std::vector<Row>&) {}); }},
+      {"another task running", [](Porvane& p) { p.busy = std::string("refreshing"); }},
+      {"a status line", [](Porvane& p) { p.status = "fetched 3"; }},
+      {"a message opened",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.opened = std::make_pair(Folder::Inbox, OpenedMsg{"id0", "ann@host", "letter", "Hello.\nBye.",
+                                                            crypto::b32(key), {{"X-Tag", "1"}}, "ann@host",
+                                                            1'700'000'000, true});
+       }},
+      {"the own card",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.own_selected = true;
+       }},
+      {"a contact's card",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.contact = "ann@host";
+       }},
+      {"a reply being written",
+       [](Porvane& p) {
+         p.compose = Compose{"ann@host", "Re: letter", "text", {"X-Tag: 1"}, "id0"};
+         p.compose_opened = true;
+       }},
+      {"the settings with a key offered",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.page = Page::Settings;
+         p.pin_offer = std::make_pair(Address{}, key);
+         p.export_ = "backup text";
+       }},
+  };
+  // Until what the window did before (its start, a change of state, a transition of its style,
+  // a text view laying its lines out when idle) is over: whatever was ready to run has run, and
+  // two frames were drawn after it without a layout.
+  const auto quiet = [&] {
+    return wait_until([&] {
+      const int before = layouts;
+      pump();
+      if (!next_frame(GTK_WIDGET(win))) return false;
+      pump();
+      return next_frame(GTK_WIDGET(win)) && layouts == before;
+    });
+  };
+  for (const State& s : states) {
+    SCOPED_TRACE(s.name);
+    m.busy.reset();
+    m.status.reset();
+    m.snapshot.reset();
+    m.opened.reset();
+    m.own_selected = false;
+    m.contact.reset();
+    m.compose.reset();
+    m.page = Page::Mail;
+    m.pin_offer.reset();
+    m.export_.reset();
+    s.make(m);
+    show();
+    ASSERT_TRUE(quiet()) << "every frame lays the window out";
+    layouts = 0;
+    for (int i = 0; i < 2; ++i) {
+      s.again(m);
+      show();
+    }
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    if (m.busy) {
+      // The spinner draws its frames by itself.
+      const int drawn = frames;
+      EXPECT_TRUE(wait_until([&] { return frames >= drawn + 10; })) << "the spinner does not turn";
+    }
+    EXPECT_EQ(layouts, 0);
+  }
+  g_signal_handler_disconnect(gtk_native_get_surface(GTK_NATIVE(win)), counting);
 }
 
 }  // namespace
