@@ -356,8 +356,8 @@ void run_size(int n) {
 // nothing new, then ticks that bring one new message each. For each kind, the GUI thread's CPU
 // time of a tick (mean and median) and how many times per tick the window was laid out as a
 // toplevel (its size computed again, which asks the X server for the monitor's work area).
-// WB_TICKS: ticks of each kind (20). WB_HOLD=1: before the ticks, names the GUI thread on
-// standard error and waits for SIGUSR1, so that `perf record -t` can be attached to it.
+// WB_TICKS: ticks of each kind (20). WB_HOLD=1: before each kind, names it and the GUI thread on
+// standard error and waits for SIGUSR1, so that `perf record -t` can be attached for that kind.
 void measure_ticks(const std::filesystem::path& dir) {
   keep_large_blocks_mapped();  // as the program does
   if (!gtk_init_check()) {
@@ -382,16 +382,19 @@ void measure_ticks(const std::filesystem::path& dir) {
   const auto listed = [&] { return !m.listing && app->inbox()->size() == 0; };
   post(Message::FetchTick());
   settle(thread_cpu_ms(), wall_ms(), listed);
-  if (std::getenv("WB_HOLD")) {
+  // Before each kind of tick: names it and the GUI thread, then waits for SIGUSR1.
+  const auto hold = [](const char* name) {
+    if (!std::getenv("WB_HOLD")) return;
     bool go = false;
     g_unix_signal_add(SIGUSR1, [](gpointer flag) -> gboolean {
       *static_cast<bool*>(flag) = true;
       return G_SOURCE_REMOVE;
     }, &go);
-    std::fprintf(stderr, "gui thread %d\n", static_cast<int>(gettid()));
+    std::fprintf(stderr, "gui thread %d: %s\n", static_cast<int>(gettid()), name);
     while (!go) g_main_context_iteration(nullptr, TRUE);
-  }
+  };
   const auto run = [&](const char* name, const std::function<std::function<bool()>()>& before) {
+    hold(name);
     std::vector<double> cpu;
     const int sized0 = sized;
     for (int i = 0; i < ticks; ++i) {
