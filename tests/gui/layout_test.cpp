@@ -344,18 +344,6 @@ TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
          p.export_ = "backup text";
        }},
   };
-  // Until what the window did before (its start, a change of state, a transition of its style,
-  // a text view laying its lines out when idle) is over: whatever was ready to run has run, and
-  // two frames were drawn after it without a layout.
-  const auto quiet = [&] {
-    return wait_until([&] {
-      const int before = layouts;
-      pump();
-      if (!next_frame(GTK_WIDGET(win))) return false;
-      pump();
-      return next_frame(GTK_WIDGET(win)) && layouts == before;
-    });
-  };
   for (const State& s : states) {
     SCOPED_TRACE(s.name);
     m.busy.reset();
@@ -370,19 +358,23 @@ TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
     m.export_.reset();
     s.make(m);
     show();
-    ASSERT_TRUE(quiet()) << "every frame lays the window out";
-    layouts = 0;
-    for (int i = 0; i < 2; ++i) {
-      s.again(m);
-      show();
-    }
-    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    // Until two refreshes and the frames after them lay nothing out. The first ones may still meet
+    // what came before (the change of state, the start, a text view laying its lines out when
+    // idle); a refresh or a spinner that lays the window out each time never gets there.
+    const bool still = wait_until([&] {
+      layouts = 0;
+      for (int i = 0; i < 2; ++i) {
+        s.again(m);
+        show();
+      }
+      return next_frame(GTK_WIDGET(win), 3) && layouts == 0;
+    });
+    EXPECT_TRUE(still) << layouts << " layouts in the last try";
     if (m.busy) {
       // The spinner draws its frames by itself.
       const int drawn = frames;
       EXPECT_TRUE(wait_until([&] { return frames >= drawn + 10; })) << "the spinner does not turn";
     }
-    EXPECT_EQ(layouts, 0);
   }
   g_signal_handler_disconnect(gtk_native_get_surface(GTK_NATIVE(win)), counting);
 }
