@@ -20,6 +20,8 @@
 //                                 exact sizes and badges in the first frame with rows, a delete
 //                                 and a send shown, the Inbox's place kept when the listing
 //                                 lands ("skewed": a mailbox whose mix changed over time)
+//   window_bench --ticks N        only fetch ticks at N messages: nothing new, and one new message
+//                                 each (WB_TICKS, WB_HOLD: see measure_ticks)
 //   window_bench --fill DIR N     only fills DIR (an XDG_CONFIG_HOME) for the real program
 //   window_bench --letters [NAME...]  opening letters with long lines against a plain one (all
 //                                 cases, or the named ones), one line per case; then the largest
@@ -28,8 +30,10 @@
 //                                 dbus-run-session so that the accessibility bus is there, as on
 //                                 a desktop: the body's accessible is in use once it had the focus.
 #include <adwaita.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,6 +351,95 @@ void run_size(int n) {
   const pid_t pid = fork();
   if (pid == 0) {
     execl("/proc/self/exe", "window_bench", "--measure", dir.c_str(), at.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
+}
+
+// ---- fetch ticks
+
+// Fetch ticks while a fetch runs, on a configuration directory filled before: ticks that bring
+// nothing new, then ticks that bring one new message each. For each kind, the GUI thread's CPU
+// time of a tick (mean and median) and how many times per tick the window was laid out as a
+// toplevel (its size computed again, which asks the X server for the monitor's work area).
+// WB_TICKS: ticks of each kind (20). WB_HOLD=1: before each kind, names it and the GUI thread on
+// standard error and waits for SIGUSR1, so that `perf record -t` can be attached for that kind.
+void measure_ticks(const std::filesystem::path& dir) {
+  keep_large_blocks_mapped();  // as the program does
+  if (!gtk_init_check()) {
+    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+    std::exit(2);
+  }
+  adw_init();
+  GtkWindow* window = gui::init_root();
+  std::shared_ptr<gui::App> app = start_app(dir, window);
+  gtk_window_present(window);
+  Porvane& m = app->model();
+  const gui::Post& post = app->post();
+  settle(thread_cpu_ms(), wall_ms(), [&] { return m.folders[0].loaded && !m.fetching && !m.refreshing && !m.listing; });
+  int sized = 0;
+  g_signal_connect_swapped(gtk_native_get_surface(GTK_NATIVE(window)), "compute-size",
+                           G_CALLBACK(+[](int* n) { ++*n; }), &sized);
+  const char* count = std::getenv("WB_TICKS");
+  const int ticks = count && std::atoi(count) > 0 ? std::atoi(count) : 20;
+  // A fetch runs (as FetchPressed marks it); its first tick shows it.
+  m.fetching = true;
+  m.stop->store(false);
+  const auto listed = [&] { return !m.listing && app->inbox()->size() == 0; };
+  post(Message::FetchTick());
+  settle(thread_cpu_ms(), wall_ms(), listed);
+  // Before each kind of tick: names it and the GUI thread, then waits for SIGUSR1.
+  const auto hold = [](const char* name) {
+    if (!std::getenv("WB_HOLD")) return;
+    bool go = false;
+    g_unix_signal_add(SIGUSR1, [](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &go);
+    std::fprintf(stderr, "gui thread %d: %s\n", static_cast<int>(gettid()), name);
+    while (!go) g_main_context_iteration(nullptr, TRUE);
+  };
+  const auto run = [&](const char* name, const std::function<std::function<bool()>()>& before) {
+    hold(name);
+    std::vector<double> cpu;
+    const int sized0 = sized;
+    for (int i = 0; i < ticks; ++i) {
+      const std::function<bool()> done = before();
+      const double c0 = thread_cpu_ms();
+      const double w0 = wall_ms();
+      post(Message::FetchTick());
+      const int l0 = sized;
+      cpu.push_back(settle(c0, w0, done).cpu);
+      if (std::getenv("WB_TRACE")) std::fprintf(stderr, "%s: tick %d: %d layouts\n", name, i, sized - l0);
+    }
+    double sum = 0;
+    for (double c : cpu) sum += c;
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("%s, GUI CPU ms mean / median\t%.2f\t%.2f\n", name, sum / ticks, cpu[cpu.size() / 2]);
+    std::printf("%s, toplevel layouts per tick\t%.2f\t-\n", name, static_cast<double>(sized - sized0) / ticks);
+  };
+  run("fetch tick, nothing new", [&] { return std::function<bool()>(listed); });
+  int fresh = 0;
+  run("fetch tick, one new message", [&] {
+    const std::size_t before = m.folders[0].size();
+    for (const auto& [id, env] : new_mail(1, fresh++)) m.store->store_inbox(id, env, kFetchedAt, 0, false);
+    return std::function<bool()>([&m, &listed, before] { return m.folders[0].size() == before + 1 && listed(); });
+  });
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Fetch ticks on a mailbox of n messages filled here, measured by a new process of this program.
+void run_ticks(int n) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  fill(dir, n);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/proc/self/exe", "window_bench", "--measure-ticks", dir.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   int status = 0;
@@ -959,6 +1052,14 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "--size") == 0) {
     run_size(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--ticks") == 0) {
+    run_ticks(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--measure-ticks") == 0) {
+    measure_ticks(argv[2]);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--onboarding") == 0) {

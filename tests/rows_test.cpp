@@ -138,7 +138,9 @@ TEST(RowsTest, AListMadeFromAnotherFindsItsRowsAsOneMadeWhole) {
         EXPECT_EQ(list->occurrence(i), whole.occurrence(i)) << i;
       }
       for (const RowRef& r : was) {
-        if (whole.find(r->id) == FolderRows::npos) EXPECT_EQ(list->find(r->id), FolderRows::npos) << r->id;
+        if (whole.find(r->id) == FolderRows::npos) {
+          EXPECT_EQ(list->find(r->id), FolderRows::npos) << r->id;
+        }
       }
     }
   }

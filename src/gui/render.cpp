@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "crypto.hpp"
+#include "folder_lists.hpp"
 #include "headers.hpp"
-#include "message_rows.hpp"
 #include "qr.hpp"
 #include "shown_text.hpp"
 #include "text.hpp"
@@ -210,6 +210,11 @@ void set_body(PorvaneWidgets& w, std::string body) {
 void show_card(PorvaneWidgets& w, const Post& post, const std::string& address, const std::string& key,
                const std::string& fingerprint, const std::string& meta, const Contact* contact) {
   gtk_stack_set_visible_child_name(w.detail_stack, "detail");
+  // The same card as the refresh before: its texts, its code and its buttons stand.
+  PorvaneWidgets::ShownCard shown{address, key, fingerprint, meta,
+                                  contact ? std::optional<Contact>(*contact) : std::nullopt};
+  if (w.shown_card == shown) return;
+  w.shown_card = std::move(shown);
   gtk_widget_add_css_class(GTK_WIDGET(w.body_view.get()), "monospace");
   gtk_widget_set_visible(GTK_WIDGET(w.detail_key.get()), FALSE);
   w.shown_message.reset();
@@ -250,6 +255,7 @@ void show_opened(const Porvane& m, PorvaneWidgets& w, const Post& post, Folder f
     return;
   }
   w.shown_message = PorvaneWidgets::ShownMessage{f, msg, linked};
+  w.shown_card.reset();
   set_title(w, msg.subject.empty() ? "(no subject)" : msg.subject);
 
   std::string meta = f == Folder::Sent ? "to" : "from";
@@ -302,6 +308,7 @@ void reading_pane(const Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
   gtk_stack_set_visible_child_name(w.detail_stack, "empty");
   w.shown_message.reset();
+  w.shown_card.reset();
   gtk_widget_set_visible(w.qr_button, FALSE);
   gtk_widget_set_visible(w.copy_button, FALSE);
   clear_box(w.detail_actions);
@@ -322,73 +329,12 @@ constexpr EmptyFolder kEmpty[4] = {
     {"document-edit-symbolic", "No drafts", "A compose closed from the sidebar is kept here."},
 };
 
-// Brings the model of a folder out of view up to date, one folder a turn of the main loop while
-// it has nothing else to do; its list view is made first, so that even the folder's first visit
-// shows a list whose rows are made.
-gboolean update_a_folder_out_of_view(gpointer data) {
-  auto& lists = *static_cast<FolderLists*>(data);
-  for (std::size_t f = 0; f < 3; ++f) {
-    if (!lists.waiting[f]) continue;
-    const FolderView folder = std::move(*std::exchange(lists.waiting[f], std::nullopt));
-    folder_view(lists, static_cast<Folder>(f));
-    message_rows_show(lists.models[f], folder, true, lists.released);
-    return G_SOURCE_CONTINUE;
-  }
-  if (lists.drafts) {
-    const std::vector<Row> drafts = std::move(*std::exchange(lists.drafts, std::nullopt));
-    folder_view(lists, Folder::Drafts);
-    message_rows_show_drafts(lists.models[3], drafts);
-    return G_SOURCE_CONTINUE;
-  }
-  lists.idle = 0;
-  return G_SOURCE_REMOVE;
-}
-
 void message_list(Porvane& m, PorvaneWidgets& w) {
-  // One model per folder (message_rows.hpp) with a list view of its own (FolderLists). The
-  // current folder's changes are announced at once; one that did not change costs a comparison
-  // of two numbers.
-  FolderLists& lists = *w.folder_lists;
-  for (auto& r : lists.released) m.released.push_back(std::move(r));
-  lists.released.clear();
+  // Each folder's model and list view (folder_lists.hpp); the current folder's is shown.
+  FolderListViews& lists = *w.folder_lists;
   const auto n = static_cast<std::size_t>(m.folder) & 3;
   GtkListView* view = folder_view(lists, m.folder);
-  std::size_t length = 0;
-  for (std::size_t f = 0; f < 4; ++f) {
-    GListModel* model = lists.models[f];
-    if (f == 3) {
-      std::vector<Row> drafts = m.draft_rows();
-      if (f == n) {
-        lists.drafts.reset();
-        message_rows_show_drafts(model, drafts);
-        length = drafts.size();
-      } else if (message_rows_shows_drafts(model, drafts)) {
-        lists.drafts.reset();
-      } else {
-        lists.drafts = std::move(drafts);
-      }
-    } else {
-      const FolderView& folder = m.folders[f];
-      std::optional<FolderView>& waiting = lists.waiting[f];
-      // A list that waited and is not shown is freed by a worker, as the model's old lists are.
-      if (waiting && (f == n || waiting->rows != folder.rows)) m.released.push_back(waiting->rows);
-      if (f == n) {
-        waiting.reset();
-        message_rows_show(model, folder, true, m.released);
-        length = folder.length();
-      } else if (message_rows_shows(model, folder) || (!folder.loaded && !lists.views[f])) {
-        // (A folder not visited yet is made ready once it is read whole, not for each listing.)
-        waiting.reset();
-      } else if (!waiting || waiting->version != folder.version || waiting->rows != folder.rows) {
-        waiting = folder;
-      }
-    }
-    const bool opened_here = m.opened && static_cast<std::size_t>(m.opened->first) == f;
-    message_rows_select(model, opened_here ? m.opened->second.id : std::string());
-  }
-  const bool waiting = lists.drafts || std::any_of(lists.waiting.begin(), lists.waiting.end(),
-                                                   [](const auto& v) { return v.has_value(); });
-  if (waiting && !lists.idle) lists.idle = g_idle_add_full(G_PRIORITY_LOW, update_a_folder_out_of_view, &lists, nullptr);
+  const std::size_t length = show_folders(lists, m);
   const char* page = "list";
   if (m.folder != Folder::Drafts && !m.folders[n].known) page = "loading";
   if (length == 0 && std::string_view(page) != "loading") page = "empty";
@@ -738,7 +684,7 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   } else {
     gtk_widget_remove_css_class(GTK_WIDGET(w.status_label.get()), "error");
   }
-  gtk_widget_set_visible(w.cancel_button, status.cancel_visible);
+  gtk_stack_set_visible_child_name(w.cancel_slot, status.cancel_visible ? "cancel" : "none");
 }
 
 }  // namespace porvane::gui

@@ -6,6 +6,7 @@
 
 #include "message_rows.hpp"
 #include "text.hpp"
+#include "turning.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -202,73 +203,6 @@ void focus_on_show(GtkStack* pages, std::vector<PageFocus> targets) {
                                           }
                                         });
 }
-
-// The wheel moves the message list by one step per frame, the sum of the notches that came since
-// the last one. The list view maps a new scroll value to a row through the row heights of its last
-// layout, and rows that got widgets since then count as 0 pixels high until the next one; so a
-// second notch within one frame lands many rows further (at 10,000 rows, 60 quick notches ran to
-// the end). After a layout every row has a height again.
-void one_scroll_step_per_frame(GtkScrolledWindow* scroll) {
-  struct Pending {
-    double pixels = 0;
-    guint tick = 0;
-  };
-  auto* pending = new Pending();
-  g_object_set_data_full(G_OBJECT(scroll), "porvane-wheel", pending, [](gpointer p) { delete static_cast<Pending*>(p); });
-  GtkEventController* wheel = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL);
-  gtk_event_controller_set_propagation_phase(wheel, GTK_PHASE_CAPTURE);
-  connect<gboolean(GtkEventControllerScroll*, double, double)>(
-      wheel, "scroll", [scroll, pending](GtkEventControllerScroll* c, double, double dy) -> gboolean {
-        const GdkModifierType state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(c));
-        if (state & GDK_SHIFT_MASK) return FALSE;  // sideways: the scrolled window's own
-        // A touchpad's smooth scrolling stays the scrolled window's, so it keeps gliding on.
-        if (gtk_event_controller_scroll_get_unit(c) != GDK_SCROLL_UNIT_WHEEL) return FALSE;
-        GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(scroll);
-        // The scrolled window's own step: a notch is the page height to the power 2/3.
-        const double step = std::pow(gtk_adjustment_get_page_size(adj), 2.0 / 3.0);
-        pending->pixels += dy * step;
-        if (!pending->tick) {
-          pending->tick = gtk_widget_add_tick_callback(
-              GTK_WIDGET(scroll),
-              [](GtkWidget* w, GdkFrameClock*, gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
-                GtkAdjustment* a = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(w));
-                gtk_adjustment_set_value(a, gtk_adjustment_get_value(a) + std::exchange(p->pixels, 0));
-                p->tick = 0;
-                return G_SOURCE_REMOVE;
-              },
-              pending, nullptr);
-        }
-        return TRUE;
-      });
-  gtk_widget_add_controller(GTK_WIDGET(scroll), wheel);
-}
-
-}  // namespace
-
-GtkListView* folder_view(FolderLists& lists, Folder folder) {
-  const auto n = static_cast<std::size_t>(folder) & 3;
-  if (lists.views[n]) return lists.views[n];
-  // Only the rows on screen get widgets, recycled as the list scrolls, so a folder of thousands
-  // costs what a screenful costs, and a refresh that changes a few rows rebinds only those. One
-  // click or Enter on a row activates it.
-  GtkWidget* view = gtk_list_view_new(GTK_SELECTION_MODEL(g_object_ref(lists.models[n].get())), message_row_factory());
-  gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(view), TRUE);
-  connect<void(GtkListView*, guint)>(view, "activate", [post = lists.post](GtkListView* v, guint position) {
-    gpointer item = g_list_model_get_item(G_LIST_MODEL(gtk_list_view_get_model(v)), position);
-    const std::string name = message_row_name(item);
-    if (item) g_object_unref(item);
-    if (auto sel = parse_row_name(name)) post(Message::MessageSelected(sel->first, std::move(sel->second)));
-  });
-  GtkWidget* scroll = scrolled(view);
-  one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(scroll));
-  static const char* const kNames[4] = {"inbox", "requests", "sent", "drafts"};
-  gtk_stack_add_named(lists.stack, scroll, kNames[n]);
-  lists.views[n] = gobj::ref(GTK_LIST_VIEW(view));
-  return GTK_LIST_VIEW(view);
-}
-
-namespace {
 
 // Enter in a page's last field does what its main button does.
 void enter_activates(GtkWidget* entry_row, GtkWidget* button) {
@@ -649,9 +583,9 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   // 4. Status strip.
   GtkWidget* strip = hbox(10);
   gtk_widget_add_css_class(strip, "toolbar");
-  GtkWidget* spinner = gtk_spinner_new();
+  GtkWidget* spinner = nullptr;
+  add(strip, turning_spinner(&spinner));
   gtk_widget_set_visible(spinner, FALSE);
-  add(strip, spinner);
   GtkWidget* status = label("", "caption");
   gtk_widget_set_hexpand(status, TRUE);
   // A text longer than the window is wide (a path, a reason) wraps: it never widens the content
@@ -660,10 +594,19 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
   smallest_width(status);
   add(strip, status);
+  // Cancel is shown only while a fetch runs, yet the strip keeps its height meanwhile, so that a
+  // fetch moves nothing above it: the button is a page of a stack, which keeps the height of its
+  // highest page whichever it shows; the other page is empty and takes no width.
   GtkWidget* cancel = gtk_button_new_with_label("Cancel");
-  gtk_widget_set_visible(cancel, FALSE);
-  add(strip, cancel);
+  GtkWidget* cancel_slot = gtk_stack_new();
+  gtk_stack_set_hhomogeneous(GTK_STACK(cancel_slot), FALSE);
+  gtk_stack_set_vhomogeneous(GTK_STACK(cancel_slot), TRUE);
+  gtk_stack_add_named(GTK_STACK(cancel_slot), hbox(0), "none");
+  gtk_stack_add_named(GTK_STACK(cancel_slot), cancel, "cancel");
+  gtk_stack_set_visible_child_name(GTK_STACK(cancel_slot), "none");
+  add(strip, cancel_slot);
   w.spinner = gobj::ref(spinner);
+  w.cancel_slot = gobj::ref(GTK_STACK(cancel_slot));
   w.status_label = gobj::ref(GTK_LABEL(status));
   w.cancel_button = gobj::ref(cancel);
 
@@ -684,9 +627,9 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* list_stack = gtk_stack_new();
     gtk_stack_set_hhomogeneous(GTK_STACK(list_stack), FALSE);
     gtk_stack_set_vhomogeneous(GTK_STACK(list_stack), FALSE);
-    // Each folder has its own model and its own list view (FolderLists), so a folder switch
+    // Each folder has its own model and its own list view (FolderListViews), so a folder switch
     // changes which list is in view and no item ever stands for another message.
-    auto lists = std::make_shared<FolderLists>();
+    auto lists = std::make_shared<FolderListViews>();
     for (int f = 0; f < 4; ++f) {
       GListModel* rows = message_rows_new(static_cast<Folder>(f));
       w.message_models[static_cast<std::size_t>(f)] = gobj::ref(rows);
@@ -705,11 +648,12 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     GtkWidget* loading = adw_status_page_new();
     fit_in_short_area(loading);
     adw_status_page_set_title(ADW_STATUS_PAGE(loading), "Reading the mailbox\u2026");
-    GtkWidget* loading_spinner = gtk_spinner_new();
+    GtkWidget* loading_spinner = nullptr;
+    GtkWidget* turning = turning_spinner(&loading_spinner);
     spin_while_shown(loading_spinner);
     gtk_widget_set_size_request(loading_spinner, 32, 32);
-    gtk_widget_set_halign(loading_spinner, GTK_ALIGN_CENTER);
-    adw_status_page_set_child(ADW_STATUS_PAGE(loading), loading_spinner);
+    gtk_widget_set_halign(turning, GTK_ALIGN_CENTER);
+    adw_status_page_set_child(ADW_STATUS_PAGE(loading), turning);
     gtk_stack_add_named(GTK_STACK(list_stack), loading, "loading");
     GtkWidget* empty = adw_status_page_new();
     fit_in_short_area(empty);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters.hpp"
+#include "folder_lists.hpp"
 #include "gobj.hpp"
 #include "labels.hpp"
 #include "model.hpp"
@@ -24,31 +25,6 @@ namespace porvane::gui {
 
 // Where widget handlers send their messages. Posting never waits and never runs the update inline.
 using Post = std::function<void(Message)>;
-
-// The message lists: a list view per folder over the folder's model, each in a scrolled window
-// of its own in `stack` (the "list" page of list_stack). A folder's list is made on its first
-// visit, or before it while the window is idle, and kept while another folder is shown, with its
-// row widgets, its place and its focus: a folder comes back as it was left, in the first frame.
-// A folder out of view gets what changed in it while the window is idle, one folder a turn.
-struct FolderLists {
-  gobj::Ref<GtkStack> stack;
-  std::array<gobj::Ref<GListModel>, 4> models;
-  std::array<gobj::Ref<GtkListView>, 4> views;  // null until made
-  Post post;                                    // where the rows' activation goes
-  // What the folders out of view are to show once the window is idle (Drafts: `drafts`).
-  std::array<std::optional<FolderView>, 3> waiting;
-  std::optional<std::vector<Row>> drafts;
-  guint idle = 0;
-  // Lists of rows let go of meanwhile, for the next refresh to hand on to the model.
-  std::vector<std::shared_ptr<const void>> released;
-
-  FolderLists() = default;
-  FolderLists(const FolderLists&) = delete;
-  FolderLists& operator=(const FolderLists&) = delete;
-  ~FolderLists() {
-    if (idle) g_source_remove(idle);
-  }
-};
 
 struct PorvaneWidgets {
   std::array<gobj::Ref<GtkLabel>, 4> nav_badges;       // Inbox, Requests, Sent, Drafts
@@ -65,8 +41,8 @@ struct PorvaneWidgets {
   gobj::Ref<GtkStack> list_stack;
   // Each folder's messages and their selection (message_rows.hpp).
   std::array<gobj::Ref<GListModel>, 4> message_models;
-  // Each folder's list view (FolderLists), and the current folder's.
-  std::shared_ptr<FolderLists> folder_lists;
+  // Each folder's list view (folder_lists.hpp), and the current folder's.
+  std::shared_ptr<FolderListViews> folder_lists;
   gobj::Ref<GtkListView> message_list;
   gobj::Ref<AdwStatusPage> list_empty;
   gobj::Ref<AdwStatusPage> list_loading;  // a folder still being read
@@ -104,6 +80,7 @@ struct PorvaneWidgets {
   gobj::Ref<GtkWidget> spinner;
   gobj::Ref<GtkLabel> status_label;
   gobj::Ref<GtkWidget> cancel_button;
+  gobj::Ref<GtkStack> cancel_slot;  // shows cancel_button ("cancel") or nothing ("none")
   std::optional<Alert> dialog;
 
   // What the refresh last put into the contact list and the server-key rows, so that a refresh
@@ -119,6 +96,16 @@ struct PorvaneWidgets {
     bool linked;  // the sender is a stored contact, shown as a link
   };
   std::optional<ShownMessage> shown_message;
+  // The card (the own, or a contact's) the reading pane shows, for the same reason.
+  struct ShownCard {
+    std::string address;
+    std::string key;
+    std::string fingerprint;
+    std::string meta;
+    std::optional<Contact> contact;
+    bool operator==(const ShownCard&) const = default;
+  };
+  std::optional<ShownCard> shown_card;
   // What the reading pane's title and header lines stand for: the labels show cuts of long texts,
   // and the copy button and a copy of selected header lines take these whole.
   struct PaneTexts {
@@ -150,9 +137,6 @@ std::string buffer_text(GtkTextBuffer* buffer);
 
 // The folder and id a message row's name carries: "{digit}|{id}" with the digit 0 to 3.
 std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name);
-
-// The list view of a folder's messages, made into the stack when it is first asked for.
-GtkListView* folder_view(FolderLists& lists, Folder folder);
 
 // Removes every row of a list box.
 void clear_list(GtkListBox* list);

@@ -13,7 +13,10 @@
 
 #include "gui_support.hpp"
 #include "render.hpp"
+#include "crypto.hpp"
+#include "bytes_support.hpp"
 #include "rows_support.hpp"
+#include "update.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -130,7 +133,7 @@ class LayoutTest : public ToolkitTest {
     const bool now = s.resize == Resize::AtStart;
     gtk_window_set_default_size(win, now ? width : 1080, now ? height : 640);
     w = PorvaneWidgets::build(win, rec.post());
-    Porvane m;
+    m = Porvane{};
     m.page = Page::Mail;
     std::vector<Row> rows;
     for (int i = 0; i < 300; ++i) {
@@ -164,18 +167,7 @@ class LayoutTest : public ToolkitTest {
            h->resize_once();
          }
        }));
-    const auto layout = [&] {
-      Layout l;
-      l.window_width = gtk_widget_get_width(GTK_WIDGET(win));
-      l.window_height = gtk_widget_get_height(GTK_WIDGET(win));
-      l.sidebar_width = gtk_paned_get_position(w.root_divider);
-      l.sidebar_divider = gtk_paned_get_position(w.sidebar_divider);
-      l.mail_divider = gtk_paned_get_position(w.mail_divider);
-      l.list_width = gtk_widget_get_width(GTK_WIDGET(w.list_stack.get()));
-      l.list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
-      l.body_height = gtk_widget_get_height(GTK_WIDGET(w.detail_stack.get()));
-      return l;
-    };
+    const auto layout = [this] { return current(); };
     // The layout of the first frame drawn.
     FirstFrame first{layout, std::nullopt};
     hooks.first = &first;
@@ -203,9 +195,27 @@ class LayoutTest : public ToolkitTest {
     return layout();
   }
 
+  // The layout as it is now.
+  Layout current() const {
+    Layout l;
+    l.window_width = gtk_widget_get_width(GTK_WIDGET(win));
+    l.window_height = gtk_widget_get_height(GTK_WIDGET(win));
+    l.sidebar_width = gtk_paned_get_position(w.root_divider);
+    l.sidebar_divider = gtk_paned_get_position(w.sidebar_divider);
+    l.mail_divider = gtk_paned_get_position(w.mail_divider);
+    l.list_width = gtk_widget_get_width(GTK_WIDGET(w.list_stack.get()));
+    l.list_height = gtk_widget_get_height(GTK_WIDGET(w.list_stack.get()));
+    l.body_height = gtk_widget_get_height(GTK_WIDGET(w.detail_stack.get()));
+    return l;
+  }
+
+  // Shows the model as it is now.
+  void show() { render(m, w, rec.post()); }
+
   Recorder rec;
   GtkWindow* win = nullptr;
   PorvaneWidgets w;
+  Porvane m;  // what the window shows
   Layout final;  // the window size that every start ends at, once known
   std::optional<Layout> first_frame;  // the layout the last start drew first
 };
@@ -234,6 +244,138 @@ TEST_F(LayoutTest, TheFirstFrameShowsTheFinalLayout) {
     ASSERT_TRUE(first_frame) << s.name;
     EXPECT_EQ(*first_frame, settled) << s.name;
   }
+}
+
+// Calls `f` after each frame the window draws.
+struct EachFrame {
+  GdkFrameClock* clock;
+  std::function<void()> f;
+  gulong id;
+
+  EachFrame(GtkWindow* win, std::function<void()> after)
+      : clock(gtk_widget_get_frame_clock(GTK_WIDGET(win))),
+        f(std::move(after)),
+        id(g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](EachFrame* e) { e->f(); }), this)) {}
+  ~EachFrame() { g_signal_handler_disconnect(clock, id); }
+  EachFrame(const EachFrame&) = delete;
+  EachFrame& operator=(const EachFrame&) = delete;
+};
+
+// A fetch shows the spinner and Cancel in the status strip under the pages, and takes them away
+// when it ends: the strip keeps its height, so every frame drawn before, during and after the
+// fetch has the list area and both dividers where they were.
+TEST_F(LayoutTest, AFetchMovesNothingAboveTheStatusStrip) {
+  const Layout before = start(kStarts[0]);
+  std::vector<Layout> drawn;
+  EachFrame watch(win, [&] { drawn.push_back(current()); });
+  const auto cancel_shown = [&] { return gtk_widget_get_mapped(w.cancel_button) && gtk_widget_get_mapped(w.spinner); };
+  for (int fetch = 0; fetch < 3; ++fetch) {
+    SCOPED_TRACE(fetch);
+    m.fetching = true;
+    show();
+    ASSERT_TRUE(wait_until(cancel_shown));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    m.fetching = false;
+    show();
+    ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(w.cancel_button); }));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+  }
+  ASSERT_FALSE(drawn.empty());
+  for (const Layout& l : drawn) EXPECT_EQ(l, before) << l << "\nagainst\n  " << before;
+}
+
+// A refresh that changes no size lays nothing out, nor does the spinner while it turns: each
+// layout of the window computes its size as a toplevel again, which on X asks the server for the
+// monitor's work area.
+TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
+  start(kStarts[0]);
+  int layouts = 0;
+  const gulong counting = g_signal_connect_swapped(gtk_native_get_surface(GTK_NATIVE(win)), "compute-size",
+                                                   G_CALLBACK(+[](int* n) { ++*n; }), &layouts);
+  int frames = 0;
+  EachFrame watch(win, [&] { ++frames; });
+  const Key key = porvane::testing::key_of(3);
+  const auto card = [&] {
+    Snapshot shot;
+    shot.who = Who{"me@host", crypto::b32(key), crypto::fingerprint(key), 2};
+    shot.contacts = {Contact{"ann@host", crypto::b32(key), crypto::fingerprint(key), true, true}};
+    shot.pins = {{"host", key}};
+    return shot;
+  };
+  struct State {
+    const char* name;
+    std::function<void(Porvane&)> make;
+    std::function<void(Porvane&)> again = [](Porvane&) {};  // before each refresh counted
+  };
+  const State states[] = {
+      {"nothing running", [](Porvane&) {}},
+      {"a fetch running", [](Porvane& p) { p.fetching = true; }},
+      {"a fetch whose ticks bring nothing new", [](Porvane& p) { p.fetching = true; },
+       [](Porvane& p) { porvane::testing::edit_rows(p, 0, [](std::vector<Row>&) {}); }},
+      {"a status line", [](Porvane& p) { p.status = "fetched 3"; }},
+      {"a message opened",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.opened = std::make_pair(Folder::Inbox, OpenedMsg{"id0", "ann@host", "letter", "Hello.\nBye.",
+                                                            crypto::b32(key), {{"X-Tag", "1"}}, "ann@host",
+                                                            1'700'000'000, true});
+       }},
+      {"the own card",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.own_selected = true;
+       }},
+      {"a contact's card",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.contact = "ann@host";
+       }},
+      {"a reply being written",
+       [](Porvane& p) {
+         p.compose = Compose{"ann@host", "Re: letter", "text", {"X-Tag: 1"}, "id0"};
+         p.compose_opened = true;
+       }},
+      {"the settings with a key offered",
+       [&](Porvane& p) {
+         p.snapshot = card();
+         p.page = Page::Settings;
+         p.pin_offer = std::make_pair(Address{}, key);
+         p.export_ = "backup text";
+       }},
+  };
+  for (const State& s : states) {
+    SCOPED_TRACE(s.name);
+    m.fetching = false;
+    m.status.reset();
+    m.snapshot.reset();
+    m.opened.reset();
+    m.own_selected = false;
+    m.contact.reset();
+    m.compose.reset();
+    m.page = Page::Mail;
+    m.pin_offer.reset();
+    m.export_.reset();
+    s.make(m);
+    show();
+    // Until two refreshes and the frames after them lay nothing out. The first ones may still meet
+    // what came before (the change of state, the start, a text view laying its lines out when
+    // idle); a refresh or a spinner that lays the window out each time never gets there.
+    const bool still = wait_until([&] {
+      layouts = 0;
+      for (int i = 0; i < 2; ++i) {
+        s.again(m);
+        show();
+      }
+      return next_frame(GTK_WIDGET(win), 3) && layouts == 0;
+    });
+    EXPECT_TRUE(still) << layouts << " layouts in the last try";
+    if (m.fetching) {
+      // The spinner draws its frames by itself.
+      const int drawn = frames;
+      EXPECT_TRUE(wait_until([&] { return frames >= drawn + 10; })) << "the spinner does not turn";
+    }
+  }
+  g_signal_handler_disconnect(gtk_native_get_surface(GTK_NATIVE(win)), counting);
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ TEST_F(MailboxTest, ALetterFetchedAfterTheNewestWasDeletedHasItsRow) {
   const std::string fetched = ops::b32_hex(server.inject("ann", letter("fetched", 1'717'000'100)));
   post(Message::FetchPressed(), [&] { return shown(Folder::Inbox).size() == 3u; });
   const std::vector<std::string> rows = shown(Folder::Inbox);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.back(), fetched);
+  ASSERT_EQ(app->model().folders[0].size(), 3u);
   EXPECT_EQ(app->model().folders[0][2].id, fetched);
 }
 
@@ -119,6 +121,7 @@ TEST_F(MailboxTest, ASendAfterTheNewestSentCopyWasDeletedHasItsRow) {
   delete_newest(Folder::Sent);
   ASSERT_TRUE(shown(Folder::Sent).empty());
 
+  ASSERT_EQ(server.mailbox("bob").size(), 1u);
   const Key first = server.mailbox("bob").front().id;
   send("second");
   post(Message::GotoMail(Folder::Sent), [&] { return shown(Folder::Sent).size() == 1u; });

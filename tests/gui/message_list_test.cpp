@@ -1,7 +1,7 @@
 // The message list at the size of a real mailbox (10,000 rows, made in memory): what its row
 // widgets show after End and a folder switch, the messages in view and in focus when rows come
-// and go above them, where each folder opens again, and the sidebar's width after a start-up that
-// kept the GUI thread busy.
+// and go above them, where each folder opens again, the folders out of view made ready while the
+// window is idle, and the sidebar's width after a start-up that kept the GUI thread busy.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,6 +317,46 @@ TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) 
     EXPECT_TRUE(shows_the_folder().empty()) << shows_the_folder();
   }
   g_signal_handler_disconnect(clock, watch);
+}
+
+// The folders out of view get their list views, and what changed in them, while the window is
+// idle, one folder a turn of the main loop: never within the refresh, and without being visited.
+TEST_F(MessageListTest, FoldersOutOfViewAreMadeReadyWhileTheWindowIsIdle) {
+  FolderListViews& lists = *w.folder_lists;
+  const auto ready = [&](std::size_t f) {
+    if (!lists.views[f]) return false;
+    if (f == 3) return message_rows_shows_drafts(lists.models[3], m.draft_rows());
+    return message_rows_shows(lists.models[f], m.folders[f]);
+  };
+  const auto count_ready = [&] {
+    int n = 0;
+    for (std::size_t f = 1; f < 4; ++f) n += ready(f) ? 1 : 0;
+    return n;
+  };
+  // Requests and Sent were never visited: they were made ready after the start-up.
+  ASSERT_TRUE(wait_until([&] { return ready(1) && ready(2); }));
+  EXPECT_EQ(g_list_model_get_n_items(lists.models[1]), 1000u);
+  EXPECT_EQ(g_list_model_get_n_items(lists.models[2]), 1000u);
+  ASSERT_FALSE(lists.views[3]);
+
+  // New mail in Requests and Sent, and a first draft, while the Inbox is shown.
+  for (std::size_t f : {1, 2}) {
+    porvane::testing::edit_rows(m, f, [f](std::vector<Row>& r) { r.insert(r.begin(), new_row("n" + std::to_string(f))); });
+  }
+  m.drafts = {Draft{"d", "a@h", "draft", "", {}, std::nullopt, 30}};
+  render(m, w, rec.post());
+  EXPECT_EQ(count_ready(), 0) << "the refresh brought a folder out of view up to date itself";
+  int last = 0;
+  const bool all = wait_until([&] {
+    const int now = count_ready();
+    EXPECT_LE(now - last, 1) << "more than one folder in one turn of the main loop";
+    last = now;
+    return now == 3;
+  });
+  EXPECT_TRUE(all) << count_ready() << " of 3 folders out of view made ready";
+  EXPECT_EQ(g_list_model_get_n_items(lists.models[1]), 1001u);
+  EXPECT_EQ(g_list_model_get_n_items(lists.models[3]), 1u);
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(lists.stack), "inbox");
 }
 
 // Drafts that share an id (a hand-edited drafts file): each row shows its own draft, the folder

@@ -469,12 +469,17 @@ TEST_F(ReadingTest, AMessageOpenedWhileAListingOrARefreshRunsStaysRead) {
   EXPECT_EQ(badge(0), "29");
 }
 
+// The loading page's spinner, in the widget that turns it.
+GtkSpinner* loading_spinner(PorvaneWidgets& w) {
+  return GTK_SPINNER(gtk_widget_get_first_child(adw_status_page_get_child(w.list_loading)));
+}
+
 // The loading page's spinner turns only while the page is on screen: one turning out of sight
 // wakes the window for every step of its animation.
 TEST_F(ReadingTest, TheLoadingSpinnerTurnsOnlyWhileItsPageIsShown) {
   fill(5, 0);
   start();
-  GtkSpinner* spinner = GTK_SPINNER(adw_status_page_get_child(app->widgets().list_loading));
+  GtkSpinner* spinner = loading_spinner(app->widgets());
   const auto content = [&] { return std::string(gtk_stack_get_visible_child_name(app->widgets().pages)); };
   ASSERT_EQ(list_page(), "loading");
   ASSERT_EQ(content(), "mail");
@@ -494,7 +499,7 @@ TEST_F(ReadingTest, TheLoadingSpinnerRestsOnTheOnboardingPage) {
   std::filesystem::create_directories(dir.path());
   start();
   ASSERT_STREQ(gtk_stack_get_visible_child_name(app->widgets().pages), "onboard");
-  EXPECT_FALSE(gtk_spinner_get_spinning(GTK_SPINNER(adw_status_page_get_child(app->widgets().list_loading))));
+  EXPECT_FALSE(gtk_spinner_get_spinning(loading_spinner(app->widgets())));
 }
 
 // A user's first clicks come while the first refresh still lists the mailbox (its result is held

@@ -709,7 +709,7 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
     show();
     EXPECT_EQ(label_text(GTK_WIDGET(w.status_label.get())), s.text);
     EXPECT_EQ(has_class(GTK_WIDGET(w.status_label.get()), "error"), s.error_class) << s.text;
-    EXPECT_EQ(gtk_widget_get_visible(w.cancel_button), s.cancel) << s.text;
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(w.cancel_slot), s.cancel ? "cancel" : "none") << s.text;
     EXPECT_EQ(gtk_widget_get_visible(w.spinner), s.fetching);
     EXPECT_EQ(gtk_spinner_get_spinning(GTK_SPINNER(w.spinner.get())), s.fetching);
   }

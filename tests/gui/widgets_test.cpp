@@ -206,9 +206,11 @@ void WindowTest::PagesInOrderFirstOneShown() {
 void WindowTest::StartsEmptyAndHidden() {
   for (GtkWidget* hidden : {GTK_WIDGET(w.drafts_row.get()), GTK_WIDGET(w.pin_offer_group.get()),
                             w.signup_offer_list.get(), w.signup_back.get(), w.copy_button.get(), w.qr_button.get(),
-                            GTK_WIDGET(w.detail_key.get()), w.spinner.get(), w.cancel_button.get()}) {
+                            GTK_WIDGET(w.detail_key.get()), w.spinner.get()}) {
     EXPECT_FALSE(gtk_widget_get_visible(hidden)) << G_OBJECT_TYPE_NAME(hidden);
   }
+  EXPECT_STREQ(gtk_stack_get_visible_child_name(w.cancel_slot), "none");
+  EXPECT_EQ(gtk_stack_get_child_by_name(w.cancel_slot, "cancel"), w.cancel_button.get());
   for (const auto& badge : w.nav_badges) EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(badge.get())));
   for (const auto& model : w.message_models) EXPECT_EQ(g_list_model_get_n_items(model), 0u);
   EXPECT_EQ(gtk_list_view_get_model(w.message_list), GTK_SELECTION_MODEL(w.message_models[0].get()));
