@@ -1881,6 +1881,17 @@ TEST_F(UpdateTest, StatusLine) {
   m.fetching = true;
   testing::set_rows(m, 0, {Row{}, Row{}});
   EXPECT_EQ(status_line(m), (StatusLine{"fetching\xE2\x80\xA6 2 in inbox", false, true, true}));
+  // While the mailbox is read whole, a note says so (on the pages of the mailbox only).
+  m.fetching = false;
+  EXPECT_FALSE(status_line(m).reading) << "no mailbox on the onboarding page";
+  m.page = Page::Mail;
+  EXPECT_TRUE(status_line(m).reading);
+  EXPECT_EQ(status_line(m).text, "bad");
+  m.page = Page::Settings;
+  EXPECT_TRUE(status_line(m).reading);
+  testing::set_rows(m, 1, {});
+  testing::set_rows(m, 2, {});
+  EXPECT_FALSE(status_line(m).reading);
 }
 
 // A start of a folder (one that is still read whole) shows its size, unread count and the place

@@ -141,6 +141,7 @@ bool answers_dialog(Message::Kind kind) {
 
 StatusLine status_line(const Porvane& m) {
   StatusLine s;
+  s.reading = (m.page == Page::Mail || m.page == Page::Settings) && m.reading();
   if (m.fetching) {
     s.spinning = true;
     s.text = "fetching\u2026 " + std::to_string(m.folders[0].length()) + " in inbox";

@@ -55,6 +55,7 @@ struct StatusLine {
   bool error = false;   // a failure is shown (never while fetching)
   bool spinning = false;
   bool cancel_visible = false;  // only while fetching
+  bool reading = false;  // the mailbox is still read whole: a still note says so
   bool operator==(const StatusLine&) const = default;
 };
 StatusLine status_line(const Porvane& model);

@@ -685,6 +685,7 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
     gtk_widget_remove_css_class(GTK_WIDGET(w.status_label.get()), "error");
   }
   gtk_stack_set_visible_child_name(w.cancel_slot, status.cancel_visible ? "cancel" : "none");
+  gtk_widget_set_visible(w.reading_note, status.reading);
 }
 
 }  // namespace porvane::gui

@@ -594,6 +594,11 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
   smallest_width(status);
   add(strip, status);
+  // While the mailbox is read whole: a still, dimmed note, drawn once (nothing in it moves).
+  GtkWidget* reading = label("reading the mailbox\u2026", "caption");
+  gtk_widget_add_css_class(reading, "dim-label");
+  gtk_widget_set_visible(reading, FALSE);
+  add(strip, reading);
   // Cancel is shown only while a fetch runs, yet the strip keeps its height meanwhile, so that a
   // fetch moves nothing above it: the button is a page of a stack, which keeps the height of its
   // highest page whichever it shows; the other page is empty and takes no width.
@@ -608,6 +613,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   w.spinner = gobj::ref(spinner);
   w.cancel_slot = gobj::ref(GTK_STACK(cancel_slot));
   w.status_label = gobj::ref(GTK_LABEL(status));
+  w.reading_note = gobj::ref(reading);
   w.cancel_button = gobj::ref(cancel);
 
   // 5. Content.

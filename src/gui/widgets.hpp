@@ -79,6 +79,7 @@ struct PorvaneWidgets {
   gobj::Ref<AdwActionRow> signup_offer_row;
   gobj::Ref<GtkWidget> spinner;
   gobj::Ref<GtkLabel> status_label;
+  gobj::Ref<GtkWidget> reading_note;  // shown while the mailbox is read whole
   gobj::Ref<GtkWidget> cancel_button;
   gobj::Ref<GtkStack> cancel_slot;  // shows cancel_button ("cancel") or nothing ("none")
   std::optional<Alert> dialog;

@@ -150,6 +150,11 @@ TEST_F(ReadingTest, AFolderBeingReadSaysSoAndIsNeverShownEmpty) {
   EXPECT_EQ(list_page(), "loading");
   EXPECT_STREQ(adw_status_page_get_title(app->widgets().list_loading), "Reading the mailbox\u2026");
   EXPECT_EQ(badge(0), "");
+  // The status strip says so too, in a still, dimmed note.
+  GtkWidget* note = app->widgets().reading_note;
+  EXPECT_TRUE(gtk_widget_get_visible(note));
+  EXPECT_EQ(label_text(note), "reading the mailbox\u2026");
+  EXPECT_TRUE(has_class(note, "dim-label"));
   goto_folder(Folder::Requests);
   EXPECT_EQ(list_page(), "loading");
   goto_folder(Folder::Inbox);
@@ -157,6 +162,7 @@ TEST_F(ReadingTest, AFolderBeingReadSaysSoAndIsNeverShownEmpty) {
   run_task([&](std::size_t) { pages.push_back(list_page()); });
   EXPECT_EQ(pages, (std::vector<std::string>{"list", "list"}));
   EXPECT_EQ(badge(0), "5");
+  EXPECT_FALSE(gtk_widget_get_visible(note)) << "read whole";
   // A folder that holds nothing is empty once it is read.
   goto_folder(Folder::Sent);
   EXPECT_EQ(list_page(), "empty");
