@@ -295,23 +295,21 @@ struct ReadState {
   }
 
   static std::optional<Key> lower_hex(std::string_view s) {
+    // Each character's value, or 16 for one that is not a lowercase hex digit.
+    static constexpr std::array<std::uint8_t, 256> kValue = [] {
+      std::array<std::uint8_t, 256> t{};
+      t.fill(16);
+      for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+      for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+      return t;
+    }();
     if (s.size() != 64) return std::nullopt;
     Key k{};
     for (std::size_t i = 0; i < 32; ++i) {
-      int v = 0;
-      for (int h = 0; h < 2; ++h) {
-        const char c = s[2 * i + static_cast<std::size_t>(h)];
-        int d;
-        if (c >= '0' && c <= '9') {
-          d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-          d = c - 'a' + 10;
-        } else {
-          return std::nullopt;
-        }
-        v = v * 16 + d;
-      }
-      k[i] = static_cast<std::uint8_t>(v);
+      const std::uint8_t hi = kValue[static_cast<unsigned char>(s[2 * i])];
+      const std::uint8_t lo = kValue[static_cast<unsigned char>(s[2 * i + 1])];
+      if ((hi | lo) & 16) return std::nullopt;
+      k[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return k;
   }
@@ -445,6 +443,7 @@ struct Lister {
   Memo memo;
   ReadState read;
   std::mutex start_mu;  // one start at a time, beside a listing
+  ReadState start_marks;  // the read marks as the starts count them (under start_mu)
   std::mutex given_mu;  // what was given, which listings and starts alike give from
   std::array<Given, 3> given;
   static Lister& instance() {
@@ -1044,12 +1043,21 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     // Received rows are named as strangers until the listing.
   }
   Labels labels(contacts);
-  // The read marks as ids: every place is counted read or unread, and the rows made read or not.
-  ReadState marks;
-  marks.ids.reserve(read.count);
-  for (std::size_t i = 0; i < read.count; ++i) {
-    if (auto key = ReadState::lower_hex(read[i])) marks.ids.insert(*key);
+  // The read marks as ids, taken on a thread of their own while the places are read: every place
+  // is counted read or unread, and the rows made read or not.
+  ReadState& marks = lister.start_marks;
+  std::optional<std::thread> marking;
+  try {
+    marking.emplace([&] { marks.take(read); });
+  } catch (const std::system_error&) {
+    marks.take(read);
   }
+  struct Join {
+    std::optional<std::thread>& t;
+    ~Join() {
+      if (t) t->join();
+    }
+  } join_marks{marking};
   // What was given before: the starts' openings are taken over, and a folder given whole already
   // is left to the listings.
   std::array<Given, 3> before;
@@ -1064,15 +1072,29 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     std::size_t total = 0;
     std::size_t unread = 0;
   };
-  std::array<std::optional<Made>, 3> made;
+  // Every place of each folder asked for; a folder the store cannot list starts empty (the
+  // listing that follows says the same).
+  std::array<std::optional<std::vector<MailPlace>>, 3> all;
   for (std::size_t f = 0; f < 3; ++f) {
     if (!folders[f] || before[f].whole()) continue;
+    try {
+      all[f] = f == 2 ? reader->places(MailTable::Sent) : reader->places(MailTable::Inbox, static_cast<std::uint8_t>(f));
+    } catch (const Error&) {
+    }
+  }
+  if (marking) {
+    marking->join();
+    marking.reset();
+  }
+
+  std::array<std::optional<Made>, 3> made;
+  for (std::size_t f = 0; f < 3; ++f) {
+    if (!all[f]) continue;
     const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
     const Start* prev = before[f].start.get();
     try {
       auto start = std::make_shared<Start>();
-      std::vector<MailPlace> places =
-          reader->places(table, table == MailTable::Inbox ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(f)) : std::nullopt);
+      std::vector<MailPlace> places = std::move(*all[f]);
       const std::size_t count = places.size();
       // Opened: the first n places and the last n, and every place the start before had opened
       // that is still there, so that a row shown stays shown.
@@ -1141,7 +1163,6 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       m.start = std::move(start);
       made[f] = std::move(m);
     } catch (const Error&) {
-      // A folder the store cannot list starts empty; the listing that follows says the same.
     }
   }
 
@@ -1172,6 +1193,10 @@ void forget() {
   std::lock_guard lock(lister.mu);
   lister.memo = Memo{};
   lister.read = ReadState{};
+  {
+    std::lock_guard starting(lister.start_mu);
+    lister.start_marks = ReadState{};
+  }
   std::lock_guard given(lister.given_mu);
   lister.given = {};
 }
