@@ -360,6 +360,11 @@ void run_size(int n) {
 
 // ---- fetch ticks
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Fetch ticks while a fetch runs, on a configuration directory filled before: ticks that bring
 // nothing new, then ticks that bring one new message each. For each kind, the GUI thread's CPU
 // time of a tick (mean and median) and how many times per tick the window was laid out as a
@@ -404,20 +409,26 @@ void measure_ticks(const std::filesystem::path& dir) {
   const auto run = [&](const char* name, const std::function<std::function<bool()>()>& before) {
     hold(name);
     std::vector<double> cpu;
+    std::vector<double> all;  // every thread's
     const int sized0 = sized;
     for (int i = 0; i < ticks; ++i) {
       const std::function<bool()> done = before();
+      const double p0 = process_cpu_ms();
       const double c0 = thread_cpu_ms();
       const double w0 = wall_ms();
       post(Message::FetchTick());
       const int l0 = sized;
       cpu.push_back(settle(c0, w0, done).cpu);
+      all.push_back(process_cpu_ms() - p0);
       if (std::getenv("WB_TRACE")) std::fprintf(stderr, "%s: tick %d: %d layouts\n", name, i, sized - l0);
     }
-    double sum = 0;
-    for (double c : cpu) sum += c;
-    std::sort(cpu.begin(), cpu.end());
-    std::printf("%s, GUI CPU ms mean / median\t%.2f\t%.2f\n", name, sum / ticks, cpu[cpu.size() / 2]);
+    const auto mean = [&](const std::vector<double>& v) {
+      double sum = 0;
+      for (double c : v) sum += c;
+      return sum / static_cast<double>(v.size());
+    };
+    std::printf("%s, GUI CPU ms mean / median\t%.2f\t%.2f\n", name, mean(cpu), median(cpu));
+    std::printf("%s, all threads CPU ms mean / median\t%.2f\t%.2f\n", name, mean(all), median(all));
     std::printf("%s, toplevel layouts per tick\t%.2f\t-\n", name, static_cast<double>(sized - sized0) / ticks);
   };
   run("fetch tick, nothing new", [&] { return std::function<bool()>(listed); });
@@ -425,6 +436,25 @@ void measure_ticks(const std::filesystem::path& dir) {
   run("fetch tick, one new message", [&] {
     const std::size_t before = m.folders[0].size();
     for (const auto& [id, env] : new_mail(1, fresh++)) m.store->store_inbox(id, env, kFetchedAt, 0, false);
+    return std::function<bool()>([&m, &listed, before] { return m.folders[0].size() == before + 1 && listed(); });
+  });
+  // The same, with a message read in the middle of each folder before each tick (as opening it
+  // marks it; the opening itself is not counted).
+  std::size_t next = 0;
+  run("fetch tick, one new message, a read mark in each folder", [&] {
+    const std::size_t before = m.folders[0].size();
+    for (const auto& [id, env] : new_mail(1, fresh++)) m.store->store_inbox(id, env, kFetchedAt, 0, false);
+    for (std::size_t f = 0; f < 3; ++f) {
+      const FolderView& folder = m.folders[f];
+      for (std::size_t i = folder.size() / 2 + next; i < folder.size(); ++i) {
+        if (!folder.unread(i)) continue;
+        const std::string id = folder[i].id;
+        m.read.mark(id);
+        if (m.folders[f].read_since.insert(id).second) ++m.folders[f].version;
+        break;
+      }
+    }
+    next += 7;
     return std::function<bool()>([&m, &listed, before] { return m.folders[0].size() == before + 1 && listed(); });
   });
   std::fflush(stdout);
@@ -474,37 +504,40 @@ void measure_onboarding() {
   std::_Exit(0);
 }
 
-// ---- clicks while the mailbox is read
+// ---- the window on two CPUs, its frames counted
 
-// The first clicks of a user while the mailbox is read, with the window on two CPUs: Requests
-// 1 s after the first rows show, then one of its rows 0.6 s later. The wall time until the switch
-// and the opened message are painted (-1: not within 15 s), and whether the listing still ran at
-// each click, so that the case is known to be the one meant.
-void measure_reading(const std::filesystem::path& dir) {
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  if (sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "window_bench: not on two CPUs\n");
-  keep_large_blocks_mapped();  // as the program does
-  if (!gtk_init_check()) {
-    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
-    std::exit(2);
-  }
-  adw_init();
-  GtkWindow* window = gui::init_root();
-  std::shared_ptr<gui::App> app = start_app(dir, window);
-  gtk_window_present(window);
-  Porvane& m = app->model();
-  gui::PorvaneWidgets& w = app->widgets();
-  const gui::Post& post = app->post();
+// The application on a filled configuration directory, this process on CPUs 0 and 1 (as on a
+// small machine), with the frames its window paints counted.
+struct PaintedWindow {
+  std::shared_ptr<gui::App> app;
+  GtkWindow* window = nullptr;
   int paints = 0;
-  g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint",
-                           G_CALLBACK(+[](int* n) { ++*n; }), &paints);
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = 0;  // wakes the loop now and then, so that a wait sees the clock
+
+  explicit PaintedWindow(const std::filesystem::path& dir) {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    if (sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "window_bench: not on two CPUs\n");
+    keep_large_blocks_mapped();  // as the program does
+    if (!gtk_init_check()) {
+      std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
+      std::exit(2);
+    }
+    adw_init();
+    window = gui::init_root();
+    app = start_app(dir, window);
+    gtk_window_present(window);
+    g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint",
+                             G_CALLBACK(+[](int* n) { ++*n; }), &paints);
+    tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  }
+  ~PaintedWindow() { g_source_remove(tick); }
+
   // Runs the main loop until `done` has held for one painted frame, or for `limit` ms; the wall
   // time until then, -1 when it never held.
-  auto painted = [&](const std::function<bool()>& done, double limit) {
+  double painted(const std::function<bool()>& done, double limit) {
     const double w0 = wall_ms();
     int at = -1;
     while (at < 0 || paints <= at) {
@@ -516,17 +549,34 @@ void measure_reading(const std::filesystem::path& dir) {
       }
     }
     return wall_ms() - w0;
-  };
-  auto run_for = [&](double ms) {
+  }
+  void run_for(double ms) {
     const double end = wall_ms() + ms;
     while (wall_ms() < end) g_main_context_iteration(nullptr, TRUE);
-  };
-  auto list_shows = [&](Folder f) {
-    return [&m, &w, f] {
-      const char* page = gtk_stack_get_visible_child_name(w.list_stack);
+  }
+  // The list of a folder shows its rows.
+  std::function<bool()> list_shows(Folder f) {
+    return [this, f] {
+      const Porvane& m = app->model();
+      const char* page = gtk_stack_get_visible_child_name(app->widgets().list_stack);
       return m.folder == f && page && std::strcmp(page, "list") == 0 && !m.folders[static_cast<std::size_t>(f)].empty();
     };
-  };
+  }
+};
+
+// ---- clicks while the mailbox is read
+
+// The first clicks of a user while the mailbox is read, with the window on two CPUs: Requests
+// 1 s after the first rows show, then one of its rows 0.6 s later. The wall time until the switch
+// and the opened message are painted (-1: not within 15 s), and whether the listing still ran at
+// each click, so that the case is known to be the one meant.
+void measure_reading(const std::filesystem::path& dir) {
+  PaintedWindow pw(dir);
+  Porvane& m = pw.app->model();
+  const gui::Post& post = pw.app->post();
+  const auto painted = [&](const std::function<bool()>& done, double limit) { return pw.painted(done, limit); };
+  const auto run_for = [&](double ms) { pw.run_for(ms); };
+  const auto list_shows = [&](Folder f) { return pw.list_shows(f); };
   if (painted(list_shows(Folder::Inbox), 60'000) < 0) {
     std::fprintf(stderr, "window_bench: no first rows\n");
     std::exit(2);
@@ -545,7 +595,6 @@ void measure_reading(const std::filesystem::path& dir) {
   const double opened = painted([&] { return m.opened && m.opened->second.id == id; }, 15'000);
   const double cpu = thread_cpu_ms() - c0;
   const double whole = painted([&] { return m.folders[0].loaded && !m.refreshing; }, 60'000);
-  g_source_remove(tick);
   std::printf("the listing ran at the switch and at the click\t%d\t%d\n", reading_at_switch, reading_at_click);
   std::printf("switch to Requests 1 s after the first rows, shown\t-\t%.1f\n", switched);
   std::printf("a request clicked 0.6 s later, opened\t%.1f\t%.1f\n", cpu, opened);
@@ -576,12 +625,6 @@ void run_reading(int n) {
 // which the Inbox shows rows not known or another place, and whether Return two rows up from the
 // end opens the third-last message. (Sent is looked at as soon as the send's result is in.)
 void measure_during(const std::filesystem::path& dir) {
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(0, &two);
-  CPU_SET(1, &two);
-  if (sched_setaffinity(0, sizeof two, &two) != 0) std::fprintf(stderr, "window_bench: not on two CPUs\n");
-  keep_large_blocks_mapped();  // as the program does
   // What the first frame is to show: each folder's size and unread count, and the Inbox's
   // third-last message.
   std::array<std::size_t, 3> sizes{};
@@ -605,43 +648,17 @@ void measure_during(const std::filesystem::path& dir) {
   const Identity friend_key = Identity::from_seed(key_of(99));
   server.add_user("friend", friend_key.key());
   const std::string friend_address = "friend@" + std::string(testing::TestServer::HOST) + ":" + std::to_string(server.port());
-  if (!gtk_init_check()) {
-    std::fprintf(stderr, "window_bench: no display (run under xvfb-run)\n");
-    std::exit(2);
-  }
-  adw_init();
-  GtkWindow* window = gui::init_root();
-  std::shared_ptr<gui::App> app = start_app(dir, window);
-  gtk_window_present(window);
-  Porvane& m = app->model();
-  gui::PorvaneWidgets& w = app->widgets();
-  const gui::Post& post = app->post();
-  int paints = 0;
-  g_signal_connect_swapped(gtk_widget_get_frame_clock(GTK_WIDGET(window)), "after-paint",
-                           G_CALLBACK(+[](int* n) { ++*n; }), &paints);
-  const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  auto painted = [&](const std::function<bool()>& done, double limit) {
-    const double w0 = wall_ms();
-    int at = -1;
-    while (at < 0 || paints <= at) {
-      if (wall_ms() - w0 > limit) return -1.0;
-      g_main_context_iteration(nullptr, TRUE);
-      if (at < 0 && done()) {
-        at = paints;
-        gtk_widget_queue_draw(GTK_WIDGET(window));
-      }
-    }
-    return wall_ms() - w0;
-  };
+  PaintedWindow pw(dir);
+  Porvane& m = pw.app->model();
+  gui::PorvaneWidgets& w = pw.app->widgets();
+  const gui::Post& post = pw.app->post();
+  GtkWindow* window = pw.window;
+  int& paints = pw.paints;
+  const auto painted = [&](const std::function<bool()>& done, double limit) { return pw.painted(done, limit); };
+  const auto list_shows = [&](Folder f) { return pw.list_shows(f); };
   auto badge = [&](std::size_t i) {
     GtkWidget* b = GTK_WIDGET(w.nav_badges[i].get());
     return gtk_widget_get_visible(b) ? std::string(gtk_label_get_text(GTK_LABEL(b))) : std::string("0");
-  };
-  auto list_shows = [&](Folder f) {
-    return [&m, &w, f] {
-      const char* page = gtk_stack_get_visible_child_name(w.list_stack);
-      return m.folder == f && page && std::strcmp(page, "list") == 0 && !m.folders[static_cast<std::size_t>(f)].empty();
-    };
   };
   if (painted(list_shows(Folder::Inbox), 120'000) < 0) {
     std::fprintf(stderr, "window_bench: no first rows\n");
@@ -731,7 +748,6 @@ void measure_during(const std::filesystem::path& dir) {
   g_signal_emit_by_name(inbox, "activate", last - 2);
   painted([&] { return m.opened.has_value(); }, 5'000);
   const bool third = m.opened && m.opened->second.id == third_last;
-  g_source_remove(tick);
   std::printf("a request deleted while read (the listing ran)\t%d\t%.1f\n", reading_at_delete, gone);
   std::printf("a letter sent while read: its row and contact shown (the listing ran)\t%d\t%.1f\n", reading_at_send, sent);
   std::printf("the listing ran when the Inbox was shown again; landed after\t%d\t%.1f\n", reading_before, landed);
