@@ -81,10 +81,10 @@ std::size_t inbox_rows(gui::App& app) {
   return rows;
 }
 
-// Nothing runs or waits: no busy label, no listing in the background, nothing posted.
+// Nothing runs or waits: no fetch, no listing in the background, nothing posted.
 bool quiet(gui::App& app) {
   const Porvane& m = app.model();
-  return !m.busy && !m.refreshing && !m.listing && app.inbox()->size() == 0;
+  return !m.fetching && !m.refreshing && !m.listing && app.inbox()->size() == 0;
 }
 
 // The Inbox as stored, counted on a connection of its own.
@@ -247,7 +247,7 @@ void run_size(const Options& o) {
     const double w0 = wall_ms();
     a.post()(Message::FetchPressed());
     a.drain();
-    if (!m.busy || *m.busy != FETCHING) die("fetch " + std::to_string(k + 1) + " did not start");
+    if (!m.fetching) die("fetch " + std::to_string(k + 1) + " did not start");
     const Cost c = settle(c0, w0, [&] { return quiet(a) && (inbox_rows(a) == expected || status_line(m).error); });
     f.all = process_cpu_ms() - p0;
     f.gui = c.cpu;

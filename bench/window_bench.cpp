@@ -76,7 +76,7 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
     record(name, gui);
     record(name + ", all threads", Cost{process_cpu_ms() - p0, gui.wall});
   };
-  auto shown = [&m](Folder f) { return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy; }; };
+  auto shown = [&m](Folder f) { return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.fetching; }; };
   all_threads("switch to Sent", [&] { post(Message::GotoMail(Folder::Sent)); }, shown(Folder::Sent));
   all_threads("switch to Inbox again", [&] { post(Message::GotoMail(Folder::Inbox)); }, shown(Folder::Inbox));
   const std::string sent_id = m.folders[2].empty() ? "" : m.folders[2][m.folders[2].size() / 2].id;
@@ -85,11 +85,11 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
   post(Message::GotoMail(Folder::Inbox));
   settle_from(shown(Folder::Inbox), thread_cpu_ms(), wall_ms());
 
-  // A fetch runs (its busy label is set as FetchPressed sets it) and ten messages came in.
+  // A fetch runs (marked as FetchPressed marks it) and ten messages came in.
   constexpr int kNew = 10;
   const auto mail = new_mail(kNew, 0);
   const std::size_t before = m.folders[0].size();
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   m.stop->store(false);
   for (const auto& [id, env] : mail) m.store->store_inbox(id, env, kFetchedAt, 0, false);
   all_threads("fetch tick, new mail", [&] { post(Message::FetchTick()); },
@@ -101,7 +101,7 @@ void measure_scale(gui::App& app, const std::function<void(const std::string&, C
   m.store->delete_local("inbox", mail[kNew / 2].first);
   all_threads("fetch tick, a delete", [&] { post(Message::FetchTick()); },
               [&] { return m.folders[0].size() == held - 1 && !m.listing && app.inbox()->size() == 0; });
-  m.busy.reset();
+  m.fetching = false;
 }
 
 // The window left alone for five seconds: the GUI thread's CPU time and how often it woke. Only
@@ -149,7 +149,7 @@ void measure_returns(gui::App& app, const std::function<void(const std::string&,
   Porvane& m = app.model();
   gui::PorvaneWidgets& w = app.widgets();
   const gui::Post& post = app.post();
-  auto shown = [&m](Folder f) { return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy; }; };
+  auto shown = [&m](Folder f) { return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.fetching; }; };
   std::map<Folder, std::string> place;
   for (Folder f : {Folder::Sent, Folder::Requests, Folder::Inbox}) {
     post(Message::GotoMail(f));
@@ -267,7 +267,7 @@ void measure_size(const std::filesystem::path& dir, double exec_ms) {
   record("start, first rows from exec", Cost{0, first_rows.wall + (wall0 - exec_ms)});
   frames.rows = true;
   record("start, own card", Cost{0, card_ms});
-  Cost whole = settle(cpu0, wall0, [&] { return frames.whole >= 0 && !m.busy && !m.refreshing; });
+  Cost whole = settle(cpu0, wall0, [&] { return frames.whole >= 0 && !m.fetching && !m.refreshing; });
   whole.wall = frames.whole - wall0;
   g_signal_handler_disconnect(gtk_widget_get_frame_clock(GTK_WIDGET(window)), watch);
   record("start, the whole inbox", whole);
@@ -311,7 +311,7 @@ void measure_size(const std::filesystem::path& dir, double exec_ms) {
   record("one key into To, all threads", Cost{keys_all, keys.wall});
 
   auto folder_shown = [&](Folder f) {
-    return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.busy && !m.compose; };
+    return [&m, f] { return m.folder == f && m.page == Page::Mail && !m.fetching && !m.compose; };
   };
   interact("switch to Requests", [&] { post(Message::GotoMail(Folder::Requests)); }, folder_shown(Folder::Requests));
   std::string id = m.folders[1].empty() ? "" : m.folders[1][m.folders[1].size() / 2].id;
@@ -370,14 +370,14 @@ void measure_ticks(const std::filesystem::path& dir) {
   gtk_window_present(window);
   Porvane& m = app->model();
   const gui::Post& post = app->post();
-  settle(thread_cpu_ms(), wall_ms(), [&] { return m.folders[0].loaded && !m.busy && !m.refreshing && !m.listing; });
+  settle(thread_cpu_ms(), wall_ms(), [&] { return m.folders[0].loaded && !m.fetching && !m.refreshing && !m.listing; });
   int sized = 0;
   g_signal_connect_swapped(gtk_native_get_surface(GTK_NATIVE(window)), "compute-size",
                            G_CALLBACK(+[](int* n) { ++*n; }), &sized);
   const char* count = std::getenv("WB_TICKS");
   const int ticks = count && std::atoi(count) > 0 ? std::atoi(count) : 20;
-  // A fetch runs (its busy label is set as FetchPressed sets it); its first tick shows it.
-  m.busy = std::string(FETCHING);
+  // A fetch runs (marked as FetchPressed marks it); its first tick shows it.
+  m.fetching = true;
   m.stop->store(false);
   const auto listed = [&] { return !m.listing && app->inbox()->size() == 0; };
   post(Message::FetchTick());
@@ -632,7 +632,7 @@ void focus_comparison(gui::App& app, Paints& paints, const std::vector<Letter>& 
   auto open = [&](std::size_t i) {
     post(Message::MessageSelected(Folder::Inbox, ids[i]));
     settle(thread_cpu_ms(), wall_ms(),
-           [&] { return m.opened && m.opened->second.id == ids[i] && !m.busy && body_in(letters[i])(); });
+           [&] { return m.opened && m.opened->second.id == ids[i] && !m.fetching && body_in(letters[i])(); });
   };
   const char* a11y = std::getenv("GTK_A11Y");
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || (a11y && std::strcmp(a11y, "none") == 0)) {
@@ -656,7 +656,7 @@ void focus_comparison(gui::App& app, Paints& paints, const std::vector<Letter>& 
     };
     post(Message::MessageSelected(Folder::Inbox, ids[1]));
     const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    auto opened = [&] { return m.opened && m.opened->second.id == ids[1] && !m.busy; };
+    auto opened = [&] { return m.opened && m.opened->second.id == ids[1] && !m.fetching; };
     int painted_at = -1;
     while (painted_at < 0 || paints.count <= painted_at) {
       if (wall_ms() - w0 > 600'000) {
@@ -741,7 +741,7 @@ void run_letters(const std::vector<std::string>& only) {
   gtk_window_present(window);
   Porvane& m = app->model();
   settle(thread_cpu_ms(), wall_ms(),
-         [&] { return m.snapshot && !m.busy && m.folders[0].size() == cases.size() + focus_letters.size(); });
+         [&] { return m.snapshot && !m.fetching && m.folders[0].size() == cases.size() + focus_letters.size(); });
   Paints paints;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
   g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer p) { ++static_cast<Paints*>(p)->count; }),
@@ -787,7 +787,7 @@ void run_letters(const std::vector<std::string>& only) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = ids[i];
     measure("open: " + cases[i].name, [&] { post(Message::MessageSelected(Folder::Inbox, id)); },
-            [&] { return m.opened && m.opened->second.id == id && !m.busy; });
+            [&] { return m.opened && m.opened->second.id == id && !m.fetching; });
     if (!m.opened || m.opened->second.headers.empty()) continue;
     measure("reply dialog: " + cases[i].name, [&] { post(Message::ReplyPressed()); },
             [&] { return app->widgets().dialog.has_value(); });

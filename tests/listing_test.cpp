@@ -16,6 +16,7 @@
 #include "listing.hpp"
 #include "message.hpp"
 #include "paths.hpp"
+#include "raw_db.hpp"
 #include "runtime.hpp"
 #include "store.hpp"
 #include "update.hpp"
@@ -338,6 +339,92 @@ TEST(ListingTest, ListingsWhileAnotherConnectionDeletesAndStoresAgainShowEachLet
   other.join();
 }
 
+// The ids of a folder as listed.
+std::vector<std::string> listed_ids(const Mailbox& mb, Folder folder = Folder::Inbox) {
+  const auto listed = listing::list(*mb.store, mb.seed, {});
+  EXPECT_TRUE(listed);
+  std::vector<std::string> out;
+  if (!listed) return out;
+  const RowsRef& rows = listed.value()[static_cast<std::size_t>(folder)].rows;
+  for (std::size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].id);
+  return out;
+}
+
+std::vector<std::string> hex_ids(const std::vector<Key>& ids) {
+  std::vector<std::string> out;
+  for (const Key& id : ids) out.push_back(ops::b32_hex(id));
+  return out;
+}
+
+// SQLite gives the number of a deleted newest row to the next row stored. A letter stored there
+// before the next listing is listed, by that listing and every one after.
+TEST(ListingTest, ALetterStoredAtTheNumberOfADeletedRowIsListed) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  auto store_one = [&] {
+    const auto at = kAt + static_cast<std::int64_t>(ids.size());
+    ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(ids.size()), at), 0, at));
+  };
+  for (int i = 0; i < 3; ++i) store_one();
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+  mb.store->delete_local("inbox", ids[1]);
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[2]}));
+  mb.store->delete_local("inbox", ids[2]);
+  store_one();
+  ASSERT_EQ(testing::Raw(mb.dir / "porvane.db").one("SELECT rowid FROM inbox WHERE id = x'" + hex(ids[3]) + "'"), "2");
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[3]}));
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[3]}));
+  store_one();
+  EXPECT_EQ(listed_ids(mb), hex_ids({ids[0], ids[3], ids[4]}));
+}
+
+// Another connection commits just before the listing's snapshot is taken (here it moves a letter
+// to a new number): the listing knows its snapshot holds a commit it has not accounted for, reads
+// whole, and lists each letter once.
+TEST(ListingTest, ACommitJustBeforeTheSnapshotIsListedOnce) {
+  Mailbox mb;
+  std::vector<Key> ids;
+  std::vector<Bytes> envelopes;
+  for (int i = 0; i < 6; ++i) {
+    envelopes.push_back(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i));
+    ids.push_back(mb.inbox(envelopes.back(), 0, kAt + i));
+  }
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+  auto other = Store::open(mb.dir / "porvane.db");
+  mb.store->set_snapshot_seam([&] {
+    other->delete_local("inbox", ids[0]);
+    other->store_inbox(ids[0], envelopes[0], kAt, 0, false);
+  });
+  const std::uint64_t wholes = listing::whole_reads();
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+  mb.store->set_snapshot_seam(nullptr);
+  EXPECT_EQ(listing::whole_reads(), wholes + 1);
+  EXPECT_EQ(listed_ids(mb), hex_ids(ids));
+}
+
+// A row whose id is not 32 bytes (a file changed by hand) is left out, and only it: the first
+// rows count every other letter of its table, and the listing lists them, past every chunk.
+TEST(ListingTest, ADamagedIdLeavesOutItsOwnRowOnly) {
+  constexpr int kRows = 4'500;  // more than a chunk of the first rows and of the listing
+  Mailbox mb;
+  const Bytes env = letter(mb.bob, mb.me(), "one of many");  // opens under any id
+  mb.store->transaction([&] {
+    for (int i = 0; i < kRows; ++i) {
+      Key id{};
+      std::memcpy(id.data(), &i, sizeof i);
+      mb.store->store_inbox(id, env, kAt + i, 0, false);
+    }
+  });
+  testing::Raw(mb.dir / "porvane.db").exec("UPDATE inbox SET id = substr(id, 1, 31) WHERE rowid = 100");
+  ASSERT_EQ(mb.store->mail("inbox").size(), kRows - 1u);
+  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 10);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first.value()[0].counted);
+  EXPECT_EQ(first.value()[0].total, kRows - 1u);
+  EXPECT_EQ(first.value()[0].unread, kRows - 1u);
+  EXPECT_EQ(listed_ids(mb).size(), kRows - 1u);
+}
+
 // First rows are made without taking the read marks from the listing: a mark made after one
 // listing shows in the next, whatever first rows were made in between.
 TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
@@ -508,7 +595,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   component->spawn(std::move(*first));
   component->update_with_view(Message::GotoMail(Folder::Requests));
   EXPECT_EQ(m().folder, Folder::Requests);
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_TRUE(m().refresh_again);
   EXPECT_EQ(pending(), 1u) << "not started a second time";
   run(0);
@@ -518,7 +605,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
   EXPECT_FALSE(m().refresh_again);
   ASSERT_EQ(pending(), 1u);
   run(0);
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_FALSE(m().refreshing);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
@@ -527,7 +614,7 @@ TEST_F(ComponentListingTest, ARefreshAskedForWhileOneRunsStartsOnceAfterIt) {
 TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt) {
   component->spawn(std::move(*first));
   run(0);
-  m().busy = std::string(FETCHING);  // as FetchPressed sets it
+  m().fetching = true;  // as FetchPressed sets it
   const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
   m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
 
@@ -543,7 +630,7 @@ TEST_F(ComponentListingTest, TicksWhileAListingRunsAreServedByOneListingAfterIt)
   run(0);
   EXPECT_EQ(ops::envelopes_opened(), opened + 1);
   EXPECT_EQ(m().folders[0].size(), 4u);
-  EXPECT_EQ(m().busy, std::string(FETCHING));
+  EXPECT_TRUE(m().fetching);
   ASSERT_EQ(pending(), 1u) << "the ticks that came meanwhile are served by one listing";
   run(0);
   EXPECT_EQ(pending(), 0u);
@@ -581,7 +668,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
     EXPECT_EQ(items.size(), 1u);
     const bool kept = std::get<OpResult>(items[0]).get_if<OpResult::SnapshotLoaded>()->lists_kept;
     component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
-    EXPECT_FALSE(m().busy);
+    EXPECT_FALSE(m().fetching);
     EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
     return kept;
   };
@@ -608,7 +695,7 @@ TEST_F(ComponentListingTest, ARefreshOfAnUnchangedMailboxKeepsTheRowsShown) {
 TEST_F(ComponentListingTest, AListingOlderThanTheRowsShownIsDropped) {
   component->spawn(std::move(*first));
   run(0);
-  m().busy = std::string(FETCHING);
+  m().fetching = true;
   m().tick_listed = std::pair<std::int64_t, std::size_t>{-1, 0};
   component->update_with_view(Message::FetchTick());
   ASSERT_EQ(pending(), 1u);
@@ -616,7 +703,7 @@ TEST_F(ComponentListingTest, AListingOlderThanTheRowsShownIsDropped) {
   Snapshot newer;
   newer.lists[0] = {Row{"newer", "", "", 0, true}};
   component->update_cmd_with_view(OpResult::SnapshotLoaded{newer});
-  m().busy = std::string(FETCHING);
+  m().fetching = true;
   component->drain();
   ASSERT_EQ(m().folders[0].size(), 1u);
   EXPECT_EQ(m().folders[0][0].id, "newer");
@@ -631,7 +718,7 @@ TEST_F(ComponentListingTest, TheNewerOfTwoListingsWinsWhicheverComesFirst) {
   const Bytes env = letter(bob, Account::new_(seed, 0).me().key(), "new", kAt + 9);
   m().store->store_inbox(message::message_id(env), env, kAt + 9, 0, false);
   component->update_with_view(Message::GotoMail(Folder::Requests));  // a refresh
-  m().busy = std::string(FETCHING);
+  m().fetching = true;
   m().refreshing = false;
   component->update_with_view(Message::FetchTick());
   ASSERT_EQ(pending(), 2u);

@@ -62,7 +62,7 @@ TEST(InitTest, AnEmptyDirectoryStartsOnboardingWithTheInitialValues) {
   EXPECT_EQ(m.signup, Signup{});
   EXPECT_EQ(m.import_body, "");
   EXPECT_EQ(m.contact_import, "");
-  EXPECT_FALSE(m.status || m.busy || m.contact || m.compose || m.snapshot || m.pin_offer || m.export_ ||
+  EXPECT_FALSE(m.status || m.fetching || m.contact || m.compose || m.snapshot || m.pin_offer || m.export_ ||
                m.opened || m.dialog);
   EXPECT_FALSE(m.status_error || m.own_selected || m.compose_opened);
 }
@@ -97,9 +97,9 @@ TEST(InitTest, TheFirstPageFollowsTheSeedAndTheAccount) {
     const Porvane& m = init.value().model;
     EXPECT_EQ(m.page, c.page);
     EXPECT_EQ(m.seed.has_value(), c.key_file && c.key_file->size() == 32);
-    // The first refresh runs without a busy label and leaves the stop flag clear.
+    // The first refresh starts no fetch and leaves the stop flag clear.
     EXPECT_EQ(init.value().first_refresh.has_value(), c.page == Page::Mail);
-    EXPECT_FALSE(m.busy);
+    EXPECT_FALSE(m.fetching);
     EXPECT_FALSE(m.stop->load());
     // A seed file of the wrong size is left as it was.
     if (c.key_file) {
@@ -155,20 +155,36 @@ TEST(InitTest, AReadMarksFileThatIsNotUtf8CountsAsEmpty) {
 }
 
 // A drafts file's temporary copy left by a crash an hour ago goes; one written a moment ago may
-// belong to a running instance and stays. (Which names count: LocalFiles in files_test.)
+// belong to a running instance and stays. Copies of the seed and the drafts that a person put
+// aside under hidden names stay however old. (Which names count: LocalFiles in files_test.)
 TEST(InitTest, StartUpRemovesStaleTemporariesOfOurs) {
   TempDir dir;
   const std::int64_t now = ::time(nullptr);
-  for (const auto& [name, age] : {std::pair{".drafts.txt.Crash1", 3600}, std::pair{".drafts.txt.Fresh1", 1}}) {
-    write_file(dir / name, "x");
-    const timespec at{static_cast<time_t>(now - age), 0};
+  const struct {
+    const char* name;
+    std::int64_t age;
+    bool removed;
+  } files[] = {
+      {".drafts.txt.~tmp~Crash1", 3600, true},
+      {".drafts.txt.~tmp~Fresh1", 1, false},
+      {".porvane.key.backup", 3600, false},
+      {".drafts.txt.backup", 3600, false},
+  };
+  for (const auto& f : files) {
+    write_file(dir / f.name, f.name);
+    const timespec at{static_cast<time_t>(now - f.age), 0};
     const timespec times[2] = {at, at};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / f.name).c_str(), times, 0), 0);
   }
   auto init = init_model(dir.path());
   ASSERT_TRUE(init.ok()) << init.failure();
-  EXPECT_FALSE(std::filesystem::exists(dir / ".drafts.txt.Crash1"));
-  EXPECT_TRUE(std::filesystem::exists(dir / ".drafts.txt.Fresh1"));
+  for (const auto& f : files) {
+    if (f.removed) {
+      EXPECT_FALSE(std::filesystem::exists(dir / f.name)) << f.name;
+    } else {
+      EXPECT_EQ(read_file(dir / f.name), f.name);
+    }
+  }
 }
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -343,6 +359,7 @@ TEST(FailureForTest, EachOperationFailsInItsOwnKind) {
     EXPECT_EQ(r.failure(), "it broke");
     if (const auto* g = r.get_if<OpResult::Generic>()) {
       EXPECT_EQ(g->unsent, op.is<PendingOp::Send>() ? std::optional(form) : std::nullopt);
+      EXPECT_EQ(g->fetch, op.is<PendingOp::Fetch>());
     }
   }
 }

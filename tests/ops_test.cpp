@@ -339,6 +339,73 @@ TEST_F(HandTakenKeyTest, AKeyRetiredByAVerifiedRotationStaysRetired) {
   EXPECT_TRUE(server.mailbox("mallory").empty());
 }
 
+// A reply to a letter Bob wrote before his rotation, after Alice took Mallory's key by hand: the
+// history holds k0, yet no verified chain links k0 to the key the contact holds now, so the reply
+// is refused with the key-changed text and reaches no one.
+TEST_F(HandTakenKeyTest, AReplyCarryingAnEarlierKeyNeverGoesToAKeyTakenByHand) {
+  // 1. Bob registers with k0, and Alice imports him.
+  const Key k0 = bob.key();
+  ASSERT_TRUE(ops::import_contact(*alice.store, bob.uri()));
+  const std::string at_k0 = reply_address(bob, bob.uri());
+  ASSERT_EQ(at_k0, bob.uri());
+  // 2. Bob rotates to k1; Alice's next send follows the verified chain, and k0 goes to history.
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  const Key k1 = bob.key();
+  const auto followed = send_to(bob.uri());
+  ASSERT_TRUE(followed) << followed.failure();
+  ASSERT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k1, true}));
+  ASSERT_EQ(alice.store->history(bob.short_()).size(), 1u);
+  ASSERT_EQ(alice.store->history(bob.short_())[0].key, k0);
+  // 3. Mallory's letter claims Bob's address with her key; its reply is refused with the hint to
+  // import her key, and Alice does so.
+  const Key m = mallory.key();
+  const std::string at_m = reply_address(mallory, bob.address.uri(m));
+  EXPECT_EQ(failure_of(send_to(at_m)), refused(k1, at_m));
+  ASSERT_TRUE(ops::import_contact(*alice.store, at_m));
+  ASSERT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{m, true}));
+  // 4. and 5. A reply to Bob's letter from before the rotation carries k0.
+  const std::size_t at_bob = server.mailbox("bob").size();
+  EXPECT_EQ(failure_of(send_to(at_k0)), Error::KeyChanged(bob.short_(), m, k0).display() + "\n" +
+                                            ops::retired_key_note(bob.short_()));
+  EXPECT_TRUE(server.mailbox("mallory").empty());
+  EXPECT_EQ(server.mailbox("bob").size(), at_bob);
+  EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{m, true}));
+  ASSERT_EQ(alice.store->history(bob.short_()).size(), 1u);
+}
+
+// The same state reached through a backup: Alice's phone took Mallory's key by hand, and the
+// backup of her first device, which followed Bob's rotation, brings k0 into its history (the
+// merge keeps Mallory's key). A reply carrying k0 on the phone is refused and reaches no one.
+TEST_F(HandTakenKeyTest, AnEarlierKeyFromABackupNeverGoesToAKeyTakenByHand) {
+  const std::string at_k0 = bob.uri();
+  const Key k0 = bob.key();
+  ASSERT_TRUE(ops::import_contact(*alice.store, at_k0));
+  client::rotate(*bob.store, bob.account(), std::nullopt, kTimeout);
+  ASSERT_TRUE(send_to(bob.uri()));
+  ASSERT_EQ(alice.store->history(bob.short_()).size(), 1u);
+  const auto exported = ops::export_backup(*alice.store, alice.seed, alice.dir.path());
+  ASSERT_TRUE(exported) << exported.failure();
+
+  Party phone;
+  phone.seed = alice.seed;
+  pin(phone);
+  const Key m = mallory.key();
+  ASSERT_TRUE(ops::import_contact(*phone.store, bob.address.uri(m)));
+  const auto merged = ops::import_backup(*phone.store, phone.seed, exported.value().second);
+  ASSERT_TRUE(merged) << merged.failure();
+  ASSERT_EQ(phone.store->contact(bob.short_()), (store::ContactKey{m, true}));
+  ASSERT_EQ(phone.store->history(bob.short_()).size(), 1u);
+  ASSERT_EQ(phone.store->history(bob.short_())[0].key, k0);
+
+  const std::size_t at_bob = server.mailbox("bob").size();
+  const auto reply = ops::send(*phone.store, phone.seed, at_k0, std::nullopt, "a reply", std::nullopt, {}, kTimeout);
+  EXPECT_EQ(failure_of(reply), Error::KeyChanged(bob.short_(), m, k0).display() + "\n" +
+                                   ops::retired_key_note(bob.short_()));
+  EXPECT_TRUE(server.mailbox("mallory").empty());
+  EXPECT_EQ(server.mailbox("bob").size(), at_bob);
+  EXPECT_EQ(phone.store->contact(bob.short_()), (store::ContactKey{m, true}));
+}
+
 // Mallory rotated m0 -> m1 under Bob's name, and a hostile server shows that chain with Bob's
 // key. Her key is no earlier key of Bob: the refusal offers it as any stranger's key.
 TEST_F(HandTakenKeyTest, AStrangersSelfRotatedKeyIsNoEarlierKeyOfTheContact) {

@@ -187,6 +187,12 @@ TEST(GuardTest, EveryExceptionBecomesAFailureOfTheOperationsKind) {
       [](const PendingOp&, const TaskInput&) -> OpResult { return OpResult::Pinned{ops::Outcome<>{}}; },
       PendingOp::Pin{}, in);
   EXPECT_TRUE(fine.ok());
+  // A fetch's result, however its body made it, is marked as the fetch's; no other is.
+  const auto plain = [](const PendingOp&, const TaskInput&) -> OpResult {
+    return OpResult::Generic{std::string("done"), std::nullopt};
+  };
+  EXPECT_TRUE(run_guarded(plain, PendingOp::Fetch{}, in).get_if<OpResult::Generic>()->fetch);
+  EXPECT_FALSE(run_guarded(plain, PendingOp::Delete{}, in).get_if<OpResult::Generic>()->fetch);
 }
 
 // =============================================================================================
@@ -274,7 +280,7 @@ TEST(TaskRunnerTest, AFetchStartsItsTickerFirst) {
     h.log.push_back("task");
     return failure_for(op, "x");
   });
-  h.m.busy = std::string(FETCHING);
+  h.m.fetching = true;
   runner.spawn_op(h.m, PendingOp::Fetch{h.m.stop});
   h.executor->run_all();
   EXPECT_EQ(h.log, (std::vector<std::string>{"ticker", "task"}));
@@ -434,17 +440,17 @@ TEST(ComponentDrain, AnItemThatThrowsDoesNotDropTheOnesBehindIt) {
   Component c(std::move(h.m), std::make_shared<FakeEnv>(), h.runner(script.body()), [&](Porvane&) {
     if (++renders == 1) throw std::runtime_error("render failed");
   });
-  c.model().busy = "fetching";
   h.inbox->post(Message::ComposeToChanged("bob"));
   h.inbox->post(OpResult::Pinned{ops::Outcome<>{}});
   EXPECT_THROW(c.drain(), std::runtime_error);
   EXPECT_EQ(renders, 2);
-  EXPECT_FALSE(c.model().busy);  // the result behind the failed item was still applied
+  // The result behind the failed item was still applied.
+  EXPECT_EQ(c.model().status, std::optional<std::string>("server key pinned"));
 }
 
 TEST_F(ComponentTest, TheFirstRefreshRunsWithoutABusyLabel) {
   c.spawn(PendingOp::Refresh{m().read.view()});
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_EQ(pending(), 1u);
   run(0);
   EXPECT_TRUE(m().snapshot);
@@ -455,7 +461,7 @@ TEST_F(ComponentTest, TheFirstRefreshRunsWithoutABusyLabel) {
 TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
   testing::set_rows(m(), 0, {Row{"stale", "", "", 0, true}, Row{"stale2", "", "", 0, true}});
   c.update_with_view(Message::FetchPressed());
-  EXPECT_EQ(m().busy, std::string(FETCHING));
+  EXPECT_TRUE(m().fetching);
   EXPECT_EQ(pending(), 1u);
   ASSERT_EQ(h.tickers.size(), 1u);
 
@@ -473,11 +479,11 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
   ASSERT_EQ(pending(), 2u);  // fetch, listing
   run(1);
   EXPECT_TRUE(m().folders[0].empty());
-  EXPECT_EQ(m().busy, std::string(FETCHING));
+  EXPECT_TRUE(m().fetching);
 
   c.update_with_view(Message::FetchCancelled());
   EXPECT_TRUE(m().stop->load());
-  EXPECT_EQ(m().busy, std::string(FETCHING));
+  EXPECT_TRUE(m().fetching);
 
   // The ticker, started now, ends at once: the flag is set.
   h.tickers[0]();
@@ -485,7 +491,7 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
 
   run(0);
   EXPECT_EQ(m().status, std::optional<std::string>("0 fetched, 0 stored (cancelled)"));
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_TRUE(m().refreshing);
   EXPECT_EQ(pending(), 1u);
 
@@ -497,29 +503,31 @@ TEST_F(ComponentTest, CancelWhileFetchingThenTheResultAndLateTicks) {
   EXPECT_EQ(m().folders[0][0].id, "kept");
 
   run(0);
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_EQ(m().folders[0][0].id, "id");
   EXPECT_EQ(pending(), 0u);
 }
 
-TEST_F(ComponentTest, ASendResultDuringAFetchEndsTheBusyStateAndRestartsTheFlag) {
+TEST_F(ComponentTest, ASendResultDuringAFetchLeavesTheFetchRunning) {
   c.update_with_view(Message::ComposePressed());
   c.update_with_view(Message::ComposeToChanged("bob@example.org"));
   c.update_with_view(Message::SendPressed());
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   c.update_with_view(Message::FetchPressed());
   ASSERT_EQ(pending(), 2u);  // send, fetch
 
-  run(0);  // the send finishes first: any result ends the busy state
+  run(0);  // the send finishes first: the fetch goes on, its flag untouched
   EXPECT_EQ(m().status, std::optional<std::string>("Send done"));
-  EXPECT_FALSE(m().busy);
+  EXPECT_TRUE(m().fetching);
   EXPECT_TRUE(m().refreshing);
-  EXPECT_FALSE(m().stop->load());  // cleared again by the refresh it started
-  ASSERT_EQ(pending(), 2u);        // fetch, refresh
+  EXPECT_FALSE(m().stop->load());
+  c.update_with_view(Message::FetchPressed());  // no second fetch
+  ASSERT_EQ(pending(), 2u);                      // fetch, refresh
+  EXPECT_EQ(h.tickers.size(), 1u);
 
   run(0);  // the fetch
   EXPECT_EQ(m().status, std::optional<std::string>("1 fetched, 1 stored"));
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   // The refresh it asks for waits for the one that runs.
   ASSERT_EQ(pending(), 1u);
 
@@ -529,7 +537,7 @@ TEST_F(ComponentTest, ASendResultDuringAFetchEndsTheBusyStateAndRestartsTheFlag)
   ASSERT_EQ(pending(), 1u);  // now it starts
   run(0);
   EXPECT_EQ(m().snapshot->who.rotations, 2u);
-  EXPECT_FALSE(m().busy);
+  EXPECT_FALSE(m().fetching);
   EXPECT_EQ(m().status, std::optional<std::string>("1 fetched, 1 stored"));
   EXPECT_EQ(pending(), 0u);
 }
@@ -563,7 +571,7 @@ TEST_F(ComponentTest, ResultsInAnyOrderLeaveTheComponentIdle) {
       comp.drain();
     }
     EXPECT_EQ(static_cast<std::size_t>(s.tasks), runs);
-    EXPECT_FALSE(comp.model().busy);
+    EXPECT_FALSE(comp.model().fetching);
     EXPECT_TRUE(comp.model().stop->load());
     EXPECT_EQ(fresh.inbox->size(), 0u);
     EXPECT_TRUE(comp.model().snapshot);
@@ -588,7 +596,7 @@ TEST_F(ComponentTest, AfterShutdownResultsAreDropped) {
   EXPECT_TRUE(m().stop->load());
   h.executor->run_all();
   EXPECT_EQ(c.drain(), 0u);
-  EXPECT_EQ(m().busy, std::string(FETCHING));
+  EXPECT_TRUE(m().fetching);
 }
 
 // =============================================================================================

@@ -57,7 +57,7 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
 #define MODEL_FIELDS(X)                                                                                      \
   X(seed) X(read) X(page) X(folder) X(folders) X(opened) X(contact) X(own_selected) X(compose)               \
   X(compose_opened) X(drafts) X(snapshot) X(pin_offer) X(export_) X(import_body) X(contact_import) X(dialog) \
-  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(busy) X(stop)   \
+  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(fetching) X(stop)   \
   X(refreshing) X(listing)
 
 struct State {
@@ -83,7 +83,7 @@ struct State {
   std::uint64_t timeout;
   std::optional<std::string> status;
   bool status_error;
-  std::optional<std::string> busy;
+  bool fetching;
   bool stop;
   bool refreshing;
   bool listing;
@@ -117,7 +117,7 @@ State capture(const Porvane& m) {
   s.timeout = m.timeout;
   s.status = m.status;
   s.status_error = m.status_error;
-  s.busy = m.busy;
+  s.fetching = m.fetching;
   return s;
 }
 
@@ -317,7 +317,7 @@ TEST_F(BusyRuleTest, WhileBusyOnlyTheEighteenActAndTheRestChangeNothing) {
   for (const BusyCase& c : busy_cases()) {
     SCOPED_TRACE(std::string(name(c.msg.kind)));
     Porvane busy = copy_of(m);
-    busy.busy = std::string(FETCHING);
+    busy.fetching = true;
     const State before = capture(busy);
     const std::size_t clips = env.clipboard.size();
     const auto ops = busy.handle(env, c.msg);
@@ -738,7 +738,7 @@ TEST_F(UpdateTest, SeedTextsAreZeroedOnceUsedOrTheirPageIsLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m.busy.reset();
+    m.fetching = false;
     m.page = Page::Onboard;
     m.onboard.step = c.step;
     m.onboard.seed_b32 = std::string(52, 'b');
@@ -884,7 +884,7 @@ TEST_F(UpdateTest, GotoMailShowsTheFolderAndRefreshes) {
   EXPECT_FALSE(m.contact);
   EXPECT_FALSE(m.own_selected);
   // The listing runs in the background: nothing is held up while it does.
-  EXPECT_FALSE(m.busy);
+  EXPECT_FALSE(m.fetching);
   EXPECT_TRUE(m.refreshing);
   EXPECT_FALSE(m.compose);
   ASSERT_EQ(m.drafts.size(), 1u);
@@ -901,14 +901,14 @@ TEST_F(UpdateTest, GotoMailOnTheFolderShownStashesAndStartsNothing) {
   EXPECT_EQ(m.drafts.size(), 1u);
   expect_note("draft saved");
   EXPECT_EQ(m.contact, std::optional<std::string>("x"));
-  EXPECT_FALSE(m.busy);
+  EXPECT_FALSE(m.fetching);
 }
 
 TEST_F(UpdateTest, GotoRefreshesOnlyMailAndSettings) {
   const std::pair<Page, bool> cases[] = {
       {Page::Onboard, false}, {Page::Signup, false}, {Page::Mail, true}, {Page::Settings, true}};
   for (const auto& [page, refreshes] : cases) {
-    m.busy.reset();
+    m.fetching = false;
     m.refreshing = false;  // the result of the last one came
     m.folder = Folder::Sent;
     m.opened.emplace(Folder::Inbox, OpenedMsg{});
@@ -917,7 +917,7 @@ TEST_F(UpdateTest, GotoRefreshesOnlyMailAndSettings) {
     const auto ops = handle(Message::Goto(page));
     EXPECT_EQ(ops.size(), refreshes ? 1u : 0u) << name(page);
     EXPECT_EQ(m.refreshing, refreshes);
-    EXPECT_FALSE(m.busy);
+    EXPECT_FALSE(m.fetching);
     EXPECT_EQ(m.page, page);
     EXPECT_EQ(m.folder, Folder::Sent);
     EXPECT_FALSE(m.opened);
@@ -1070,7 +1070,7 @@ TEST_F(MailboxTest, WhatIsDoneWhileTheMailboxIsReadStaysWhenTheListingLands) {
   EXPECT_TRUE(handle(Message::ComposePressed()).empty());
   EXPECT_EQ(m.compose, Compose{});
   EXPECT_EQ(m.drafts.size(), 1u);  // the reply, put aside by Write
-  EXPECT_FALSE(m.busy);
+  EXPECT_FALSE(m.fetching);
 
   const auto after = apply(std::move(listed));
   ASSERT_EQ(after.size(), 1u);
@@ -1146,14 +1146,14 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhileFetching) {
   m.refreshing = false;
   settle(handle(Message::FetchTick()));
   EXPECT_TRUE(m.folders[0].empty());
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
   EXPECT_TRUE(m.folders[0].unread(0));
 }
 
 TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   const std::string first = ops::b32_hex(deliver("one"));
   auto row = [&](const std::string& id) -> std::optional<Row> {
     const std::size_t at = m.folders[0].rows->find(id);
@@ -1193,7 +1193,7 @@ TEST_F(MailboxTest, FetchTickRelistsOnlyWhenTheStoreOrTheReadMarksChanged) {
 }
 
 TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   deliver("one");
   settle(handle(Message::FetchTick()));
   ASSERT_EQ(m.folders[0].size(), 1u);
@@ -1203,7 +1203,7 @@ TEST_F(MailboxTest, FetchTickRelistsAfterTheFoldersCameFromASnapshot) {
   without.lists[0] = std::vector<Row>{};
   apply(OpResult::SnapshotLoaded{without});
   ASSERT_TRUE(m.folders[0].empty());
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   settle(handle(Message::FetchTick()));
   EXPECT_EQ(m.folders[0].size(), 1u);
 }
@@ -1304,7 +1304,7 @@ TEST_F(UpdateTest, FetchPressedStartsAFetchWithTheSharedFlag) {
   const auto f = only<PendingOp::Fetch>(handle(Message::FetchPressed()));
   EXPECT_EQ(f.stop, m.stop);
   EXPECT_FALSE(m.stop->load());
-  EXPECT_EQ(m.busy, std::string(FETCHING));
+  EXPECT_TRUE(m.fetching);
   EXPECT_EQ(m.drafts.size(), 1u);
 }
 
@@ -1314,10 +1314,10 @@ TEST_F(UpdateTest, CancelSetsTheFlagOnlyWhileBusy) {
   m.refreshing = true;  // a listing is no busy state
   handle(Message::FetchCancelled());
   EXPECT_FALSE(m.stop->load());
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   handle(Message::FetchCancelled());
   EXPECT_TRUE(m.stop->load());
-  EXPECT_EQ(m.busy, std::string(FETCHING));
+  EXPECT_TRUE(m.fetching);
 }
 
 TEST_F(UpdateTest, AFetchStartsOnlyFromIdleAndARefreshWaitsOnlyForAnotherRefresh) {
@@ -1331,7 +1331,7 @@ TEST_F(UpdateTest, AFetchStartsOnlyFromIdleAndARefreshWaitsOnlyForAnotherRefresh
   ASSERT_TRUE(during);
   EXPECT_EQ(during->get_if<PendingOp::Refresh>()->read, ReadSet{"x"});
   EXPECT_TRUE(m.stop->load());
-  EXPECT_EQ(m.busy, std::string(FETCHING));
+  EXPECT_TRUE(m.fetching);
   // A second one waits for the one that runs.
   EXPECT_FALSE(m.refresh());
   EXPECT_TRUE(m.refresh_again);
@@ -1340,7 +1340,7 @@ TEST_F(UpdateTest, AFetchStartsOnlyFromIdleAndARefreshWaitsOnlyForAnotherRefresh
   m.stop->store(true);
   ASSERT_TRUE(m.refresh());
   EXPECT_FALSE(m.stop->load());
-  EXPECT_FALSE(m.busy);
+  EXPECT_FALSE(m.fetching);
   EXPECT_TRUE(m.refreshing);
 }
 
@@ -1687,6 +1687,8 @@ std::vector<ResultCase> every_result() {
   out.push_back({"snapshot failure", OpResult::SnapshotLoaded{Failure{"no snapshot"}}});
   out.push_back({"generic", OpResult::Generic{std::string("done"), std::nullopt}});
   out.push_back({"generic failure", OpResult::Generic{Failure{"broke"}, std::nullopt}});
+  out.push_back({"fetched", OpResult::Generic{std::string("1 fetched, 1 stored"), std::nullopt, false, true}});
+  out.push_back({"fetch failure", OpResult::Generic{Failure{"unreachable"}, std::nullopt, false, true}});
   out.push_back({"no offer", OpResult::PinOffered{std::optional<OpResult::Offer>{}}});
   out.push_back({"offer", OpResult::PinOffered{std::optional<OpResult::Offer>{
                               OpResult::Offer{Address::parse("me@h:5"), key_of(8)}}}});
@@ -1698,24 +1700,50 @@ std::vector<ResultCase> every_result() {
   return out;
 }
 
-TEST_F(UpdateTest, EveryResultButAListingsEndsTheBusyStateAndSetsTheStopFlag) {
+TEST_F(UpdateTest, OnlyTheFetchsOwnResultEndsItAndSetsItsStopFlag) {
   for (const ResultCase& c : every_result()) {
     for (const bool fetching : {true, false}) {
       SCOPED_TRACE(c.name + (fetching ? " while fetching" : " while idle"));
       m = fresh();
-      if (fetching) m.busy = std::string(FETCHING);
+      m.fetching = fetching;
       m.stop->store(false);
       const auto ops = apply(c.result);
-      const bool refreshes = c.name == "generic";
+      const bool refreshes = c.name == "generic" || c.name == "fetched";
       EXPECT_EQ(ops.size(), refreshes ? 1u : 0u);
-      // A refresh's listing ran beside the fetch, which goes on.
-      const bool listing = c.result.is<OpResult::SnapshotLoaded>();
-      EXPECT_EQ(m.busy.has_value(), listing && fetching);
-      // Set by the result (a listing's, when no fetch runs); a refresh that starts after it
-      // clears it again.
-      EXPECT_EQ(m.stop->load(), listing ? !fetching : !refreshes);
+      // A refresh's listing, or another operation, ran beside the fetch, which goes on.
+      const bool own = c.name == "fetched" || c.name == "fetch failure";
+      const bool still = fetching && !own;
+      EXPECT_EQ(m.fetching, still);
+      // The flag is the running fetch's: no other result sets it. With none running, any result
+      // sets it; a refresh that starts after it clears it again.
+      EXPECT_EQ(m.stop->load(), !still && !refreshes);
     }
   }
+}
+
+// A delete asked for before the fetch finishes while the fetch runs: its text is kept for later,
+// yet the fetch goes on with its flag and its ticks, a second Fetch starts nothing, and the status
+// strip still says fetching. Only the fetch's own result ends it.
+TEST_F(UpdateTest, AnotherOperationsResultLeavesTheFetchRunning) {
+  testing::set_rows(m, 0, {Row{"a", "f", "s", 1, true}});
+  only<PendingOp::Fetch>(handle(Message::FetchPressed()));
+  ASSERT_TRUE(m.fetching);
+  const StatusLine fetching_line{"fetching\u2026 1 in inbox", false, true, true};
+  ASSERT_EQ(status_line(m), fetching_line);
+
+  only<PendingOp::Refresh>(apply(OpResult::Generic{std::string("deleted"), std::nullopt}));
+  EXPECT_TRUE(m.fetching);
+  EXPECT_FALSE(m.stop->load());
+  EXPECT_TRUE(handle(Message::FetchPressed()).empty());
+  EXPECT_TRUE(m.fetching);
+  EXPECT_FALSE(m.stop->load());
+  EXPECT_EQ(status_line(m), fetching_line);
+  EXPECT_EQ(m.status, std::optional<std::string>("deleted"));
+
+  apply(OpResult::Generic{std::string("1 fetched, 1 stored"), std::nullopt, false, true});
+  EXPECT_FALSE(m.fetching);
+  EXPECT_EQ(status_line(m), (StatusLine{"1 fetched, 1 stored", false, false, false}));
+  only<PendingOp::Fetch>(handle(Message::FetchPressed()));
 }
 
 TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
@@ -1729,6 +1757,8 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       {"snapshot failure", {"no snapshot", true}},
       {"generic", {"done", false}},
       {"generic failure", {"broke", true}},
+      {"fetched", {"1 fetched, 1 stored", false}},
+      {"fetch failure", {"unreachable", true}},
       {"no offer", {"This server's key is already pinned.", false}},
       {"offer",
        {"The server presented this key. Pin it only if the fingerprint matches what the operator published.", false}},
@@ -1765,7 +1795,7 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
     } else if (c.name == "exported") {
       EXPECT_EQ(changed, "export_ status status_error stop ");
       EXPECT_EQ(m.export_, std::optional<std::string>("TEXT"));
-    } else if (c.name == "generic") {
+    } else if (c.name == "generic" || c.name == "fetched") {
       EXPECT_EQ(changed, "status status_error refreshing ");
     } else if (expected.at(c.name).error) {
       EXPECT_EQ(changed, std::string(expected.at(c.name).status == "before" ? "" : "status ") + "stop ");
@@ -1782,9 +1812,9 @@ TEST_F(UpdateTest, GenericSuccessRefreshesWithTheReadMarks) {
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].get_if<PendingOp::Refresh>()->read, (ReadSet{"a", "b"}));
 
-  // A second result finds the label gone and sets the flag again.
+  // A second result finds no fetch running and sets the flag again.
   apply(OpResult::Pinned{ops::Outcome<>{}});
-  EXPECT_FALSE(m.busy);
+  EXPECT_FALSE(m.fetching);
   EXPECT_TRUE(m.stop->load());
 }
 
@@ -1848,7 +1878,7 @@ TEST_F(UpdateTest, StatusLine) {
   m.fail("bad");
   m.refreshing = true;  // a listing shows no busy state
   EXPECT_EQ(status_line(m), (StatusLine{"bad", true, false, false}));
-  m.busy = std::string(FETCHING);
+  m.fetching = true;
   testing::set_rows(m, 0, {Row{}, Row{}});
   EXPECT_EQ(status_line(m), (StatusLine{"fetching\xE2\x80\xA6 2 in inbox", false, true, true}));
 }

@@ -120,15 +120,15 @@ inline constexpr std::string_view FOREIGN_ID_WARNING =
 
 // A key carried by the address is used as given and saved as verified when no contact or the
 // same key is stored. When the contact holds another key, the carried key still names the same
-// correspondent if it is one of the contact's earlier keys (the letter goes to the contact's
-// key, nothing asked or written), or if the verified chain of rotations that the recipient's
-// server shows links it to the contact's key: it lies on the chain from the contact's key to the
-// server's current key, or the chain from it passes the contact's key and reaches the server's
-// current key. The letter then goes to the end of that chain, which the contact holds from then
-// on, and the keys passed become earlier keys. Any other key is Error::KeyChanged, and nothing is
-// written or sent; `retired` is set when a verified chain hands the key over within the contact's
-// own keys (the chain from it reaches the contact's key or one of its earlier keys, or the chain
-// from the contact's key passes it), never for a stranger's key with a chain of its own.
+// correspondent only if the verified chain of rotations that the recipient's server shows links
+// it to the contact's key: it lies on the chain from the contact's key to the server's current
+// key, or the chain from it passes the contact's key and reaches the server's current key. The
+// letter then goes to the end of that chain, which the contact holds from then on, and the keys
+// passed become earlier keys. A key in the contact's history is no exception: it needs that chain
+// too. Any other key is Error::KeyChanged, and nothing is written or sent; `retired` is set when
+// a verified chain links the key to the contact's current key (the chain from it passes that
+// key, or the chain from that key passes it), never for a stranger's key with a chain of its own
+// or one reaching only an earlier key of the contact.
 Delivered send(const Store& store, const Account& account, const Outgoing& out, std::uint64_t timeout);
 
 // ---- fetching, deleting, describing -----------------------------------------------------------

@@ -12,12 +12,14 @@ namespace porvane::client {
 namespace {
 
 // A key carried by the address stands for itself, yet it never takes over a contact that holds
-// another key. A key in the contact's history is the same correspondent, and so is a key that the
-// verified chain of rotations on the recipient's server links to the contact's key: one after
-// it (on the chain from the contact's key to the key the server now presents), or one before it
-// (the chain from the carried key passes the contact's key and reaches the key the server now
-// presents). Either way the letter goes to the newest key, which the contact then holds, and
-// the keys passed become earlier keys. Anything else is a stranger's key, and nothing is written.
+// another key. It is the same correspondent only when the verified chain of rotations on the
+// recipient's server links it to the contact's key: it lies after that key (on the chain from the
+// contact's key to the key the server now presents), or before it (the chain from the carried key
+// passes the contact's key and reaches the key the server now presents). Either way the letter
+// goes to the newest key, which the contact then holds, and the keys passed become earlier keys.
+// Anything else is a stranger's key, and nothing is written. The contact's history proves
+// nothing here: a reply carrying an earlier key follows the chain like any other key, so a row of
+// unknown origin, or one whose key a hand-taken key has replaced since, leads no letter astray.
 Trusted adopt_carried_key(const Store& store, const Address& to, const std::string& who, const Key& key,
                           std::uint64_t timeout) {
   detail::check_sealable(key);
@@ -25,12 +27,6 @@ Trusted adopt_carried_key(const Store& store, const Address& to, const std::stri
   if (!contact || contact->key == key) {
     store.save_contact(who, key, true);
     return {key, Trust::Known};
-  }
-  // The history holds only keys that a verified rotation retired (or the user's own backup
-  // brought): each is proof that it is this correspondent's.
-  const std::vector<store::EarlierKey> history = store.history(who);
-  for (const store::EarlierKey& earlier : history) {
-    if (earlier.key == key) return {contact->key, Trust::Known};
   }
   Session lookup = connect(store, to, false, timeout);
   const Resolved resolved = resolve(*lookup.transport, to.user);
@@ -44,17 +40,13 @@ Trusted adopt_carried_key(const Store& store, const Address& to, const std::stri
   const bool earlier = !later && before && passes(*before, contact->key) && before->back() == resolved.key;
   if (!later && !earlier) {
     Error e = Error::KeyChanged(who, contact->key, key);
-    // Retired, and so never to be taken, is a key that a verified chain hands over within this
-    // contact's own keys: the chain from it reaches the contact's key or one of its earlier keys,
-    // or the chain from the contact's key passes it. A stranger's key with a chain of its own is
-    // no key of this contact.
-    const auto known = [&](const Key& k) {
-      return k == contact->key || std::any_of(history.begin(), history.end(),
-                                              [&](const store::EarlierKey& h) { return h.key == k; });
-    };
-    const bool reaches_known = before && std::any_of(before->begin() + 1, before->end(), known);
+    // Retired, and so never to be taken, is a key that a verified chain links to the contact's
+    // current key: the chain from it passes that key, or the chain from that key passes it. A
+    // key whose chain reaches only an earlier key of the contact is no proof: that key may have
+    // been a stranger's, taken by hand and then "rotated" by a hostile server.
+    const bool reaches_contact = before && passes(*before, contact->key);
     const bool after_contact = after && passes(*after, key) && after->back() != key;
-    e.retired = reaches_known || after_contact;
+    e.retired = reaches_contact || after_contact;
     throw e;
   }
   const std::vector<Key>& chain = later ? *after : *before;

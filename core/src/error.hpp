@@ -61,8 +61,8 @@ class Error : public std::exception {
   Key pinned{}, presented{};
   std::string who;
   Key known{}, offered{};
-  // KeyChanged: a verified rotation chain shows the offered key handed over within the contact's
-  // own keys, so it is an earlier key of the correspondent, never one to take on purpose.
+  // KeyChanged: a verified rotation chain links the offered key to the contact's current key, so
+  // it is an earlier key of the correspondent, never one to take on purpose.
   bool retired = false;
   std::uint32_t index = 0;
   std::int32_t found = 0, expected = 0;

@@ -1,6 +1,7 @@
 #include "store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "sql.hpp"
 
 namespace porvane {
 
@@ -47,124 +49,16 @@ std::string host_key(std::string_view host, std::uint16_t port) { return error::
 
 }  // namespace store
 
-// ---------------------------------------------------------------------------------------------
-// Statement helpers. All of them run with the store's lock held, so sqlite3_errmsg still
-// belongs to the failing call when it is read.
-
 namespace {
 
-[[noreturn]] void fail(sqlite3* db) { throw Error::Storage(sqlite3_errmsg(db)); }
-
-const char* type_name(int type) {
-  switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
-  }
-}
-
-// SQLite converts between storage classes silently; a column must hold exactly the expected one.
-bool check_type(sqlite3_stmt* s, int col, int want, bool nullable) {
-  const int got = sqlite3_column_type(s, col);
-  if (got == want) return true;
-  if (got == SQLITE_NULL && nullable) return false;
-  const char* name = sqlite3_column_name(s, col);
-  throw Error::Storage(std::string("Invalid column type ") + type_name(got) + " at index: " + std::to_string(col) +
-                       ", name: " + (name ? name : "?"));
-}
-
-std::optional<std::int64_t> column_int(sqlite3_stmt* s, int col, bool nullable) {
-  if (!check_type(s, col, SQLITE_INTEGER, nullable)) return std::nullopt;
-  return sqlite3_column_int64(s, col);
-}
-
-std::optional<Bytes> column_bytes(sqlite3_stmt* s, int col, bool nullable) {
-  if (!check_type(s, col, SQLITE_BLOB, nullable)) return std::nullopt;
-  // A zero-length blob gives a null pointer; the type check above already decided.
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, col));
-  const int n = sqlite3_column_bytes(s, col);
-  return p ? Bytes(p, p + n) : Bytes{};
-}
-
-std::optional<std::string> column_text(sqlite3_stmt* s, int col, bool nullable) {
-  if (!check_type(s, col, SQLITE_TEXT, nullable)) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  const int n = sqlite3_column_bytes(s, col);
-  return p ? std::string(p, static_cast<std::size_t>(n)) : std::string{};
-}
-
-std::optional<Key> as_key(const Bytes& b) {
-  if (b.size() != 32) return std::nullopt;
-  Key k{};
-  std::copy(b.begin(), b.end(), k.begin());
-  return k;
-}
-
-struct Finalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
-// One prepared statement: prepared fresh from its text, finalized when it goes out of scope.
-class Stmt {
- public:
-  Stmt(sqlite3* db, std::string_view sql, store::Params params = {}) : db_(db) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) fail(db);
-    stmt_.reset(raw);
-    int i = 1;
-    for (const auto& p : params) bind(i++, p);
-  }
-
-  // True while a row is available.
-  bool step() {
-    const int rc = sqlite3_step(stmt_.get());
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_);
-  }
-  void run() {
-    while (step()) {
-    }
-  }
-
-  sqlite3_stmt* get() const { return stmt_.get(); }
-  std::int64_t integer(int col) { return *column_int(get(), col, false); }
-  std::optional<std::int64_t> opt_integer(int col) { return column_int(get(), col, true); }
-  Bytes bytes(int col) { return *column_bytes(get(), col, false); }
-  std::string text(int col) { return *column_text(get(), col, false); }
-  std::optional<std::string> opt_text(int col) { return column_text(get(), col, true); }
-
- private:
-  void bind(int i, const store::Param& p) {
-    static const char empty[1] = {0};
-    int rc = SQLITE_OK;
-    switch (p.type()) {
-      case store::Param::Type::Int: rc = sqlite3_bind_int64(stmt_.get(), i, p.integer()); break;
-      case store::Param::Type::Text: {
-        const auto t = p.text();
-        rc = sqlite3_bind_text64(stmt_.get(), i, t.empty() ? empty : t.data(), t.size(), SQLITE_STATIC, SQLITE_UTF8);
-        break;
-      }
-      case store::Param::Type::Blob: {
-        // A null pointer would bind NULL; an empty byte string must stay an empty blob.
-        const auto b = p.blob();
-        rc = sqlite3_bind_blob64(stmt_.get(), i, b.empty() ? static_cast<const void*>(empty) : b.data(), b.size(),
-                                 SQLITE_STATIC);
-        break;
-      }
-    }
-    if (rc != SQLITE_OK) fail(db_);
-  }
-
-  sqlite3* db_;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
-};
-
-void exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db);
-}
+using sql::as_key;
+using sql::check_type;
+using sql::column_bytes;
+using sql::column_int;
+using sql::column_text;
+using sql::exec;
+using sql::fail;
+using sql::Stmt;
 
 std::int32_t user_version(sqlite3* db) {
   Stmt st(db, "PRAGMA user_version");
@@ -321,6 +215,9 @@ std::shared_ptr<Store> Store::init(sqlite3* db) {
       Stmt st(db, "PRAGMA journal_mode = WAL");
       if (st.step()) mode = st.text(0);
     }
+    // A listing's snapshot holds the log from starting again while it runs, so the log grows
+    // meanwhile; once it starts again it is cut back to this size rather than kept at its largest.
+    exec(db, ("PRAGMA journal_size_limit = " + std::to_string(store::LOG_LIMIT)).c_str());
     if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
     const std::int32_t version = user_version(db);
     if (version != store::SCHEMA_VERSION) {
@@ -348,17 +245,18 @@ Store::Store(sqlite3* db) : db_(db) {
   sqlite3_update_hook(db_, &Store::on_update, this);
 }
 
-// Runs inside a statement, so with the lock held. Only the latest touches are kept: a listing
-// that is further behind reads its folders whole.
-void Store::on_update(void* self, int op, const char*, const char* table, long long rowid) {
-  if (op == SQLITE_INSERT) return;
+// Runs inside a statement, so with the lock held. Every row stored, updated or deleted is logged
+// (a statement that changes rows without naming them, such as a DELETE without WHERE, is never
+// run on the mail tables). Only the latest are kept: a listing that is further behind reads its
+// folders whole.
+void Store::on_update(void* self, int, const char*, const char* table, long long rowid) {
   const bool inbox = std::strcmp(table, "inbox") == 0;
   if (!inbox && std::strcmp(table, "sent") != 0) return;
   auto* store = static_cast<Store*>(self);
-  ++store->mail_removals_;
-  store->touched_.emplace_back(inbox ? MailTable::Inbox : MailTable::Sent, rowid);
-  constexpr std::size_t kKept = 1 << 16;
-  if (store->touched_.size() > kKept) store->touched_.pop_front();
+  ++store->mail_logged_;
+  store->mail_log_.emplace_back(inbox ? MailTable::Inbox : MailTable::Sent, rowid);
+  constexpr std::size_t kKept = 1 << 17;
+  if (store->mail_log_.size() > kKept) store->mail_log_.pop_front();
 }
 
 Store::~Store() {
@@ -800,218 +698,33 @@ std::optional<Stored> Store::find_mail(std::string_view folder, const Key& id) c
   });
 }
 
-namespace {
-
-// Maps one row of the mail-row statements (rowid, id, envelope or NULL, time, recipient, kept,
-// tier); absent for an id that is not 32 bytes.
-std::optional<MailRow> row_of(sqlite3_stmt* row) {
-  MailRow r;
-  r.rowid = *column_int(row, 0, false);
-  const auto id = as_key(*column_bytes(row, 1, false));
-  if (!id) return std::nullopt;
-  r.stored.id = *id;
-  if (auto envelope = column_bytes(row, 2, true)) r.stored.envelope = std::move(*envelope);
-  r.stored.at = *column_int(row, 3, false);
-  r.stored.recipient = column_text(row, 4, true);
-  r.stored.kept = *column_int(row, 5, false) != 0;
-  r.tier = *column_int(row, 6, false);
-  return r;
+std::int64_t Store::mail_logged() const {
+  return locked([&] { return mail_logged_; });
 }
 
-const char* mail_rows_sql(MailTable table, bool envelopes, bool one) {
-  if (table == MailTable::Sent) {
-    if (one) return envelopes ? "SELECT rowid, id, envelope, sent_at, recipient, 0, 0 FROM sent WHERE rowid = ?1"
-                              : "SELECT rowid, id, NULL, sent_at, recipient, 0, 0 FROM sent WHERE rowid = ?1";
-    return envelopes ? "SELECT rowid, id, envelope, sent_at, recipient, 0, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2"
-                     : "SELECT rowid, id, NULL, sent_at, recipient, 0, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
-  }
-  if (one) return envelopes ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox WHERE rowid = ?1"
-                            : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox WHERE rowid = ?1";
-  return envelopes
-             ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2"
-             : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2";
-}
-
-// The reads of the mail tables, on whichever connection: the store's own (under its lock) or a
-// reader's.
-std::vector<MailRow> rows_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
-                                std::optional<std::uint8_t> tier) {
-  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
-  std::optional<Stmt> st;
-  if (tier && table == MailTable::Inbox) {
-    st.emplace(db,
-               envelopes ? "SELECT rowid, id, envelope, received_at, NULL, kept, tier FROM inbox "
-                           "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2"
-                         : "SELECT rowid, id, NULL, received_at, NULL, kept, tier FROM inbox "
-                           "WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
-               store::Params{after, most, *tier});
-  } else {
-    st.emplace(db, mail_rows_sql(table, envelopes, false), store::Params{after, most});
-  }
-  std::vector<MailRow> out;
-  while (st->step()) {
-    if (auto r = row_of(st->get())) out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-std::vector<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit,
-                                    std::optional<std::uint8_t> tier) {
-  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
-  std::optional<Stmt> st;
-  if (table == MailTable::Sent) {
-    st.emplace(db, "SELECT rowid, id, sent_at, 0 FROM sent WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
-               store::Params{after, most});
-  } else if (tier) {
-    st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 AND tier = ?3 ORDER BY rowid LIMIT ?2",
-               store::Params{after, most, *tier});
-  } else {
-    st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox WHERE rowid > ?1 ORDER BY rowid LIMIT ?2",
-               store::Params{after, most});
-  }
-  std::vector<MailPlace> out;
-  while (st->step()) {
-    sqlite3_stmt* row = st->get();
-    // Read in place: a large folder has many rows, and each would cost an allocation.
-    check_type(row, 1, SQLITE_BLOB, false);
-    if (sqlite3_column_bytes(row, 1) != 32) continue;  // as mail() leaves a short id out
-    MailPlace p;
-    p.rowid = *column_int(row, 0, false);
-    std::memcpy(p.id.data(), sqlite3_column_blob(row, 1), 32);
-    p.at = *column_int(row, 2, false);
-    p.tier = *column_int(row, 3, false);
-    out.push_back(p);
-  }
-  return out;
-}
-
-std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) {
-  std::vector<MailRow> out;
-  out.reserve(rowids.size());
-  for (const std::int64_t rowid : rowids) {
-    Stmt st(db, mail_rows_sql(table, envelopes, true), {rowid});
-    if (st.step()) {
-      if (auto r = row_of(st.get())) out.push_back(std::move(*r));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<MailRow> Store::mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
-                                     std::optional<std::uint8_t> tier) const {
-  return locked([&] { return rows_after(db_, table, after, limit, envelopes, tier); });
-}
-
-std::vector<MailPlace> Store::mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                         std::optional<std::uint8_t> tier) const {
-  return locked([&] { return places_after(db_, table, after, limit, tier); });
-}
-
-std::vector<MailRow> Store::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const {
-  return locked([&] { return rows_at(db_, table, rowids, envelopes); });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Readers
-
-std::unique_ptr<MailReader> Store::mail_reader() const {
-  if (!snapshots_) return std::unique_ptr<MailReader>(new MailReader(*this, nullptr));
-  sqlite3* db = nullptr;
-  {
-    std::lock_guard guard(spare_mutex_);
-    db = std::exchange(spare_, nullptr);
-  }
-  // A connection that cannot be had reads through the store: one state of the tables is then not
-  // promised, but nothing fails that would not fail anyway.
-  try {
-    if (!db) {
-      if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) fail(db);
-      if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
-      exec(db, "PRAGMA query_only = 1");
-    }
-    // The read transaction takes its snapshot at its first read, here.
-    exec(db, "BEGIN");
-    Stmt(db, "SELECT count(*) FROM sqlite_schema").run();
-  } catch (const Error&) {
-    sqlite3_close_v2(db);
-    return std::unique_ptr<MailReader>(new MailReader(*this, nullptr));
-  }
-  return std::unique_ptr<MailReader>(new MailReader(*this, db));
-}
-
-MailReader::MailReader(const Store& store, sqlite3* db) : store_(store), db_(db) {}
-
-MailReader::~MailReader() {
-  if (!db_) return;
-  // A connection whose transaction does not end cleanly is not kept.
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
-    std::lock_guard guard(store_.spare_mutex_);
-    if (!store_.spare_) {
-      store_.spare_ = db_;
-      return;
-    }
-  }
-  sqlite3_close_v2(db_);
-}
-
-std::vector<MailRow> MailReader::mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
-                                           std::optional<std::uint8_t> tier) const {
-  if (!db_) return store_.mail_rows(table, after, limit, envelopes, tier);
-  std::lock_guard guard(mutex_);
-  return rows_after(db_, table, after, limit, envelopes, tier);
-}
-
-std::vector<MailPlace> MailReader::mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                               std::optional<std::uint8_t> tier) const {
-  if (!db_) return store_.mail_places(table, after, limit, tier);
-  std::lock_guard guard(mutex_);
-  return places_after(db_, table, after, limit, tier);
-}
-
-std::int64_t MailReader::top_rowid(MailTable table) const {
-  if (!db_) return store_.top_rowid(table);
-  std::lock_guard guard(mutex_);
-  Stmt st(db_, table == MailTable::Sent ? "SELECT coalesce(max(rowid), 0) FROM sent"
-                                        : "SELECT coalesce(max(rowid), 0) FROM inbox");
-  return st.step() ? st.integer(0) : 0;
-}
-
-std::int64_t MailReader::rows(MailTable table) const {
-  const char* sql = table == MailTable::Sent ? "SELECT count(*) FROM sent" : "SELECT count(*) FROM inbox";
-  if (!db_) return store_.one<std::int64_t>(sql).value_or(0);
-  std::lock_guard guard(mutex_);
-  Stmt st(db_, sql);
-  return st.step() ? st.integer(0) : 0;
-}
-
-std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids,
-                                              bool envelopes) const {
-  if (!db_) return store_.mail_rows_at(table, rowids, envelopes);
-  std::lock_guard guard(mutex_);
-  return rows_at(db_, table, rowids, envelopes);
-}
-
-std::int64_t Store::top_rowid(MailTable table) const {
-  return *one<std::int64_t>(table == MailTable::Sent ? "SELECT coalesce(max(rowid), 0) FROM sent"
-                                                     : "SELECT coalesce(max(rowid), 0) FROM inbox");
-}
-
-std::optional<std::vector<std::pair<MailTable, std::int64_t>>> Store::mail_touched(std::int64_t since) const {
+std::optional<std::vector<std::pair<MailTable, std::int64_t>>> Store::mail_log(std::int64_t since,
+                                                                               std::int64_t until) const {
   return locked([&]() -> std::optional<std::vector<std::pair<MailTable, std::int64_t>>> {
-    const auto first = mail_removals_ - static_cast<std::int64_t>(touched_.size());
-    if (since < first || since > mail_removals_) return std::nullopt;
-    return std::vector<std::pair<MailTable, std::int64_t>>(touched_.begin() + (since - first), touched_.end());
+    const auto first = mail_logged_ - static_cast<std::int64_t>(mail_log_.size());
+    if (since < first || since > until || until > mail_logged_) return std::nullopt;
+    return std::vector<std::pair<MailTable, std::int64_t>>(mail_log_.begin() + (since - first),
+                                                           mail_log_.begin() + (until - first));
   });
 }
 
-std::pair<std::int64_t, std::int64_t> Store::mail_epoch() const {
-  return locked([&] {
-    Stmt st(db_, "PRAGMA data_version");
-    const std::int64_t version = st.step() ? *column_int(st.get(), 0, false) : 0;
-    return std::pair{mail_removals_, version};
-  });
+std::int64_t Store::data_version() const {
+  return locked([&] { return sql::data_version(db_); });
+}
+
+void Store::with_connection(const std::function<void(sqlite3*)>& f) const {
+  locked([&] { f(db_); });
+}
+
+void Store::after_snapshot() const {
+  struct stat st {};
+  if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size <= store::LOG_LIMIT) return;
+  // Passive: it waits for no one, and copies only what no other snapshot still needs.
+  locked([&] { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); });
 }
 
 bool Store::seen(const Key& id) const {

@@ -40,26 +40,11 @@ struct Stored {
 // The two tables of mail: the inbox holds both tiers (Inbox and Requests), sent the sent copies.
 enum class MailTable : std::uint8_t { Inbox = 0, Sent = 1 };
 
-// One row of a mail table as a listing reads it: where it is and what it holds.
-struct MailRow {
-  std::int64_t rowid = 0;  // SQLite's row number in its table
-  std::int64_t tier = 0;   // inbox rows: 0 the Inbox, 1 Requests (another value: neither)
-  Stored stored;           // its envelope is empty when it was not asked for
-  bool operator==(const MailRow&) const = default;
-};
-
-// Where a row of a mail table stands in the listing's order, and in which folder.
-struct MailPlace {
-  std::int64_t rowid = 0;
-  std::int64_t at = 0;
-  Key id{};
-  std::int64_t tier = 0;
-  bool operator==(const MailPlace&) const = default;
-};
-
 namespace store {
 
 constexpr std::int32_t SCHEMA_VERSION = 2;
+// The size in bytes the write-ahead log is cut back to when it starts again.
+constexpr std::int64_t LOG_LIMIT = 4 << 20;
 
 // Current Unix time in whole seconds; a clock before 1970 throws Fatal("clock before 1970").
 std::int64_t now();
@@ -228,21 +213,6 @@ class Store {
   std::vector<Stored> mail(std::string_view folder) const;  // oldest first, ties by id
   // The stored envelope with this id in a folder ("inbox", "requests" or "sent"), read by its id.
   std::optional<Stored> find_mail(std::string_view folder, const Key& id) const;
-  // Up to `limit` rows of a table whose row number is above `after`, by row number; their
-  // envelopes only when asked for. SQLite numbers a new row above every row the table holds at
-  // that moment, so the number of a deleted newest row comes again: the rows above a number
-  // are the new ones only while every row up to it is still held. Rows whose id is not 32 bytes
-  // are left out, as mail() leaves them out. `tier` keeps only the inbox rows of one tier.
-  std::vector<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
-                                 std::optional<std::uint8_t> tier = std::nullopt) const;
-  // Where each row of a table stands, without the rest of it: its row number, time, id and
-  // tier, as mail_rows gives them and at a fraction of the cost.
-  std::vector<MailPlace> mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                     std::optional<std::uint8_t> tier = std::nullopt) const;
-  // The rows of a table with these row numbers, in the same order; numbers not stored are left out.
-  std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
-  // The highest row number of a table, 0 when it is empty.
-  std::int64_t top_rowid(MailTable table) const;
   bool seen(const Key& id) const;
   bool stored(std::string_view folder, const Key& id) const;
 
@@ -250,21 +220,28 @@ class Store {
   // makes every write count, so an unchanged number means unchanged contents.
   std::int64_t changes() const;
 
-  // Changes after which a stored id may no longer name the envelope it named before: rows of
-  // the mail tables deleted or updated through this store (every delete names its rows: SQLite
-  // tells no one of a DELETE without WHERE), plus every commit of another connection. While it
-  // stays the same, an id seen in a folder keeps its envelope; new rows may come.
-  std::pair<std::int64_t, std::int64_t> mail_epoch() const;
-  // The rows deleted or updated through this store since the first number of mail_epoch() was
-  // `since`, by table and row number, in the order they were touched; absent when they are no
-  // longer all known (only the latest are kept).
-  std::optional<std::vector<std::pair<MailTable, std::int64_t>>> mail_touched(std::int64_t since) const;
+  // Other connections' commits so far: a number that changes with each (PRAGMA data_version).
+  std::int64_t data_version() const;
+
+  // The log of mail rows written through this store: every row of the mail tables stored,
+  // updated or deleted, by table and row number, in the order they were written. SQLite gives
+  // the number of a deleted newest row to the next row stored, so a number alone never tells
+  // whether a row is new: the log does. Positions count every row logged since the store was
+  // opened; only the latest are kept.
+  std::int64_t mail_logged() const;
+  // The rows logged from position `since` up to `until`; absent when they are no longer all kept.
+  std::optional<std::vector<std::pair<MailTable, std::int64_t>>> mail_log(std::int64_t since,
+                                                                          std::int64_t until) const;
   // Unique among the stores this process opened, so that what is remembered of one store is
   // never taken for another's.
   std::uint64_t serial() const { return serial_; }
 
-  // A reader of the mail tables as they stand now (see MailReader). It must not outlive the store.
+  // A reader of the mail tables as they stand now (mail_reader.hpp), with the log position and
+  // the other connections' commits that its snapshot holds. It must not outlive the store.
   std::unique_ptr<MailReader> mail_reader() const;
+  // Tests only: runs while a reader is made, after the store's state is read and before the
+  // reader's snapshot is taken.
+  void set_snapshot_seam(std::function<void()> seam) { snapshot_seam_ = std::move(seam); }
 
  private:
   explicit Store(sqlite3* db);
@@ -273,6 +250,11 @@ class Store {
   // Runs f with the lock held; a Fatal escaping f breaks the lock for good.
   template <class F>
   auto locked(F&& f) const;
+  // Runs f on the store's connection with the lock held (readers of a store in memory).
+  void with_connection(const std::function<void(sqlite3*)>& f) const;
+  // A reader's snapshot ended: a log that grew past its limit meanwhile is written back now, so
+  // that the next write starts it again, cut back to the limit.
+  void after_snapshot() const;
 
   friend class MailReader;
 
@@ -288,39 +270,10 @@ class Store {
   mutable std::recursive_mutex mutex_;
   mutable bool poisoned_ = false;
   std::uint64_t serial_;
-  // Mail rows deleted or updated so far, and the latest of them (changed under the lock only).
-  std::int64_t mail_removals_ = 0;
-  std::deque<std::pair<MailTable, std::int64_t>> touched_;
-};
-
-// The mail tables as they stood when the reader was made: its reads all see that one state,
-// whatever is written meanwhile. It reads on a connection of its own inside one read
-// transaction, which the write-ahead log lets writers pass; a store in memory, which no second
-// connection reaches, is read through the store itself. Its reads may come from any thread.
-class MailReader {
- public:
-  ~MailReader();
-  MailReader(const MailReader&) = delete;
-  MailReader& operator=(const MailReader&) = delete;
-
-  // As the store's functions of the same names.
-  std::vector<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
-                                 std::optional<std::uint8_t> tier = std::nullopt) const;
-  std::vector<MailPlace> mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                     std::optional<std::uint8_t> tier = std::nullopt) const;
-  std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
-  std::int64_t top_rowid(MailTable table) const;
-  // How many rows a table holds, counted on its smallest index rather than read (short ids
-  // included).
-  std::int64_t rows(MailTable table) const;
-
- private:
-  friend class Store;
-  MailReader(const Store& store, sqlite3* db);
-
-  const Store& store_;
-  sqlite3* db_;  // none: through the store
-  mutable std::mutex mutex_;
+  // Mail rows logged so far, and the latest of them (changed under the lock only).
+  std::int64_t mail_logged_ = 0;
+  std::deque<std::pair<MailTable, std::int64_t>> mail_log_;
+  std::function<void()> snapshot_seam_;
 };
 
 }  // namespace porvane

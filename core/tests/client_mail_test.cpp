@@ -236,8 +236,8 @@ Key recipient_of(ByteView envelope) {
 }
 
 // A reply to an older letter of a correspondent whose rotation was followed carries one of the
-// contact's earlier keys: the same correspondent, so the letter goes to the contact's key and
-// nothing is asked or written.
+// contact's earlier keys. The server's verified chain links it to the contact's key: the same
+// correspondent, so the letter goes to the contact's key and nothing is written.
 TEST_F(Mail, AnEarlierKeyOfTheContactReachesItsCurrentKey) {
   Address at_k0 = bob.address;
   at_k0.identity = bob.key();
@@ -253,7 +253,7 @@ TEST_F(Mail, AnEarlierKeyOfTheContactReachesItsCurrentKey) {
   const std::size_t resolves = count(client::command::RESOLVE);
   const client::Delivered d = send(alice, at_k0, "a reply to an older letter");
   EXPECT_EQ(d.trust, Trust::Known);
-  EXPECT_EQ(count(client::command::RESOLVE), resolves);
+  EXPECT_EQ(count(client::command::RESOLVE), resolves + 1);
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{*at_k1.identity, true}));
   EXPECT_EQ(alice.store->history(bob.short_()), history);
   const auto waiting = server.mailbox("bob");
@@ -291,10 +291,10 @@ TEST_F(Mail, AKeyOnTheVerifiedChainReachesTheServersCurrentKey) {
   EXPECT_EQ(recipient_of(reply->envelope), k2);
   EXPECT_NE(opened_text(bob, reply->envelope).find("a reply to the k1 letter"), std::string::npos);
 
-  // The same reply again: now an earlier key, no server asked.
+  // The same reply again: now an earlier key, linked to the contact's key by the chain.
   const std::size_t resolves = count(client::command::RESOLVE);
   EXPECT_EQ(send(alice, at_k1, "once more").trust, Trust::Known);
-  EXPECT_EQ(count(client::command::RESOLVE), resolves);
+  EXPECT_EQ(count(client::command::RESOLVE), resolves + 1);
   EXPECT_EQ(alice.store->contact(bob.short_()), (store::ContactKey{k2, true}));
 }
 
@@ -364,11 +364,11 @@ TEST_F(Mail, AKeyBeforeTheContactsKeyOnTheVerifiedChainReachesTheNewestKey) {
     EXPECT_EQ(recipient_of(reply->envelope), newest);
     EXPECT_NE(opened_text(carol, reply->envelope).find("a reply to a letter sealed by k0"), std::string::npos);
 
-    // Now an earlier key of the contact: no server asked, the same newest key.
+    // Now an earlier key of the contact: the chain still links it, the same newest key.
     const std::size_t resolves = count(client::command::RESOLVE);
     const client::Delivered again = send(alice, at_k0, "once more");
     EXPECT_EQ(again.trust, Trust::Known);
-    EXPECT_EQ(count(client::command::RESOLVE), resolves);
+    EXPECT_EQ(count(client::command::RESOLVE), resolves + 1);
     const auto now_waiting = server.mailbox(carol.address.user);
     const auto second =
         std::find_if(now_waiting.begin(), now_waiting.end(), [&](const ServerEntry& e) { return e.id == again.id; });
@@ -378,10 +378,11 @@ TEST_F(Mail, AKeyBeforeTheContactsKeyOnTheVerifiedChainReachesTheNewestKey) {
 }
 
 // A carried key that no chain links through the contact's key to the key the server presents:
-// refused, nothing written. It is refused as retired only when a verified chain hands it over
-// within the contact's own keys: the chain from it reaches the contact's key or one of its earlier
-// keys, or the chain from the contact's key passes it. A stranger's key is not retired, nor is a
-// stranger's key with a chain of its own, nor a key whose chain leads elsewhere than the contact.
+// refused, nothing written, whether or not the contact's history holds it. It is refused as
+// retired only when a verified chain links it to the contact's current key: the chain from it
+// passes that key, or the chain from that key passes it. A stranger's key is not retired, nor is
+// a stranger's key with a chain of its own, nor a key whose chain leads elsewhere than the
+// contact, nor one whose chain reaches only an earlier key of the contact.
 TEST_F(Mail, ARetiredKeyWithoutALinkToTheServersKeyIsRefusedAsRetired) {
   Address at_k0 = bob.address;
   at_k0.identity = bob.key();
@@ -422,7 +423,11 @@ TEST_F(Mail, ARetiredKeyWithoutALinkToTheServersKeyIsRefusedAsRetired) {
       {"the server's own key, the contact a stranger's", stranger, std::nullopt, full, at_k3, false},
       {"a stranger's key", k1, std::nullopt, full, forged, false},
       {"a stranger's self-rotated key", k1, std::nullopt, {strangers_cert}, at_m0, false},
-      {"k0 -> k1 shown, k1 an earlier key of the contact at k2", k2, k1, {full[0]}, at_k0, true},
+      {"k0 -> k1 shown, k1 only an earlier key of the contact at k2", k2, k1, {full[0]}, at_k0, false},
+      {"a stranger's chain reaching only an earlier key, m1, of the contact", stranger, m1.key(), {strangers_cert},
+       at_m0, false},
+      {"k0 an earlier key, no chain shown", k1, *at_k0.identity, {}, at_k0, false},
+      {"k0 an earlier key, the contact a stranger's taken by hand", stranger, *at_k0.identity, full, at_k0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

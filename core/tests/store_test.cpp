@@ -18,6 +18,7 @@
 #include "address.hpp"
 #include "bytes_support.hpp"
 #include "error.hpp"
+#include "mail_reader.hpp"
 #include "paths.hpp"
 #include "raw_db.hpp"
 
@@ -610,47 +611,68 @@ TEST_F(StoreTest, ListsAreOldestFirstThenById) {
 }
 
 // What a listing reads: rows by row number, a chunk at a time, with or without their envelopes,
-// of both tiers or of one; rows by their numbers; one message by its id.
+// of both tiers or of one; rows by their numbers; one message by its id. A row whose id is not 32
+// bytes is left out, yet stepped over: a chunk short of rows is not the table's end.
 TEST_F(StoreTest, MailRowsByRowNumber) {
   for (std::uint8_t i = 1; i <= 5; ++i) st->store_inbox(key(i), Bytes{i}, 100 - i, i % 2, i == 3);
   st->store_sent(key(9), "bob@h", Bytes{9}, 7);
   Raw(path).exec("INSERT INTO inbox VALUES (zeroblob(31), x'01', 1, 0, 0)");  // a short id, by hand
-  const auto all = st->mail_rows(MailTable::Inbox, 0, 100, true);
-  ASSERT_EQ(all.size(), 5u);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].rowid, static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(all[i].stored, (Stored{key(static_cast<std::uint8_t>(i + 1)), Bytes{static_cast<std::uint8_t>(i + 1)},
-                                     static_cast<std::int64_t>(99 - i), std::nullopt, i == 2}));
-    EXPECT_EQ(all[i].tier, static_cast<std::int64_t>((i + 1) % 2));
+  const auto reader = st->mail_reader();
+  const auto all = reader->mail_rows(MailTable::Inbox, 0, 100, true);
+  ASSERT_EQ(all.rows.size(), 5u);
+  EXPECT_TRUE(all.end);
+  EXPECT_EQ(all.last, 6);
+  for (std::size_t i = 0; i < all.rows.size(); ++i) {
+    EXPECT_EQ(all.rows[i].rowid, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(all.rows[i].stored, (Stored{key(static_cast<std::uint8_t>(i + 1)), Bytes{static_cast<std::uint8_t>(i + 1)},
+                                          static_cast<std::int64_t>(99 - i), std::nullopt, i == 2}));
+    EXPECT_EQ(all.rows[i].tier, static_cast<std::int64_t>((i + 1) % 2));
   }
-  const auto chunk = st->mail_rows(MailTable::Inbox, 2, 2, false);
-  ASSERT_EQ(chunk.size(), 2u);
-  EXPECT_EQ(chunk[0].rowid, 3);
-  EXPECT_TRUE(chunk[0].stored.envelope.empty());
-  EXPECT_EQ(chunk[1].stored.id, key(4));
-  const auto requests = st->mail_rows(MailTable::Inbox, 0, 100, false, 1);
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[2].stored.id, key(5));
-  const auto sent = st->mail_rows(MailTable::Sent, 0, 100, true);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].stored, (Stored{key(9), Bytes{9}, 7, "bob@h", false}));
-  const auto some = st->mail_rows_at(MailTable::Inbox, {5, 2, 42}, true);
+  const auto chunk = reader->mail_rows(MailTable::Inbox, 2, 2, false);
+  ASSERT_EQ(chunk.rows.size(), 2u);
+  EXPECT_FALSE(chunk.end);
+  EXPECT_EQ(chunk.last, 4);
+  EXPECT_EQ(chunk.rows[0].rowid, 3);
+  EXPECT_TRUE(chunk.rows[0].stored.envelope.empty());
+  EXPECT_EQ(chunk.rows[1].stored.id, key(4));
+  const auto damaged = reader->mail_rows(MailTable::Inbox, 4, 2, false);
+  EXPECT_EQ(damaged.rows.size(), 1u) << "the short id is left out";
+  EXPECT_FALSE(damaged.end) << "and stepped over";
+  EXPECT_EQ(damaged.last, 6);
+  const auto after_end = reader->mail_rows(MailTable::Inbox, 6, 2, false);
+  EXPECT_TRUE(after_end.rows.empty());
+  EXPECT_TRUE(after_end.end);
+  EXPECT_EQ(after_end.last, 6);
+  const auto requests = reader->mail_rows(MailTable::Inbox, 0, 100, false, 1);
+  ASSERT_EQ(requests.rows.size(), 3u);
+  EXPECT_EQ(requests.rows[2].stored.id, key(5));
+  const auto sent = reader->mail_rows(MailTable::Sent, 0, 100, true);
+  ASSERT_EQ(sent.rows.size(), 1u);
+  EXPECT_EQ(sent.rows[0].stored, (Stored{key(9), Bytes{9}, 7, "bob@h", false}));
+  const auto some = reader->mail_rows_at(MailTable::Inbox, {5, 2, 42}, true);
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].stored.id, key(5));
   EXPECT_EQ(some[1].stored.id, key(2));
-  // Where each row stands, without the rest (the short id is left out).
-  const auto places = st->mail_places(MailTable::Inbox, 1, 100);
-  ASSERT_EQ(places.size(), 4u);
-  EXPECT_EQ(places[0], (MailPlace{2, 98, key(2), 0}));
-  EXPECT_EQ(places[3], (MailPlace{5, 95, key(5), 1}));
-  EXPECT_EQ(st->mail_places(MailTable::Inbox, 0, 100, 0).size(), 2u);
-  EXPECT_EQ(st->mail_places(MailTable::Inbox, 0, 2).size(), 2u);
-  EXPECT_EQ(st->mail_places(MailTable::Sent, 0, 100), (std::vector<MailPlace>{{1, 7, key(9), 0}}));
-  EXPECT_EQ(st->top_rowid(MailTable::Inbox), 6);
-  EXPECT_EQ(st->top_rowid(MailTable::Sent), 1);
+  // Where each row stands, without the rest (the short id is left out, and stepped over).
+  const auto places = reader->mail_places(MailTable::Inbox, 1, 100);
+  ASSERT_EQ(places.rows.size(), 4u);
+  EXPECT_EQ(places.rows[0], (MailPlace{2, 98, key(2), 0}));
+  EXPECT_EQ(places.rows[3], (MailPlace{5, 95, key(5), 1}));
+  EXPECT_EQ(places.last, 6);
+  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100, 0).rows.size(), 2u);
+  const auto two = reader->mail_places(MailTable::Inbox, 0, 2);
+  EXPECT_EQ(two.rows.size(), 2u);
+  EXPECT_FALSE(two.end);
+  const auto tail = reader->mail_places(MailTable::Inbox, 5, 1);
+  EXPECT_TRUE(tail.rows.empty());
+  EXPECT_FALSE(tail.end) << "one row stepped over, as many as asked for";
+  EXPECT_EQ(reader->mail_places(MailTable::Sent, 0, 100).rows, (std::vector<MailPlace>{{1, 7, key(9), 0}}));
+  EXPECT_EQ(reader->rows(MailTable::Inbox), 6);
+  EXPECT_EQ(reader->rows(MailTable::Inbox, 1), 3);
+  EXPECT_EQ(reader->rows(MailTable::Sent), 1);
   EXPECT_EQ(st->find_mail("requests", key(3)), (Stored{key(3), Bytes{3}, 97, std::nullopt, true}));
   EXPECT_FALSE(st->find_mail("inbox", key(3)));
-  EXPECT_EQ(st->find_mail("sent", key(9)), sent[0].stored);
+  EXPECT_EQ(st->find_mail("sent", key(9)), sent.rows[0].stored);
 }
 
 // A reader sees the mail tables as they stood when it was made, whatever this store or another
@@ -663,52 +685,81 @@ TEST_F(StoreTest, AMailReaderSeesOneStateOfTheTables) {
   other->delete_local("inbox", key(1));
   other->store_inbox(key(1), Bytes{1}, 10, 0, false);  // under a new number now
   st->store_sent(key(9), "bob@h", Bytes{9}, 7);
-  const auto rows = reader->mail_rows(MailTable::Inbox, 0, 100, false);
+  const auto rows = reader->mail_rows(MailTable::Inbox, 0, 100, false).rows;
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].stored.id, key(1));
   EXPECT_EQ(rows[0].rowid, 1);
   EXPECT_EQ(reader->mail_rows_at(MailTable::Inbox, {1, 4}, false).size(), 1u);
-  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100).size(), 3u);
-  EXPECT_TRUE(reader->mail_rows(MailTable::Sent, 0, 100, false).empty());
-  EXPECT_EQ(reader->top_rowid(MailTable::Inbox), 3);
+  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100).rows.size(), 3u);
+  EXPECT_TRUE(reader->mail_rows(MailTable::Sent, 0, 100, false).rows.empty());
+  EXPECT_EQ(reader->rows(MailTable::Inbox), 3);
   reader.reset();
 
   reader = st->mail_reader();
-  const auto now = reader->mail_rows(MailTable::Inbox, 0, 100, false);
+  const auto now = reader->mail_rows(MailTable::Inbox, 0, 100, false).rows;
   ASSERT_EQ(now.size(), 3u);
   EXPECT_EQ(now[2].stored.id, key(1));
   EXPECT_EQ(now[2].rowid, 4);
-  EXPECT_EQ(reader->mail_rows(MailTable::Sent, 0, 100, false).size(), 1u);
-  EXPECT_EQ(reader->top_rowid(MailTable::Inbox), 4);
+  EXPECT_EQ(reader->mail_rows(MailTable::Sent, 0, 100, false).rows.size(), 1u);
 
   auto memory = Store::open(":memory:");
   memory->store_inbox(key(1), Bytes{1}, 10, 0, false);
   auto through = memory->mail_reader();
   memory->store_inbox(key(2), Bytes{2}, 10, 0, false);
-  EXPECT_EQ(through->mail_rows(MailTable::Inbox, 0, 100, false).size(), 2u);
+  EXPECT_EQ(through->mail_rows(MailTable::Inbox, 0, 100, false).rows.size(), 2u);
 }
 
-// Every row deleted or updated through the store is named, in order; a reader too far behind is
-// told that they are no longer all known.
-TEST_F(StoreTest, TouchedMailRowsAreNamed) {
+// A reader's state names what its snapshot holds: the store's log up to its position, and other
+// connections' commits only when none came while the snapshot was taken.
+TEST_F(StoreTest, AMailReaderKnowsWhatItsSnapshotHolds) {
+  st->store_inbox(key(1), Bytes{1}, 10, 0, false);
+  const auto first = st->mail_reader()->state();
+  EXPECT_EQ(first.logged, st->mail_logged());
+  ASSERT_TRUE(first.data_version);
+  st->store_inbox(key(2), Bytes{2}, 10, 0, false);
+  const auto second = st->mail_reader()->state();
+  EXPECT_EQ(second.logged, first.logged + 1);
+  EXPECT_EQ(second.data_version, first.data_version) << "this store's own writes are in its log";
+
+  auto other = Store::open(path);
+  other->store_inbox(key(3), Bytes{3}, 10, 0, false);
+  const auto third = st->mail_reader()->state();
+  ASSERT_TRUE(third.data_version);
+  EXPECT_NE(third.data_version, first.data_version);
+
+  // A commit while the snapshot is taken: what the snapshot holds of it is not known.
+  st->set_snapshot_seam([&] { other->store_inbox(key(4), Bytes{4}, 10, 0, false); });
+  const auto during = st->mail_reader();
+  st->set_snapshot_seam(nullptr);
+  EXPECT_FALSE(during->state().data_version);
+  EXPECT_EQ(during->mail_rows(MailTable::Inbox, 0, 100, false).rows.size(), 4u);
+}
+
+// Every mail row stored, updated or deleted through the store is logged, in order, whatever its
+// number; a reader too far behind is told that they are no longer all known.
+TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   for (std::uint8_t i = 1; i <= 3; ++i) st->store_inbox(key(i), Bytes{i}, 10, 0, false);
   st->store_sent(key(9), "bob@h", Bytes{9}, 7);
-  const std::int64_t since = st->mail_epoch().first;
-  EXPECT_EQ(st->mail_touched(since), (std::vector<std::pair<MailTable, std::int64_t>>{}));
-  st->store_inbox(key(4), Bytes{4}, 10, 0, false);  // new rows are not touches
-  st->delete_local("inbox", key(2));
-  st->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {key(3)});
+  const std::int64_t since = st->mail_logged();
+  using Log = std::vector<std::pair<MailTable, std::int64_t>>;
+  EXPECT_EQ(st->mail_log(since, since), Log{});
+  st->delete_local("inbox", key(3));                // the newest: its number comes again
+  st->store_inbox(key(4), Bytes{4}, 10, 0, false);  // as row 3
+  st->store_inbox(key(4), Bytes{4}, 10, 0, false);  // already there: nothing written
+  st->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {key(2)});
   st->delete_local("sent", key(9));
-  EXPECT_EQ(st->mail_touched(since), (std::vector<std::pair<MailTable, std::int64_t>>{
-                                         {MailTable::Inbox, 2}, {MailTable::Inbox, 3}, {MailTable::Sent, 1}}));
-  EXPECT_EQ(st->mail_epoch().first, since + 3);
-  EXPECT_EQ(st->mail_touched(since + 2), (std::vector<std::pair<MailTable, std::int64_t>>{{MailTable::Sent, 1}}));
-  EXPECT_FALSE(st->mail_touched(since + 4)) << "a count the store never had";
+  const std::int64_t now = st->mail_logged();
+  EXPECT_EQ(now, since + 4);
+  EXPECT_EQ(st->mail_log(since, now),
+            (Log{{MailTable::Inbox, 3}, {MailTable::Inbox, 3}, {MailTable::Inbox, 2}, {MailTable::Sent, 1}}));
+  EXPECT_EQ(st->mail_log(since + 1, since + 3), (Log{{MailTable::Inbox, 3}, {MailTable::Inbox, 2}}));
+  EXPECT_FALSE(st->mail_log(since, now + 1)) << "a position the store never had";
+  EXPECT_FALSE(st->mail_log(since + 2, since + 1));
   st->transaction([&] {
-    for (int i = 0; i < 70'000; ++i) st->one<std::int64_t>("UPDATE inbox SET kept = 1 - kept WHERE id = ?1", {key(1)});
+    for (int i = 0; i < 140'000; ++i) st->one<std::int64_t>("UPDATE inbox SET kept = 1 - kept WHERE id = ?1", {key(1)});
   });
-  EXPECT_FALSE(st->mail_touched(since)) << "only the latest touches are kept";
-  EXPECT_EQ(st->mail_touched(st->mail_epoch().first - 2)->size(), 2u);
+  EXPECT_FALSE(st->mail_log(since, st->mail_logged())) << "only the latest are kept";
+  EXPECT_EQ(st->mail_log(st->mail_logged() - 2, st->mail_logged())->size(), 2u);
 }
 
 TEST_F(StoreTest, SentCopies) {

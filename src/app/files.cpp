@@ -163,9 +163,10 @@ fs::path dir_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// The hidden name of a temporary file beside the file `name`: "." + name + "." + six letters or
-// digits, as mkostemp fills them in.
-std::string temp_prefix(const std::string& name) { return "." + name + "."; }
+// The hidden name of a temporary file beside the file `name`: "." + name + ".~tmp~" + six letters
+// or digits, as mkostemp fills them in. The marker makes it a name no person would give a file,
+// so that start-up removes only what this program left (".porvane.key.backup" is a user's copy).
+std::string temp_prefix(const std::string& name) { return "." + name + ".~tmp~"; }
 constexpr std::size_t kTempLetters = 6;
 
 // A complete temporary file beside path holding data (mode 0600), flushed to disk. Returns its
@@ -565,8 +566,7 @@ std::optional<SecretKey> load_key(const std::filesystem::path& path, std::string
     }
     return std::nullopt;
   }
-  // The all-zero seed stands for no identity: nothing is signed or sealed with it.
-  if (std::all_of(buf.data(), buf.data() + 32, [](std::uint8_t b) { return b == 0; })) {
+  if (no_identity(ByteView(buf.data(), 32))) {
     unusable("it holds 32 zero bytes, a seed whose keys anyone can derive");
     return std::nullopt;
   }

@@ -127,9 +127,11 @@ inline constexpr std::uint64_t LOCAL_FILE_LIMIT = std::uint64_t{64} << 20;
 std::vector<std::string> tighten_config(const std::filesystem::path& dir);
 
 // Removes the temporary files that a crash left beside the seed file and the drafts file in the
-// configuration directory: regular files named ".porvane.key.XXXXXX" or ".drafts.txt.XXXXXX" (six
-// letters or digits) whose last change is at least STALE_TEMPORARY old, so that no running
-// instance can still be writing them. Nothing else is touched; a failure is passed over.
+// configuration directory: regular files named ".porvane.key.~tmp~XXXXXX" or
+// ".drafts.txt.~tmp~XXXXXX" (six letters or digits) whose last change is at least STALE_TEMPORARY
+// old, so that no running instance can still be writing them. Nothing else is touched, neither a
+// file a person named (".porvane.key.backup") nor a leftover of builds that wrote temporaries
+// without the marker; a failure is passed over.
 inline constexpr std::chrono::seconds STALE_TEMPORARY{60};
 void remove_stale_temporaries(const std::filesystem::path& dir);
 

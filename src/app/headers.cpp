@@ -5,7 +5,6 @@
 #include <set>
 
 #include "crypto.hpp"
-#include "ops.hpp"
 #include "text.hpp"
 
 namespace porvane::ops {
@@ -87,6 +86,10 @@ Outcome<> check_subject(std::string_view subject) {
   return {};
 }
 
+bool no_identity(ByteView seed) {
+  return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 Outcome<SecretKey> parse_seed(std::string_view input) {
   auto t = text::trim(input);
   SecretKey seed;
@@ -104,7 +107,6 @@ Outcome<SecretKey> parse_seed(std::string_view input) {
     std::copy(b.begin(), b.end(), seed.get().begin());
     secure_zero(b);
   }
-  // The all-zero seed stands for no identity: nothing is signed or sealed with it.
   if (no_identity(seed.get())) return Failure{std::string(ZERO_SEED)};
   return seed;
 }

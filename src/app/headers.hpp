@@ -68,6 +68,11 @@ std::vector<std::string> reply_rows(const HeaderList& headers);
 // A subject that is sent as typed (trimmed) must not break the header block it goes into.
 Outcome<> check_subject(std::string_view subject);
 
+// Whether the seed is all zero bytes: that seed stands in for a missing one, and anyone could
+// derive its secret keys, so it is never signed, sealed or exported with, nor taken from a file or
+// a typed text.
+bool no_identity(ByteView seed);
+
 // A root seed as 64 hex digits or base32 text; 32 zero bytes are refused with ZERO_SEED.
 inline constexpr std::string_view ZERO_SEED = "a seed of 32 zero bytes cannot be used: anyone can derive its keys";
 Outcome<SecretKey> parse_seed(std::string_view text);

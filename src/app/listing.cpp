@@ -22,6 +22,7 @@
 
 #include "client_ops.hpp"
 #include "crypto.hpp"
+#include "mail_reader.hpp"
 #include "message.hpp"
 #include "parallel.hpp"
 #include "view_data.hpp"
@@ -328,15 +329,15 @@ struct RowMaker {
 
 // What the last listing of a store found, and at which state of the store. While the same
 // store, the same other connections' commits and the same account, its folders are the store's
-// but for the rows touched or stored since.
+// but for the rows the store logged since.
 struct Memo {
   std::uint64_t serial = 0;
   std::int64_t data_version = -1;
-  std::int64_t removals = -1;
-  std::int64_t changes = -1;
+  std::int64_t logged = -1;  // the store's log position its snapshot held
   Key me{};
   std::uint32_t rotations = 0;
-  // Per table, a row number up to which every row is known: the rows above it are new.
+  // Per table, the highest row number read: a row above it was stored since, and is in the
+  // store's log as well.
   std::array<std::int64_t, 2> top{};
   std::array<std::optional<FolderMemo>, 3> folders;
   std::optional<std::vector<store::ContactIdentity>> contacts;  // what the labels were made with
@@ -379,10 +380,6 @@ struct Found {
   Entry entry;
 };
 
-// Every row of a table above `after`, with its envelope opened. The envelopes are read a chunk
-// at a time, each chunk opened on every core while the next is read, so that no more than a few
-// chunks of envelopes are held at once and the reading overlaps the opening. `top` becomes the
-// highest row number read.
 // The entries of rows just read and opened, each with its row.
 std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<Opened1>& opened,
                             const RowMaker& maker) {
@@ -397,15 +394,19 @@ std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::ve
   return out;
 }
 
+// Every row of a table above `after`, with its envelope opened. The envelopes are read a chunk
+// at a time, each chunk opened on every core while the next is read, so that no more than a few
+// chunks of envelopes are held at once and the reading overlaps the opening. `top` becomes the
+// highest row number read.
 std::vector<Found> read_table(const MailReader& store, MailTable table, std::int64_t after, const Account& account,
                               const RowMaker& maker, const Earlier* earlier, std::int64_t& top,
                               std::optional<std::uint8_t> tier = std::nullopt) {
   top = std::max(top, after);
-  std::vector<MailRow> first = store.mail_rows(table, after, kReadRows, true, tier);
-  if (!first.empty()) top = std::max(top, first.back().rowid);
-  if (first.size() < kReadRows) {
-    auto opened = openings(account, first, true, earlier);
-    return found_of(table, first, opened, maker);
+  MailChunk<MailRow> first = store.mail_rows(table, after, kReadRows, true, tier);
+  top = std::max(top, first.last);
+  if (first.end) {
+    auto opened = openings(account, first.rows, true, earlier);
+    return found_of(table, first.rows, opened, maker);
   }
 
   // Shares of rows to open, in the order they were read; each one's entries when done, their
@@ -431,8 +432,8 @@ std::vector<Found> read_table(const MailReader& store, MailTable table, std::int
     }
     cv.notify_all();
   };
-  std::int64_t last = first.back().rowid;
-  add(std::move(first));
+  std::int64_t last = first.last;
+  add(std::move(first.rows));
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   // The reader stays a few chunks ahead of the openers, so memory holds only those.
   const std::size_t ahead = std::max<std::size_t>(4, cores) * (kReadRows / kOpenRows);
@@ -444,13 +445,11 @@ std::vector<Found> read_table(const MailReader& store, MailTable table, std::int
           cv.wait(lock, [&] { return shares.size() - next < ahead || failed; });
           if (failed) break;
         }
-        std::vector<MailRow> rows = store.mail_rows(table, last, kReadRows, true, tier);
-        if (rows.empty()) break;
-        last = rows.back().rowid;
+        MailChunk<MailRow> chunk = store.mail_rows(table, last, kReadRows, true, tier);
+        last = chunk.last;
         top = std::max(top, last);
-        const bool end = rows.size() < kReadRows;
-        add(std::move(rows));
-        if (end) break;
+        add(std::move(chunk.rows));
+        if (chunk.end) break;
       }
     } catch (...) {
       std::lock_guard lock(mu);
@@ -568,43 +567,42 @@ FolderUpdate give(Lister& lister, std::size_t n, RowsRef rows, std::size_t read_
   return u;
 }
 
-// Looks at the store again for a complete memo: the rows touched since (deleted or updated) are
-// dropped and read again, the rows stored since are read, and envelopes that did not open are
-// tried again. Returns false when the folders must be read whole instead.
+// Looks at the store again for a complete memo: every row the store logged since (stored,
+// updated or deleted) is dropped and read again as it is now, whatever its number, the rows above
+// the highest number read are read, and envelopes that did not open are tried again. Returns
+// false when the folders must be read whole instead.
 bool catch_up(const Store& store, const MailReader& reader, const Account& account, const RowMaker& maker,
-              Memo& memo, std::int64_t changes, std::array<bool, 3>& dirty) {
+              Memo& memo, std::array<bool, 3>& dirty) {
   std::array<std::vector<Found>, 2> fresh;
   Labels labels(maker.contacts);
-  if (memo.changes != changes) {
-    const auto touched = store.mail_touched(memo.removals);
-    if (!touched) return false;
-    std::array<std::unordered_set<std::int64_t>, 2> gone;
-    for (const auto& [table, rowid] : *touched) gone[static_cast<std::size_t>(table)].insert(rowid);
+  const std::int64_t logged = reader.state().logged;
+  if (memo.logged != logged) {
+    // Up to what the snapshot holds: what is logged after it is read next time.
+    const auto log = store.mail_log(memo.logged, logged);
+    if (!log) return false;
+    std::array<std::unordered_set<std::int64_t>, 2> touched;
+    for (const auto& [table, rowid] : *log) touched[static_cast<std::size_t>(table)].insert(rowid);
     for (std::size_t t = 0; t < 2; ++t) {
       const auto table = static_cast<MailTable>(t);
-      if (!gone[t].empty()) {
-        for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
+      if (!touched[t].empty()) {
+        for (std::size_t n : folders_of(table)) {
           auto& entries = memo.folders[n]->entries;
-          auto is_gone = [&](const Entry& e) { return gone[t].contains(e.rowid); };
-          const auto first = std::find_if(entries.begin(), entries.end(), is_gone);
+          auto is_touched = [&](const Entry& e) { return touched[t].contains(e.rowid); };
+          const auto first = std::find_if(entries.begin(), entries.end(), is_touched);
           if (first != entries.end()) {
             memo.folders[n]->changed(static_cast<std::size_t>(first - entries.begin()));
-            entries.erase(std::remove_if(first, entries.end(), is_gone), entries.end());
+            entries.erase(std::remove_if(first, entries.end(), is_touched), entries.end());
             dirty[n] = true;
           }
         }
-        // SQLite numbers a new row after the highest it holds, so the numbers of the newest rows
-        // deleted come again: the mark falls to the highest number there is, and every row
-        // above it is new.
-        memo.top[t] = std::min(memo.top[t], reader.top_rowid(table));
-        // An updated row comes back as it is now, in the folder its tier names; one stored since
-        // is read with the new rows.
-        std::vector<std::int64_t> known;
-        for (std::int64_t rowid : gone[t]) {
-          if (rowid <= memo.top[t]) known.push_back(rowid);
+        // A row logged comes back as it is now, in the folder its tier names, or not at all. One
+        // above the highest number read is read with the rows above it, once.
+        std::vector<std::int64_t> again_at;
+        for (std::int64_t rowid : touched[t]) {
+          if (rowid <= memo.top[t]) again_at.push_back(rowid);
         }
-        std::sort(known.begin(), known.end());
-        std::vector<MailRow> again = reader.mail_rows_at(table, known, true);
+        std::sort(again_at.begin(), again_at.end());
+        std::vector<MailRow> again = reader.mail_rows_at(table, again_at, true);
         std::vector<Opened1> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
           if (auto folder = folder_of(table, again[i].tier)) {
@@ -721,22 +719,19 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   std::lock_guard lock(lister.mu);
   const std::uint64_t listed = next_stamp();
   Memo& memo = lister.memo;
-  // The state of the store before it is read: a change while it is read shows next time.
-  std::pair<std::int64_t, std::int64_t> epoch{-1, -1};
-  std::int64_t changes = -1;
-  std::optional<std::vector<store::ContactIdentity>> contacts;
-  bool known = false;
-  try {
-    epoch = store.mail_epoch();
-    changes = store.changes();
-    contacts = store.contact_identities();
-    known = memo.complete() && memo.serial == store.serial() && memo.data_version == epoch.second &&
-            memo.me == account->me().key() && memo.rotations == rotations;
-  } catch (const Error&) {
-    known = false;
-  }
-  // Every read below sees the tables in one state, whatever another connection writes meanwhile.
+  // Every read below sees the tables in one state, whatever another connection writes meanwhile,
+  // and what the memo is to account for is decided by what that state holds: the store's own
+  // writes up to its log position, and no other connection's commit since the memo was made.
   const std::unique_ptr<MailReader> reader = store.mail_reader();
+  const MailState& state = reader->state();
+  std::optional<std::vector<store::ContactIdentity>> contacts;
+  try {
+    contacts = store.contact_identities();
+  } catch (const Error&) {
+  }
+  bool known = contacts && memo.complete() && memo.serial == store.serial() && state.data_version &&
+               memo.data_version == *state.data_version && memo.me == account->me().key() &&
+               memo.rotations == rotations;
   std::array<bool, 3> dirty{};
   // Read marks: rows marked since the last listing are made again (before anything moves the
   // rows); with another set of marks, every row is.
@@ -761,7 +756,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   const RowMaker maker{contacts ? *contacts : none, lister.read};
   if (known) {
     try {
-      known = catch_up(store, *reader, *account, maker, memo, changes, dirty);
+      known = catch_up(store, *reader, *account, maker, memo, dirty);
     } catch (const Error&) {
       known = false;
     }
@@ -781,9 +776,8 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
     dirty = {true, true, true};
   }
   memo.serial = store.serial();
-  memo.data_version = epoch.second;
-  memo.removals = epoch.first;
-  memo.changes = changes;
+  memo.data_version = state.data_version.value_or(-1);
+  memo.logged = state.logged;
   memo.me = account->me().key();
   memo.rotations = rotations;
 
@@ -853,21 +847,21 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   };
   auto look = [&](MailTable table, std::optional<std::uint8_t> tier) {
     Look l;
+    std::size_t stepped = 0;
     for (std::int64_t after = 0;;) {
-      std::vector<MailPlace> places = reader->mail_places(table, after, 4096, tier);
-      const bool end = places.size() < 4096;
-      if (!places.empty()) after = places.back().rowid;
-      l.places.insert(l.places.end(), places.begin(), places.end());
-      if (end) {
+      MailChunk<MailPlace> chunk = reader->mail_places(table, after, 4096, tier);
+      l.places.insert(l.places.end(), chunk.rows.begin(), chunk.rows.end());
+      // A row left out (a damaged id) is stepped over like any other: only the table's end ends it.
+      stepped += 4096;
+      after = chunk.last;
+      if (chunk.end || (stepped >= kHeadRows && reader->mail_places(table, after, 1, tier).end)) {
         l.whole = true;
         break;
       }
-      if (l.places.size() >= kHeadRows) break;
+      if (stepped >= kHeadRows) break;
     }
-    if (!l.whole) {
-      l.rows = reader->rows(table);
-      l.whole = !tier && l.rows == static_cast<std::int64_t>(l.places.size());  // it ended there
-    }
+    // Each tier of the fallback is sized by its own count.
+    if (!l.whole) l.rows = reader->rows(table, tier);
     return l;
   };
   std::array<std::shared_ptr<const Look>, 3> looks;  // per folder (the inbox's tiers share one)

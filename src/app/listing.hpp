@@ -5,8 +5,8 @@
 //
 // Listings run one at a time. Each one remembers, per folder, the envelopes it found (with their
 // row numbers and openings) and the rows it made, tied to the store instance, the account and
-// the store's state; the next one reads only the rows stored since, the rows deleted or updated
-// since (the store names them), and the read marks added since. A listing that must read the
+// the store's state; the next one reads again only the rows the store logged since (stored,
+// updated or deleted, whatever their numbers), and the read marks added since. A listing that must read the
 // folders whole again (another program wrote to the store, say) takes over the openings of the
 // one before wherever the envelope's bytes are the same, so it opens nothing twice.
 #include <array>

@@ -74,6 +74,8 @@ OpResult failure_for(const PendingOp& op, std::string text) {
           return OpResult::Listed{std::move(f)};
         } else if constexpr (std::is_same_v<T, PendingOp::Send>) {
           return OpResult::Generic{std::move(f), o.form};
+        } else if constexpr (std::is_same_v<T, PendingOp::Fetch>) {
+          return OpResult::Generic{std::move(f), std::nullopt, false, true};
         } else {
           return OpResult::Generic{std::move(f), std::nullopt};
         }
@@ -206,7 +208,7 @@ ops::Outcome<Init> init_model(const std::filesystem::path& dir) {
   }
 
   std::optional<PendingOp> first;
-  // The first refresh sets no busy label and leaves the stop flag clear.
+  // The first refresh starts no fetch and leaves the stop flag clear.
   if (m.page == Page::Mail) {
     first = PendingOp(PendingOp::Refresh{m.shared_read(), true});
     m.refreshing = true;

@@ -346,6 +346,7 @@ struct OpResult {
     ops::Outcome<std::string> outcome;
     std::optional<Compose> unsent;  // the form of a send that failed
     bool account_set = false;       // a registration or recall succeeded: the mailbox can be shown
+    bool fetch = false;             // a fetch's own result: only it ends the fetching state
   };
   struct PinOffered {
     ops::Outcome<std::optional<Offer>> outcome;  // nothing: a pin is already stored
@@ -439,7 +440,9 @@ struct Porvane {
   std::uint64_t timeout = 30;
   std::optional<std::string> status;
   bool status_error = false;
-  std::optional<std::string> busy;  // "fetching" while a fetch runs
+  // A fetch runs: from Porvane::start to the fetch's own result. Meanwhile the busy rule holds
+  // and the stop flag is that fetch's.
+  bool fetching = false;
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
 
   // Files in the configuration directory.
@@ -483,7 +486,7 @@ struct Porvane {
 };
 
 // What component initialisation gives: the model and, on the mail page, the first refresh (which
-// runs without a busy label).
+// runs in the background, no fetch).
 struct Init {
   Porvane model;
   std::optional<PendingOp> first_refresh;

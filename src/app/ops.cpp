@@ -81,10 +81,6 @@ std::uint16_t port_of(std::string_view text) {
 
 std::uint64_t clamp_timeout(std::uint64_t seconds) { return std::clamp(seconds, MIN_TIMEOUT, MAX_TIMEOUT); }
 
-bool no_identity(const Key& seed) {
-  return std::all_of(seed.begin(), seed.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 std::string key_change_hint(std::string_view uri) {
   return "To take the offered key on purpose, import " + std::string(uri) + " under contacts.";
 }

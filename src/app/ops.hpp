@@ -29,7 +29,6 @@ std::uint64_t clamp_timeout(std::uint64_t seconds);
 // Nothing is signed, sealed or exported with the all-zero seed that stands in for a missing one:
 // anyone could derive its secret keys.
 inline constexpr std::string_view NO_IDENTITY = "there is no identity yet: create or restore one first";
-bool no_identity(const Key& seed);
 
 // Sends one message; the line tells the size, whether an accept token went along, how a new
 // key was learned and any warning of the server. A refused key change is followed by

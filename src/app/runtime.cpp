@@ -81,15 +81,22 @@ TaskInput task_input(const Porvane& model) {
 }
 
 OpResult run_guarded(const TaskBody& body, const PendingOp& op, const TaskInput& in) {
-  try {
-    return body(op, in);
-  } catch (const Error& e) {
-    return failure_for(op, e.display());
-  } catch (const std::exception& e) {
-    return failure_for(op, e.what());
-  } catch (...) {
-    return failure_for(op, "the background task failed");
+  OpResult result = [&]() -> OpResult {
+    try {
+      return body(op, in);
+    } catch (const Error& e) {
+      return failure_for(op, e.display());
+    } catch (const std::exception& e) {
+      return failure_for(op, e.what());
+    } catch (...) {
+      return failure_for(op, "the background task failed");
+    }
+  }();
+  // Only the fetch's own result ends the fetching state: it is told apart from the others.
+  if (op.is<PendingOp::Fetch>()) {
+    if (auto* g = std::get_if<OpResult::Generic>(&result.v)) g->fetch = true;
   }
+  return result;
 }
 
 void run_ticker(const std::atomic<bool>& stop, const std::function<bool()>& post_tick,

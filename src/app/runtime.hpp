@@ -89,8 +89,8 @@ using TaskBody = std::function<OpResult(const PendingOp&, const TaskInput&)>;
 OpResult run_task(const PendingOp& op, const TaskInput& in);
 
 // Runs a task body so that nothing escapes: an exception of any kind (a fatal internal error
-// included) becomes the failure result of the operation's own kind, so the busy label can never
-// stick.
+// included) becomes the failure result of the operation's own kind (a fetch's is marked as the
+// fetch's), so the fetching state can never stick.
 OpResult run_guarded(const TaskBody& body, const PendingOp& op, const TaskInput& in);
 
 // The fetch ticker: every period, until the stop flag is set, posts one FetchTick. Never writes

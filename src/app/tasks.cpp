@@ -24,7 +24,7 @@ OpResult generic(const Outcome<T>& outcome, F&& line) {
 // What a listing made now is made from; taken before it is made, so that a change meanwhile
 // shows next time.
 ListStamp stamp_of(const Store& store, std::size_t marks) {
-  return {store.changes() + store.mail_epoch().second, marks};
+  return {store.changes() + store.data_version(), marks};
 }
 
 // Rows shown first, before a folder is read whole: a screenful and some.

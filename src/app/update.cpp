@@ -141,14 +141,10 @@ bool answers_dialog(Message::Kind kind) {
 
 StatusLine status_line(const Porvane& m) {
   StatusLine s;
-  if (m.busy) {
+  if (m.fetching) {
     s.spinning = true;
-    if (*m.busy == FETCHING) {
-      s.text = "fetching\u2026 " + std::to_string(m.folders[0].length()) + " in inbox";
-      s.cancel_visible = true;
-    } else {
-      s.text = *m.busy + "\u2026";
-    }
+    s.text = "fetching\u2026 " + std::to_string(m.folders[0].length()) + " in inbox";
+    s.cancel_visible = true;
     return s;
   }
   s.text = m.status.value_or("");
@@ -173,16 +169,16 @@ std::optional<std::uint64_t> parse_timeout(std::string_view input) {
 // ---- helpers of the component ----------------------------------------------------------------
 
 bool Porvane::start() {
-  if (busy) return false;
-  busy = std::string(FETCHING);
+  if (fetching) return false;
+  fetching = true;
   stop->store(false, std::memory_order_relaxed);
   return true;
 }
 
-// A refresh only reads: it runs behind whatever the user does next, so it sets no busy label.
+// A refresh only reads: it runs behind whatever the user does next, so it holds nothing back.
 // It clears the stop flag as any start does, unless a fetch runs: that flag is the fetch's.
 std::optional<PendingOp> Porvane::refresh() {
-  if (!busy) stop->store(false, std::memory_order_relaxed);
+  if (!fetching) stop->store(false, std::memory_order_relaxed);
   // Two listings at once would each open what the other opens: this one starts after.
   if (refreshing) {
     refresh_again = true;
@@ -298,7 +294,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
     }
   } seed_texts{*this, page, onboard.step};
 
-  if (busy && !handled_while_busy(msg.kind)) {
+  if (fetching && !handled_while_busy(msg.kind)) {
     // The dialog is already off the screen; keeping it in the model would stop every later one.
     if (answers_dialog(msg.kind)) dialog.reset();
     return {};
@@ -446,10 +442,10 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
       if (!start()) return {};
       return one(PendingOp::Fetch{stop});
     case K::FetchCancelled:
-      if (busy) stop->store(true, std::memory_order_relaxed);
+      if (fetching) stop->store(true, std::memory_order_relaxed);
       return {};
     case K::FetchTick:
-      if (busy && *busy == FETCHING) return maybe(relist());
+      if (fetching) return maybe(relist());
       return {};
 
     // ---- compose form
@@ -669,7 +665,7 @@ std::vector<PendingOp> Porvane::handle(Env& env, Message msg) {
 
 std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
   // A tick's listing and the card sent ahead of a refresh belong to work that still runs: they
-  // neither end the busy state nor touch the status line.
+  // neither end a fetch nor touch the status line.
   if (auto* l = std::get_if<OpResult::Listed>(&result.v)) {
     listing = false;
     if (l->outcome) {
@@ -680,7 +676,7 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
       }
       if (!older) tick_listed = l->stamp;
     }
-    if (std::exchange(list_again, false) && busy && *busy == FETCHING) return maybe(relist());
+    if (std::exchange(list_again, false) && fetching) return maybe(relist());
     return {};
   }
   if (auto* c = std::get_if<OpResult::CardLoaded>(&result.v)) {
@@ -717,16 +713,15 @@ std::vector<PendingOp> Porvane::update_cmd(Env& env, OpResult result) {
 }
 
 std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
-  if (result.is<OpResult::SnapshotLoaded>()) {
-    // A refresh's listing set no busy label, and its result ends no fetch that runs beside it;
-    // with none, it stops a ticker left from one that ended.
-    if (!busy) stop->store(true, std::memory_order_relaxed);
-  } else {
-    // Any other result ends the busy state and stops the ticker (and a fetch still running).
-    if (busy && *busy == FETCHING) fetch_ended = true;
-    busy.reset();
-    stop->store(true, std::memory_order_relaxed);
+  // Only the fetch's own result ends the fetching state. Another operation's result, one started
+  // before the fetch say, neither ends it nor stops it: the stop flag is the fetch's cancel flag
+  // and its ticker's, and with the state ended a second fetch could start beside the first.
+  if (const auto* g = result.get_if<OpResult::Generic>(); g && g->fetch) {
+    if (fetching) fetch_ended = true;
+    fetching = false;
   }
+  // With no fetch running, any result stops a ticker left from one that ended.
+  if (!fetching) stop->store(true, std::memory_order_relaxed);
 
   if (!result.ok()) {
     std::string text = result.failure();

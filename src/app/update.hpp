@@ -38,21 +38,21 @@ class SystemEnv : public Env {
   std::function<void(const std::string&)> clipboard_;
 };
 
-// The busy label: set while a fetch runs. A refresh only reads, in the background, and sets none.
-inline constexpr std::string_view FETCHING = "fetching";
+// The busy rule holds while a fetch runs (Porvane::fetching). A refresh only reads, in the
+// background, and holds nothing back.
 
-// The 18 messages handled while the busy label is set: plain edits, choosing a contact or the own
+// The 18 messages handled while a fetch runs: plain edits, choosing a contact or the own
 // identity, the fetch ticker and cancelling. Every other message (a second fetch and whatever
 // writes among them) is ignored while a fetch runs.
 bool handled_while_busy(Message::Kind kind);
-// The six answers of a confirmation dialog. While busy they are otherwise ignored, but they still
+// The six answers of a confirmation dialog. While fetching they are otherwise ignored, but they still
 // clear the dialog from the model: it has already gone from the screen.
 bool answers_dialog(Message::Kind kind);
 
 // The status strip as the view shows it.
 struct StatusLine {
-  std::string text;     // "fetching… {n} in inbox", "{busy}…", or the status line
-  bool error = false;   // a failure is shown (never while busy)
+  std::string text;     // "fetching… {n} in inbox", or the status line
+  bool error = false;   // a failure is shown (never while fetching)
   bool spinning = false;
   bool cancel_visible = false;  // only while fetching
   bool operator==(const StatusLine&) const = default;

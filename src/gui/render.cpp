@@ -591,8 +591,8 @@ void render(Porvane& m, PorvaneWidgets& w, const Post& post) {
   }
 
   // 5. Busy.
-  gtk_widget_set_sensitive(w.fetch_button, !m.busy);
-  gtk_widget_set_sensitive(w.write_button, !m.busy);
+  gtk_widget_set_sensitive(w.fetch_button, !m.fetching);
+  gtk_widget_set_sensitive(w.write_button, !m.fetching);
 
   // 6. Content page.
   const char* page = "mail";

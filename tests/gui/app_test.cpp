@@ -184,7 +184,7 @@ void AppTest::SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel() {
   start(manual);
   EXPECT_EQ(page(), "mail");
   EXPECT_EQ(manual->pending(), 1u);
-  EXPECT_FALSE(app->model().busy);
+  EXPECT_FALSE(app->model().fetching);
   EXPECT_FALSE(app->model().stop->load());
   EXPECT_EQ(label_text(GTK_WIDGET(app->widgets().status_label.get())), "");
   EXPECT_FALSE(gtk_widget_get_visible(app->widgets().spinner));
@@ -268,10 +268,10 @@ TEST_F(AppTest, WidgetMessagesAndTaskResultsTravelThroughTheMainLoop) {
   std::thread([inbox = app->inbox()] { inbox->post(Message::ComposeClosed()); }).join();
   ASSERT_TRUE(pump_until([&] { return page() == "mail"; }));
 
-  // Going to settings refreshes in the background and shows the busy state until the result.
+  // Going to settings refreshes in the background; no fetch runs, so no spinner shows.
   activate_row(w.settings_list, 0);
   ASSERT_TRUE(pump_until([&] { return page() == "settings"; }));
-  ASSERT_TRUE(pump_until([&] { return !app->model().busy; }));
+  ASSERT_TRUE(pump_until([&] { return !app->model().fetching; }));
   EXPECT_EQ(label_text(GTK_WIDGET(w.identity_values[0].get())), "me@mail.example.org");
   EXPECT_FALSE(gtk_widget_get_visible(w.spinner));
 

@@ -78,13 +78,13 @@ class FormsTest : public AppWindowTest {
   void start() {
     AppWindowTest::start(dir.path());
     // Without a seed there is nothing to list: the window opens on onboarding.
-    ASSERT_TRUE(until([&] { return !app->model().busy && (app->model().snapshot || page() == "onboard"); }));
+    ASSERT_TRUE(until([&] { return !app->model().fetching && (app->model().snapshot || page() == "onboard"); }));
   }
 
   // Posts a message and waits until the model is idle and the page is as expected.
   void post(Message m, const char* page_after) {
     app->post()(std::move(m));
-    ASSERT_TRUE(until([&] { return !app->model().busy && app->inbox()->size() == 0 && page() == page_after; }))
+    ASSERT_TRUE(until([&] { return !app->model().fetching && app->inbox()->size() == 0 && page() == page_after; }))
         << "page " << page() << ", expected " << page_after << "; status " << app->model().status.value_or("");
   }
 
@@ -159,7 +159,7 @@ TEST_F(FormsTest, AFormThatOpensFocusesItsFirstFieldToTypeInNeverAButton) {
   gtk_text_buffer_set_text(w.compose_body, "Yes.", -1);
   gtk_widget_grab_focus(send_button());
   click(send_button());
-  ASSERT_TRUE(until([&] { return !app->model().compose && !app->model().busy && server.mailbox("bob").size() == 1; }))
+  ASSERT_TRUE(until([&] { return !app->model().compose && !app->model().fetching && server.mailbox("bob").size() == 1; }))
       << app->model().status.value_or("");
   ASSERT_EQ(page(), "mail");
   post(Message::MessageSelected(Folder::Inbox, inbox_id(1)), "mail");
@@ -181,7 +181,7 @@ TEST_F(FormsTest, AFormThatOpensFocusesItsFirstFieldToTypeInNeverAButton) {
   gtk_text_buffer_set_text(w.compose_body, "", -1);
   gtk_widget_grab_focus(send_button());
   click(send_button());
-  ASSERT_TRUE(until([&] { return !app->model().busy && app->model().status_error && app->model().compose; }))
+  ASSERT_TRUE(until([&] { return !app->model().fetching && app->model().status_error && app->model().compose; }))
       << app->model().status.value_or("");
   ASSERT_EQ(page(), "compose");
   EXPECT_EQ(focus(), body) << focus_name();
@@ -218,7 +218,7 @@ TEST_F(FormsTest, SignupAndRestoreFocusTheirFirstEmptyFieldAndEnterInTheLastActs
   g_signal_connect_swapped(button(pages, "Register"), "clicked", G_CALLBACK(+[](int* n) { ++*n; }), &registered);
   g_signal_emit_by_name(key, "entry-activated");
   EXPECT_TRUE(until([&] { return registered == 1; }));  // a button shows its press before it clicks
-  ASSERT_TRUE(until([&] { return app->inbox()->size() == 0 && !app->model().busy; }));
+  ASSERT_TRUE(until([&] { return app->inbox()->size() == 0 && !app->model().fetching; }));
 }
 
 TEST_F(FormsTest, TheSeedWidgetsKeepNoCopyOnceTheirPageIsLeft) {

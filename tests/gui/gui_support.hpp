@@ -214,13 +214,13 @@ class AppWindowTest : public ToolkitTest {
   }
 
   // Until everything posted so far is handled: no task running, no result or message waiting,
-  // no busy label; then until the window has drawn it (a page shown, its sizes, its focus order).
+  // no fetch running; then until the window has drawn it (a page shown, its sizes, its focus order).
   // Fails the test when that does not come. A state that follows later by itself (a layout timer,
   // such as the sidebar width) is waited for by the test with wait_until.
   void settle() {
-    const bool quiet = wait_until([&] { return tasks->running() == 0 && app->inbox()->size() == 0 && !app->model().busy; });
+    const bool quiet = wait_until([&] { return tasks->running() == 0 && app->inbox()->size() == 0 && !app->model().fetching; });
     EXPECT_TRUE(quiet) << "still running after " << kPatience << " ms: " << tasks->running() << " tasks, "
-                       << app->inbox()->size() << " items in the inbox, busy " << app->model().busy.value_or("no");
+                       << app->inbox()->size() << " items in the inbox, fetching " << app->model().fetching;
     if (gtk_widget_get_visible(GTK_WIDGET(win))) {
       EXPECT_TRUE(next_frame(GTK_WIDGET(win))) << "no frame drawn within " << kPatience << " ms";
     }

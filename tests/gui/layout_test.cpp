@@ -16,7 +16,6 @@
 #include "crypto.hpp"
 #include "bytes_support.hpp"
 #include "rows_support.hpp"
-#include "update.hpp"
 
 namespace porvane::gui {
 namespace {
@@ -271,11 +270,11 @@ TEST_F(LayoutTest, AFetchMovesNothingAboveTheStatusStrip) {
   const auto cancel_shown = [&] { return gtk_widget_get_mapped(w.cancel_button) && gtk_widget_get_mapped(w.spinner); };
   for (int fetch = 0; fetch < 3; ++fetch) {
     SCOPED_TRACE(fetch);
-    m.busy = std::string(FETCHING);
+    m.fetching = true;
     show();
     ASSERT_TRUE(wait_until(cancel_shown));
     ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
-    m.busy.reset();
+    m.fetching = false;
     show();
     ASSERT_TRUE(wait_until([&] { return !gtk_widget_get_mapped(w.cancel_button); }));
     ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
@@ -309,10 +308,9 @@ TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
   };
   const State states[] = {
       {"nothing running", [](Porvane&) {}},
-      {"a fetch running", [](Porvane& p) { p.busy = std::string(FETCHING); }},
-      {"a fetch whose ticks bring nothing new", [](Porvane& p) { p.busy = std::string(FETCHING); },
+      {"a fetch running", [](Porvane& p) { p.fetching = true; }},
+      {"a fetch whose ticks bring nothing new", [](Porvane& p) { p.fetching = true; },
        [](Porvane& p) { porvane::testing::edit_rows(p, 0, [](std::vector<Row>&) {}); }},
-      {"another task running", [](Porvane& p) { p.busy = std::string("refreshing"); }},
       {"a status line", [](Porvane& p) { p.status = "fetched 3"; }},
       {"a message opened",
        [&](Porvane& p) {
@@ -346,7 +344,7 @@ TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
   };
   for (const State& s : states) {
     SCOPED_TRACE(s.name);
-    m.busy.reset();
+    m.fetching = false;
     m.status.reset();
     m.snapshot.reset();
     m.opened.reset();
@@ -370,7 +368,7 @@ TEST_F(LayoutTest, ARefreshThatChangesNoSizeAndATurningSpinnerLayNothingOut) {
       return next_frame(GTK_WIDGET(win), 3) && layouts == 0;
     });
     EXPECT_TRUE(still) << layouts << " layouts in the last try";
-    if (m.busy) {
+    if (m.fetching) {
       // The spinner draws its frames by itself.
       const int drawn = frames;
       EXPECT_TRUE(wait_until([&] { return frames >= drawn + 10; })) << "the spinner does not turn";

@@ -55,7 +55,7 @@ class MailboxTest : public AppWindowTest {
   // Posts a message and waits until the window is idle again and `done` holds.
   void post(Message m, const std::function<bool()>& done = [] { return true; }) {
     app->post()(std::move(m));
-    ASSERT_TRUE(wait_until([&] { return !app->model().busy && app->inbox()->size() == 0 && done(); }))
+    ASSERT_TRUE(wait_until([&] { return !app->model().fetching && app->inbox()->size() == 0 && done(); }))
         << "status " << app->model().status.value_or("");
   }
 
@@ -90,7 +90,7 @@ class MailboxTest : public AppWindowTest {
 
 TEST_F(MailboxTest, ALetterFetchedAfterTheNewestWasDeletedHasItsRow) {
   start(dir.path());
-  ASSERT_TRUE(wait_until([&] { return !app->model().busy && app->model().folders[0].loaded; }));
+  ASSERT_TRUE(wait_until([&] { return !app->model().fetching && app->model().folders[0].loaded; }));
   ASSERT_EQ(shown(Folder::Inbox).size(), 3u);
   delete_newest(Folder::Inbox);
   ASSERT_EQ(shown(Folder::Inbox).size(), 2u);
@@ -106,7 +106,7 @@ TEST_F(MailboxTest, ALetterFetchedAfterTheNewestWasDeletedHasItsRow) {
 
 TEST_F(MailboxTest, ASendAfterTheNewestSentCopyWasDeletedHasItsRow) {
   start(dir.path());
-  ASSERT_TRUE(wait_until([&] { return !app->model().busy && app->model().folders[2].loaded; }));
+  ASSERT_TRUE(wait_until([&] { return !app->model().fetching && app->model().folders[2].loaded; }));
   PorvaneWidgets& w = app->widgets();
   auto send = [&](const std::string& subject) {
     const std::size_t sent = server.mailbox("bob").size();

@@ -291,10 +291,10 @@ TEST_F(ReadingTest, AMessageOpenedWhileAListingOrARefreshRunsStaysRead) {
 
   // A fetch tick's listing starts with the marks as they are; it lands after the fetch ended and
   // the user opened another message.
-  app->model().busy = std::string(FETCHING);
+  app->model().fetching = true;
   app->component().update_with_view(Message::FetchTick());
   ASSERT_EQ(executor->pending(), 1u);
-  app->model().busy.reset();
+  app->model().fetching = false;
   app->component().update_with_view(Message::MessageSelected(Folder::Inbox, ids[4]));
   EXPECT_FALSE(shown_unread(4));
   {

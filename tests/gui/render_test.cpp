@@ -190,12 +190,12 @@ void RenderTest::PageSelectionBusyAndBadges() {
   EXPECT_EQ(gtk_list_box_get_selected_row(w.settings_list), nullptr);
 
   EXPECT_TRUE(gtk_widget_get_sensitive(w.fetch_button));
-  m.busy = "refreshing";
+  m.fetching = true;
   show();
   EXPECT_FALSE(gtk_widget_get_sensitive(w.fetch_button));
   EXPECT_FALSE(gtk_widget_get_sensitive(w.write_button));
   EXPECT_TRUE(gtk_widget_get_sensitive(w.empty_fetch_button));
-  m.busy.reset();
+  m.fetching = false;
 
   testing::set_rows(m, 0, {Row{hexid('1'), "a", "s", 0, true}, Row{hexid('2'), "a", "s", 0, false},
                            Row{hexid('3'), "a", "s", 0, true}});
@@ -690,7 +690,7 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
 
   // The status strip.
   struct Strip {
-    std::optional<std::string> busy;
+    bool fetching;
     bool error;
     const char* text;
     bool error_class;
@@ -699,20 +699,19 @@ void RenderTest::SidebarSettingsAndStatusStrip() {
   m.status = "it failed";
   testing::set_rows(m, 0, {Row{hexid('1'), "a", "s", 0, true}, Row{hexid('2'), "a", "s", 0, false}});
   const Strip strips[] = {
-      {"fetching", true, "fetching\u2026 2 in inbox", false, true},
-      {"refreshing", true, "refreshing\u2026", false, false},
-      {std::nullopt, true, "it failed", true, false},
-      {std::nullopt, false, "it failed", false, false},
+      {true, true, "fetching\u2026 2 in inbox", false, true},
+      {false, true, "it failed", true, false},
+      {false, false, "it failed", false, false},
   };
   for (const Strip& s : strips) {
-    m.busy = s.busy;
+    m.fetching = s.fetching;
     m.status_error = s.error;
     show();
     EXPECT_EQ(label_text(GTK_WIDGET(w.status_label.get())), s.text);
     EXPECT_EQ(has_class(GTK_WIDGET(w.status_label.get()), "error"), s.error_class) << s.text;
     EXPECT_STREQ(gtk_stack_get_visible_child_name(w.cancel_slot), s.cancel ? "cancel" : "none") << s.text;
-    EXPECT_EQ(gtk_widget_get_visible(w.spinner), s.busy.has_value());
-    EXPECT_EQ(gtk_spinner_get_spinning(GTK_SPINNER(w.spinner.get())), s.busy.has_value());
+    EXPECT_EQ(gtk_widget_get_visible(w.spinner), s.fetching);
+    EXPECT_EQ(gtk_spinner_get_spinning(GTK_SPINNER(w.spinner.get())), s.fetching);
   }
 }
 
