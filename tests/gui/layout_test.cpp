@@ -16,7 +16,6 @@
 #include "crypto.hpp"
 #include "bytes_support.hpp"
 #include "rows_support.hpp"
-#include "update.hpp"
 
 namespace porvane::gui {
 namespace {
