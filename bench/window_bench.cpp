@@ -466,15 +466,10 @@ void run_ticks(int n) {
   testing::TempDir tmp;
   const std::filesystem::path dir = tmp / "porvane";
   fill(dir, n);
+  const auto lines = run_child({"/proc/self/exe", "--measure-ticks", dir.string()});
+  std::printf("\nfetch ticks at %d messages\tmean\tmedian\n", n);
+  for (const auto& [name, value] : lines) std::printf("%s\t%s\n", name.c_str(), value.c_str());
   std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl("/proc/self/exe", "window_bench", "--measure-ticks", dir.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(2);
 }
 
 // ---- the onboarding page left alone

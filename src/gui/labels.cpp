@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "text.hpp"
@@ -82,6 +84,15 @@ std::string date_text(std::int64_t at) {
 std::string sender_text(std::string_view from) {
   if (text::char_count(from) <= 24) return std::string(from);
   return std::string(text::first_chars(from, 23)) + "\u2026";
+}
+
+void style_display(GdkDisplay* display, const char* css) {
+  static std::set<std::pair<GdkDisplay*, std::string>> styled;
+  if (!display || !styled.emplace(display, css).second) return;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1);
+  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
 }
 
 }  // namespace porvane::gui

@@ -19,5 +19,7 @@ std::string escape(std::string_view text);
 std::string date_text(std::int64_t at);
 // A sender as the message list shows it: at most 24 characters, a longer one cut to 23 and "…".
 std::string sender_text(std::string_view from);
+// Adds a stylesheet of the window's own to a display, once however many widgets ask for it.
+void style_display(GdkDisplay* display, const char* css);
 
 }  // namespace porvane::gui

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "labels.hpp"
+
 G_BEGIN_DECLS
 #define PORVANE_TYPE_TURNING (porvane_turning_get_type())
 G_DECLARE_FINAL_TYPE(PorvaneTurning, porvane_turning, PORVANE, TURNING, GtkWidget)
@@ -50,15 +52,6 @@ void shown(PorvaneTurning* self) {
   follow(self);
 }
 
-void stylesheet(GdkDisplay* display) {
-  static GdkDisplay* styled = nullptr;
-  if (!display || display == styled) return;
-  styled = display;
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "spinner.turned:checked { animation: none; }", -1);
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
-}
 
 }  // namespace
 
@@ -117,7 +110,7 @@ namespace porvane::gui {
 
 GtkWidget* turning_spinner(GtkWidget** spinner) {
   GtkWidget* widget = GTK_WIDGET(g_object_new(PORVANE_TYPE_TURNING, nullptr));
-  stylesheet(gtk_widget_get_display(widget));
+  style_display(gtk_widget_get_display(widget), "spinner.turned:checked { animation: none; }");
   *spinner = PORVANE_TURNING(widget)->spinner;
   return widget;
 }

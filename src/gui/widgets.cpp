@@ -147,14 +147,7 @@ void follow(GtkPaned* from, GtkPaned* to) {
 void fit_in_short_area(GtkWidget* status_page) {
   gtk_widget_add_css_class(status_page, "compact");
   gtk_widget_add_css_class(status_page, "short");
-  GdkDisplay* display = gtk_widget_get_display(status_page);
-  static GdkDisplay* styled = nullptr;
-  if (!display || display == styled) return;
-  styled = display;
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "statuspage.compact.short .icon { -gtk-icon-size: 64px; }", -1);
-  gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  style_display(gtk_widget_get_display(status_page), "statuspage.compact.short .icon { -gtk-icon-size: 64px; }");
 }
 
 // A spinner turns only while it is on screen: one that turns out of sight still wakes the window
