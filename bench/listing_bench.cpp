@@ -67,7 +67,7 @@ void BM_FirstRows(benchmark::State& state) {
     state.PauseTiming();
     listing::forget();
     state.ResumeTiming();
-    auto first = listing::first_rows(*m.store, m.seed, m.marks.view(), 200);
+    auto first = listing::first_rows(*m.store, m.seed, m.marks.view(), 200, 20);
     if (!first || !first.value()[0].update.reading || first.value()[0].update.reading->total == 0) {
       state.SkipWithError("no first rows");
     }

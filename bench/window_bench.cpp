@@ -33,6 +33,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +57,6 @@
 #include "bench_support.hpp"
 #include "crypto.hpp"
 #include "files.hpp"
-#include "mail_reader.hpp"
 #include "message.hpp"
 #include "message_rows.hpp"
 #include "ops.hpp"
@@ -626,18 +626,26 @@ void measure_during(const std::filesystem::path& dir) {
   std::array<std::size_t, 2> unread{};
   std::string third_last;
   {
-    auto store = Store::open(dir / "porvane.db");
+    // Read on a connection of its own, as any build stores them.
     const ReadMarks marks = ReadMarks::load(dir / "read.txt");
-    const auto reader = store->mail_reader();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((dir / "porvane.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const char* sql[3] = {"SELECT lower(hex(id)) FROM inbox WHERE tier = 0 ORDER BY received_at, id",
+                          "SELECT lower(hex(id)) FROM inbox WHERE tier = 1 ORDER BY received_at, id",
+                          "SELECT lower(hex(id)) FROM sent ORDER BY sent_at, id"};
     for (std::size_t f = 0; f < 3; ++f) {
-      const auto places = f == 2 ? reader->places(MailTable::Sent)
-                                 : reader->places(MailTable::Inbox, static_cast<std::uint8_t>(f));
-      sizes[f] = places.size();
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql[f], -1, &st, nullptr);
+      std::vector<std::string> ids;
+      while (sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+      sizes[f] = ids.size();
       if (f < 2) {
-        for (const MailPlace& p : places) unread[f] += marks.ids.contains(ops::b32_hex(p.id)) ? 0 : 1;
+        for (const std::string& id : ids) unread[f] += marks.ids.contains(id) ? 0 : 1;
       }
-      if (f == 0 && places.size() >= 3) third_last = ops::b32_hex(places[places.size() - 3].id);
+      if (f == 0 && ids.size() >= 3) third_last = ids[ids.size() - 3];
     }
+    sqlite3_close_v2(db);
   }
   testing::TestServer server;
   const Identity friend_key = Identity::from_seed(key_of(99));

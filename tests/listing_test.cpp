@@ -434,7 +434,7 @@ TEST(ListingTest, ADamagedIdLeavesOutItsOwnRowOnly) {
   });
   testing::Raw(mb.dir / "porvane.db").exec("UPDATE inbox SET id = substr(id, 1, 31) WHERE rowid = 100");
   ASSERT_EQ(mb.store->mail("inbox").size(), kRows - 1u);
-  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 10);
+  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 10, 10);
   ASSERT_TRUE(first);
   ASSERT_TRUE(first.value()[0].update.reading);
   EXPECT_EQ(first.value()[0].update.reading->total, kRows - 1u);
@@ -452,11 +452,11 @@ TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
   marks.path = mb.dir / "read.txt";
   ASSERT_TRUE(listing::list(*mb.store, mb.seed, marks.view()));
   marks.mark(ops::b32_hex(ids[3]));
-  const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+  const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10, 10);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.value()[0].known, false) << "the folder was given whole already";
   listing::forget();
-  const auto again = listing::first_rows(*mb.store, mb.seed, marks.view(), 10);
+  const auto again = listing::first_rows(*mb.store, mb.seed, marks.view(), 10, 10);
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value()[0].update.reading->unread, 4u);
   const auto listed = listing::list(*mb.store, mb.seed, marks.view());
@@ -508,7 +508,7 @@ TEST(ListingTest, TheStartOfALargeFolderIsExact) {
       const Bytes copy = letter(Identity::from_seed(mb.seed), mb.me(), "sent " + std::to_string(i), kAt + i);
       mb.store->store_sent(message::message_id(copy), "bob@example.org", copy, kAt + i);
     }
-    const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), kEnds);
+    const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), kEnds, kEnds);
     ASSERT_TRUE(first);
     const auto listed = listing::list(*mb.store, mb.seed, marks.view());
     ASSERT_TRUE(listed);
@@ -550,7 +550,7 @@ TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
     const Key to = i == 14 ? mb.bob.key() : mb.me();
     ids.push_back(mb.inbox(letter(mb.bob, to, "m" + std::to_string(i), kAt + i), 0, kAt + i));
   }
-  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 5);
+  const auto first = listing::first_rows(*mb.store, mb.seed, {}, 5, 5);
   ASSERT_TRUE(first);
   const FolderUpdate& start = first.value()[0].update;
   EXPECT_EQ(start.reading, (FolderUpdate::Reading{30, 30, 5}));
@@ -559,7 +559,7 @@ TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
   // One deleted among the rows not known yet, one among the first: a start made now has them go.
   mb.store->delete_local("inbox", ids[20]);
   mb.store->delete_local("inbox", ids[2]);
-  const auto again = listing::first_rows(*mb.store, mb.seed, {}, 5);
+  const auto again = listing::first_rows(*mb.store, mb.seed, {}, 5, 5);
   ASSERT_TRUE(again);
   const FolderUpdate& second = again.value()[0].update;
   EXPECT_EQ(second.base, start.rows->generation());
@@ -577,7 +577,7 @@ TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
   EXPECT_EQ(whole.rows->size(), 28u);
   EXPECT_EQ((*whole.rows)[27].id, ops::b32_hex(late));
   // Given whole, a folder gets no start any more.
-  const auto after = listing::first_rows(*mb.store, mb.seed, {}, 5);
+  const auto after = listing::first_rows(*mb.store, mb.seed, {}, 5, 5);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after.value()[0].known);
 }
@@ -590,12 +590,12 @@ TEST(ListingTest, AListingCatchesUpWithAStartMadeWhileItRead) {
   listing::forget();
   std::vector<Key> ids;
   for (int i = 0; i < 12; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
-  ASSERT_TRUE(listing::first_rows(*mb.store, mb.seed, {}, 3));
+  ASSERT_TRUE(listing::first_rows(*mb.store, mb.seed, {}, 3, 3));
   std::optional<listing::FolderStarts> during;
   listing::set_give_seam([&] {
     if (during) return;
     mb.store->delete_local("inbox", ids[5]);
-    auto made = listing::first_rows(*mb.store, mb.seed, {}, 3);
+    auto made = listing::first_rows(*mb.store, mb.seed, {}, 3, 3);
     ASSERT_TRUE(made);
     during = std::move(made).value();
   });

@@ -112,6 +112,7 @@ std::vector<MailPlace> folder_places(sqlite3* db, MailTable table, std::optional
     st.emplace(db, "SELECT rowid, id, received_at, tier FROM inbox ORDER BY received_at, id");
   }
   std::vector<MailPlace> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count_rows(db, table, tier))));
   while (st->step()) take_place(st->get(), out);
   return out;
 }

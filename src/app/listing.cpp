@@ -1019,7 +1019,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
 }
 
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n,
-                                      std::array<bool, 3> folders) {
+                                      std::size_t last, std::array<bool, 3> folders) {
   std::optional<Account> account;
   try {
     account.emplace(Account::new_(seed, store.rotations()));
@@ -1096,10 +1096,10 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       auto start = std::make_shared<Start>();
       std::vector<MailPlace> places = std::move(*all[f]);
       const std::size_t count = places.size();
-      // Opened: the first n places and the last n, and every place the start before had opened
-      // that is still there, so that a row shown stays shown.
+      // Opened: the first n places and the last `last`, and every place the start before had
+      // opened that is still there, so that a row shown stays shown.
       std::size_t to = std::min(n, count);
-      std::size_t from = count - std::min(n, count);
+      std::size_t from = count - std::min(last, count);
       if (prev) {
         std::unordered_set<Key, KeyHash> head, tail;
         for (std::size_t i = 0; i < prev->opened_to; ++i) head.insert(prev->places[i].id);

@@ -41,13 +41,13 @@ using FolderStarts = std::array<FolderStart, 3>;
 
 // The start of each folder not yet given whole, from the places of its messages (the store's
 // time and id of each, which its index gives without the envelopes): every message's place, so
-// its size and unread count are exact, with the first `n` and the last `n` envelopes opened, and
-// any envelope a start opened before that is still there. It runs beside a listing: a start made
+// its size and unread count are exact, with the first `n` and the last `last` envelopes opened,
+// and any envelope a start opened before that is still there. It runs beside a listing: a start made
 // after an operation shows what it changed while the folders are still read whole. The read
 // marks stay the listing's to take, so that starts made at any time lose none of them.
 // Only the folders in `folders` are looked at (Inbox, Requests, Sent).
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n,
-                                      std::array<bool, 3> folders = {true, true, true});
+                                      std::size_t last, std::array<bool, 3> folders = {true, true, true});
 
 // Tests only: runs in a listing after it read the store, each time before it gives its rows.
 void set_give_seam(std::function<void()> seam);

@@ -27,14 +27,16 @@ ListStamp stamp_of(const Store& store, std::size_t marks) {
   return {store.changes() + store.data_version(), marks};
 }
 
-// Rows opened first at each end of a folder, before it is read whole: a screenful and some.
+// Rows opened first in a folder, before it is read whole: a screenful and some; and at its end,
+// where mail that comes meanwhile goes: a screenful.
 constexpr std::size_t kFirstRows = 200;
+constexpr std::size_t kLastRows = 20;
 
 // The own card, the contacts and the start of each of these folders not yet given whole.
 OpResult::CardLoaded card_and_starts(const ReadView& read, const TaskInput& in, FolderMask folders = kAllFolders) {
   OpResult::CardLoaded card{ops::card(*in.store, in.seed.get()), {}, false};
   if (card.outcome && folders != FolderMask{}) {
-    if (auto first = listing::first_rows(*in.store, in.seed.get(), read, kFirstRows, folders)) {
+    if (auto first = listing::first_rows(*in.store, in.seed.get(), read, kFirstRows, kLastRows, folders)) {
       for (std::size_t n = 0; n < 3; ++n) {
         auto& f = first.value()[n];
         if (f.known) card.starts[n] = std::move(f.update);
