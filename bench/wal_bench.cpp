@@ -19,6 +19,7 @@
 #include "message.hpp"
 #include "paths.hpp"
 #include "store.hpp"
+#include "bytes_support.hpp"
 #include "test_server.hpp"
 
 namespace porvane {
@@ -26,15 +27,9 @@ namespace {
 
 constexpr int kEnvelopes = 30'000;
 
-Key seed(std::uint8_t b) {
-  Key k{};
-  k.fill(b);
-  return k;
-}
-
 struct Mail {
-  Account sender = Account::new_(seed(1), 0);
-  Account recipient = Account::new_(seed(2), 0);
+  Account sender = Account::new_(testing::key_of(1), 0);
+  Account recipient = Account::new_(testing::key_of(2), 0);
   std::vector<Bytes> envelopes;
 
   Mail() {
@@ -81,7 +76,7 @@ void BM_WalDuringFetch(benchmark::State& state) {
     std::thread lister([&] {
       while (!done) {
         if (mode == 3) listing::forget();
-        if (mode != 0) (void)listing::list(*store, seed(2), ReadView{});
+        if (mode != 0) (void)listing::list(*store, testing::key_of(2), ReadView{});
         most = std::max<std::uintmax_t>(most, size_of(wal));
         if (mode != 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }

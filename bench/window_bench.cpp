@@ -69,6 +69,19 @@ namespace {
 
 using namespace bench;
 
+// Fills a mailbox of n messages (its mix changed over time when `skewed`) and measures it in a new
+// process of this program started with `mode`; returns the lines it printed.
+std::vector<std::pair<std::string, std::string>> measure_filled(int n, bool skewed, const char* mode) {
+  testing::TempDir tmp;
+  const std::filesystem::path dir = tmp / "porvane";
+  if (skewed) {
+    fill_skewed(dir, n);
+  } else {
+    fill(dir, n);
+  }
+  return run_child({"/proc/self/exe", mode, dir.string()});
+}
+
 // What grows with the mailbox: a folder switch with the CPU of every thread, and a fetch tick
 // that brings new mail (stored as a fetch stores it, then the tick the ticker would post).
 void measure_scale(gui::App& app, const std::function<void(const std::string&, Cost)>& record,
@@ -463,10 +476,7 @@ void measure_ticks(const std::filesystem::path& dir) {
 
 // Fetch ticks on a mailbox of n messages filled here, measured by a new process of this program.
 void run_ticks(int n) {
-  testing::TempDir tmp;
-  const std::filesystem::path dir = tmp / "porvane";
-  fill(dir, n);
-  const auto lines = run_child({"/proc/self/exe", "--measure-ticks", dir.string()});
+  const auto lines = measure_filled(n, false, "--measure-ticks");
   std::printf("\nfetch ticks at %d messages\tmean\tmedian\n", n);
   for (const auto& [name, value] : lines) std::printf("%s\t%s\n", name.c_str(), value.c_str());
   std::fflush(stdout);
@@ -601,10 +611,7 @@ void measure_reading(const std::filesystem::path& dir) {
 // The clicks while the mailbox is read, on a mailbox of n messages filled here, measured by a new
 // process of this program.
 void run_reading(int n) {
-  testing::TempDir tmp;
-  const std::filesystem::path dir = tmp / "porvane";
-  fill(dir, n);
-  const auto lines = run_child({"/proc/self/exe", "--measure-reading", dir.string()});
+  const auto lines = measure_filled(n, false, "--measure-reading");
   std::printf("\nclicks while %d messages are read, on two CPUs\tCPU ms\twall ms\n", n);
   for (const auto& [name, value] : lines) std::printf("%s\t%s\n", name.c_str(), value.c_str());
   std::fflush(stdout);
@@ -761,14 +768,7 @@ void measure_during(const std::filesystem::path& dir) {
 }
 
 void run_during(int n, bool skewed) {
-  testing::TempDir tmp;
-  const std::filesystem::path dir = tmp / "porvane";
-  if (skewed) {
-    fill_skewed(dir, n);
-  } else {
-    fill(dir, n);
-  }
-  const auto lines = run_child({"/proc/self/exe", "--measure-during", dir.string()});
+  const auto lines = measure_filled(n, skewed, "--measure-during");
   std::printf("\nwhile %d messages%s are read, on two CPUs\tvalue\twall ms\n", n, skewed ? " (mix changed over time)" : "");
   for (const auto& [name, value] : lines) std::printf("%s\t%s\n", name.c_str(), value.c_str());
   std::fflush(stdout);
