@@ -255,6 +255,16 @@ TEST(ListingTest, AReadMarkMakesNoRowAgain) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value()[0].marked, (std::vector<std::string>{ops::b32_hex(ids[1])}));
   EXPECT_FALSE((*again.value()[0].rows)[3].unread);
+  // Another log of marks (the file read again), which no longer marks the letter: it is unread,
+  // and no mark of the old log goes beside the rows.
+  ReadMarks other;
+  other.path = mb.dir / "read.txt";
+  other.mark(ops::b32_hex(ids[3]));
+  auto relogged = listing::list(*mb.store, mb.seed, other.view());
+  ASSERT_TRUE(relogged);
+  EXPECT_TRUE(relogged.value()[0].marked.empty());
+  EXPECT_TRUE((*relogged.value()[0].rows)[1].unread);
+  EXPECT_FALSE((*relogged.value()[0].rows)[3].unread);
 }
 
 // Two listings asked for at once: one waits for the other and opens nothing again.

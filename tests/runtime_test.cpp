@@ -448,7 +448,7 @@ TEST(ComponentDrain, AnItemThatThrowsDoesNotDropTheOnesBehindIt) {
   EXPECT_EQ(c.model().status, std::optional<std::string>("server key pinned"));
 }
 
-TEST_F(ComponentTest, TheFirstRefreshRunsWithoutABusyLabel) {
+TEST_F(ComponentTest, TheFirstRefreshRunsWithoutTheFetchingState) {
   c.spawn(PendingOp::Refresh{m().read.view()});
   EXPECT_FALSE(m().fetching);
   EXPECT_EQ(pending(), 1u);

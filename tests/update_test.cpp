@@ -17,6 +17,7 @@
 #include "ops.hpp"
 #include "other_user.hpp"
 #include "paths.hpp"
+#include "raw_db.hpp"
 #include "rows_support.hpp"
 #include "runtime.hpp"
 
@@ -1033,6 +1034,28 @@ TEST_F(MailboxTest, SelectingOpensMarksReadOnceAndRelists) {
   EXPECT_EQ(read_file(m.read_path()), id + "\n");
 }
 
+// A mailbox of an earlier build, without the index of the places: its first rows are shown
+// before the index is built, and the first refresh builds it before the mailbox is read whole.
+TEST_F(MailboxTest, AMailboxOfAnEarlierBuildGetsItsPlacesIndexedAfterItsFirstRows) {
+  deliver("one");
+  deliver("two");
+  testing::Raw(dir.path() / "porvane.db").exec("DROP INDEX inbox_places; DROP INDEX sent_places;");
+  ASSERT_FALSE(m.store->places_indexed());
+  std::optional<bool> indexed_at_card;
+  TaskInput in = task_input(m);
+  in.early = [&](OpResult r) {
+    indexed_at_card = m.store->places_indexed();
+    const auto* card = r.get_if<OpResult::CardLoaded>();
+    ASSERT_TRUE(card && card->starts[0]);
+    EXPECT_EQ(card->starts[0]->rows->size(), 2u);
+  };
+  m.refreshing = true;
+  const OpResult listed = run_task(PendingOp::Refresh{m.shared_read(), true}, in);
+  EXPECT_EQ(indexed_at_card, std::optional<bool>(false));
+  EXPECT_TRUE(m.store->places_indexed());
+  ASSERT_TRUE(listed.ok());
+}
+
 // What a user does as the first rows show, while the first refresh still lists the mailbox:
 // a switch to Requests, a message opened there, a reply, a delete and Write are all taken at once;
 // the listing's result then lands without undoing any of them, and the refresh the switch asked
@@ -1888,6 +1911,11 @@ TEST_F(UpdateTest, StatusLine) {
   EXPECT_TRUE(status_line(m).reading);
   EXPECT_EQ(status_line(m).text, "bad");
   m.page = Page::Settings;
+  EXPECT_TRUE(status_line(m).reading);
+  // A listing that failed reads nothing more: its error shows without the note.
+  (void)m.update_cmd(env, OpResult::SnapshotLoaded{ops::Failure{"no snapshot"}});
+  EXPECT_FALSE(status_line(m).reading);
+  m.refreshing = true;  // the next listing
   EXPECT_TRUE(status_line(m).reading);
   testing::set_rows(m, 1, {});
   testing::set_rows(m, 2, {});

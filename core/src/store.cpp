@@ -736,8 +736,8 @@ bool Store::places_indexed() const {
 
 void Store::index_places() const {
   if (places_indexed()) return;
-  // On a connection of its own: the store's lock is not held while the tables are read, so
-  // nothing of this store waits but its writes, which SQLite holds back meanwhile.
+  // On a connection of its own: the store's lock is not held while the tables are read, so only
+  // a write of this store waits, SQLite holding it back meanwhile.
   if (path_.empty()) {
     locked([&] { exec(db_, CREATE_PLACES); });
     return;

@@ -242,8 +242,9 @@ class Store {
   // Whether the mail tables have the indexes that give a folder's places in the listing's order
   // (a file made by an earlier build has not). Reads work either way, slower without them.
   bool places_indexed() const;
-  // Makes those indexes where they are missing, reading each table once; the store's own
-  // statements go on meanwhile, but for writes, which wait.
+  // Makes those indexes where they are missing, reading each table once, on a connection of its
+  // own. Other readers go on meanwhile; a write waits (up to the busy time-out) and holds this
+  // store's statements back while it waits.
   void index_places() const;
   // Tests only: runs while a reader is made, after the store's state is read and before the
   // reader's snapshot is taken.

@@ -923,9 +923,14 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
     bool known = contacts && memo.complete() && memo.serial == store.serial() && state.data_version &&
                  memo.data_version == *state.data_version && memo.me == account->me().key() &&
                  memo.rotations == rotations;
-    if (first && known && marked) {
+    if (first && known) {
       for (std::size_t n = 0; n < 3; ++n) {
         FolderMemo& f = *memo.folders[n];
+        // Another log's marks: the rows are made again with them, and the old marks go.
+        if (!marked) {
+          f.marked.clear();
+          continue;
+        }
         for (std::string_view id : *marked) {
           const std::size_t at = f.rows->find(id);
           if (at != FolderRows::npos && (*f.rows)[at].unread) f.marked.emplace_back(id);
@@ -1019,7 +1024,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
 }
 
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n,
-                                      std::size_t last, std::array<bool, 3> folders) {
+                                      std::size_t last, FolderMask folders) {
   std::optional<Account> account;
   try {
     account.emplace(Account::new_(seed, store.rotations()));
@@ -1028,12 +1033,6 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   }
   Lister& lister = Lister::instance();
   std::lock_guard starting(lister.start_mu);
-  // A mailbox of an earlier build gets its places indexed once, here, away from the window; it is
-  // read the slower way meanwhile, or should that fail.
-  try {
-    store.index_places();
-  } catch (const Error&) {
-  }
   const std::uint64_t stamp = next_stamp();
   const std::unique_ptr<MailReader> reader = store.mail_reader();
   std::vector<store::ContactIdentity> contacts;

@@ -47,7 +47,7 @@ using FolderStarts = std::array<FolderStart, 3>;
 // marks stay the listing's to take, so that starts made at any time lose none of them.
 // Only the folders in `folders` are looked at (Inbox, Requests, Sent).
 ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const ReadView& read, std::size_t n,
-                                      std::size_t last, std::array<bool, 3> folders = {true, true, true});
+                                      std::size_t last, FolderMask folders = kAllFolders);
 
 // Tests only: runs in a listing after it read the store, each time before it gives its rows.
 void set_give_seam(std::function<void()> seam);

@@ -155,7 +155,8 @@ bool Porvane::take_rows(std::size_t n, FolderUpdate update) {
 }
 
 bool Porvane::reading() const {
-  return std::any_of(folders.begin(), folders.end(), [](const FolderView& f) { return !f.loaded; });
+  // A folder left unread by a listing that failed is not being read: the status says why.
+  return refreshing && std::any_of(folders.begin(), folders.end(), [](const FolderView& f) { return !f.loaded; });
 }
 
 ops::Outcome<Init> init_model(const std::filesystem::path& dir) {

@@ -197,10 +197,6 @@ std::string_view name(Message::Kind kind);
 std::string_view name(Page page);
 std::string_view name(Folder folder);
 
-// Inbox, Requests and Sent, each whether it is meant (at their folder numbers).
-using FolderMask = std::array<bool, 3>;
-inline constexpr FolderMask kAllFolders{true, true, true};
-
 // The shared stop flag: cancels a fetch and ends the fetch ticker.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -475,10 +471,10 @@ struct Porvane {
   // The three folders as shown, with their read state (tests).
   FolderLists shown_lists() const;
   // Takes a folder's rows from a listing, unless the folder holds rows made later; returns
-  // whether it took them. `loaded`: they are the folder's whole listing.
-  // A start (an update while the folder is read) never takes the place of the folder read whole.
+  // whether it took them. A start (an update while the folder is read) never takes the place of
+  // the folder read whole.
   bool take_rows(std::size_t folder, FolderUpdate update);
-  // Whether a folder is still being read whole.
+  // Whether a listing runs that reads a folder whole.
   bool reading() const;
 
   // ---- update (update.cpp)

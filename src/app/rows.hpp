@@ -5,6 +5,7 @@
 // share one copy, a new listing of a large folder shares every row that stayed, and whoever
 // drops the last reference frees it (the window hands its old lists to a worker for that).
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -30,6 +31,10 @@ struct Row {
 };
 
 using RowRef = std::shared_ptr<const Row>;
+
+// Inbox, Requests and Sent, each whether it is meant (at their folder numbers).
+using FolderMask = std::array<bool, 3>;
+inline constexpr FolderMask kAllFolders{true, true, true};
 
 // One folder's rows, in the listing's order, with what finding a row by its id needs.
 class FolderRows {

@@ -238,8 +238,8 @@ void Component::render() {
 
 std::size_t Component::drain() {
   std::deque<Item> items = runner_.inbox()->take_all();
-  // One item that throws must not drop the ones behind it (a lost result would leave the busy
-  // label set); the first error is passed on once the batch is done. A fatal error ends at once.
+  // One item that throws must not drop the ones behind it (a lost fetch result would leave the
+  // fetching state set); the first error is passed on once the batch is done. A fatal error ends at once.
   std::exception_ptr first_error;
   for (Item& item : items) {
     try {

@@ -50,6 +50,13 @@ OpResult task(const PendingOp::Refresh& op, const TaskInput& in) {
   // Opening every envelope takes long in a large mailbox; the card, the contacts and the start
   // of each folder need few of them.
   if (op.card_first && in.early) in.early(card_and_starts(op.read, in));
+  // A mailbox of an earlier build gets its places indexed once, after its first rows are shown
+  // (read the slower way) and before it is read whole. Should that fail, the next refresh tries
+  // again; the places are read the slower way meanwhile.
+  try {
+    in.store->index_places();
+  } catch (const Error&) {
+  }
   std::optional<ListStamp> stamp;
   try {
     stamp = stamp_of(*in.store, op.read.size());

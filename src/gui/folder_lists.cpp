@@ -92,8 +92,7 @@ GtkListView* folder_view(FolderListViews& lists, Folder folder) {
     if (item) g_object_unref(item);
     if (auto sel = parse_row_name(name)) post(Message::MessageSelected(sel->first, std::move(sel->second)));
   });
-  GtkWidget* scroll = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), view);
+  GtkWidget* scroll = scrolled(view);
   one_scroll_step_per_frame(GTK_SCROLLED_WINDOW(scroll));
   static const char* const kNames[4] = {"inbox", "requests", "sent", "drafts"};
   gtk_stack_add_named(lists.stack, scroll, kNames[n]);

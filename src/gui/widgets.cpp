@@ -46,12 +46,6 @@ GtkWidget* icon_button(const char* icon, std::initializer_list<const char*> css,
   return b;
 }
 
-GtkWidget* scrolled(GtkWidget* child) {
-  GtkWidget* s = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), child);
-  return s;
-}
-
 GtkWidget* list_box(const char* css, GtkSelectionMode mode) {
   GtkWidget* l = gtk_list_box_new();
   if (css) gtk_widget_add_css_class(l, css);
@@ -390,6 +384,12 @@ std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned
 }  // namespace
 
 // ---- helpers shared with the refresh
+
+GtkWidget* scrolled(GtkWidget* child) {
+  GtkWidget* s = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), child);
+  return s;
+}
 
 GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style) {
   GtkWidget* b = gtk_button_new();

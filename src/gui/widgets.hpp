@@ -129,6 +129,8 @@ struct PorvaneWidgets {
   static PorvaneWidgets build(GtkWindow* window, Post post);
 };
 
+// A scrolled window around a child.
+GtkWidget* scrolled(GtkWidget* child);
 // A button holding an icon and a label, with the classes its one style word selects.
 GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style);
 // A sidebar row with an icon, a title and a hidden count badge: (row, badge).

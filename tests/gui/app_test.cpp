@@ -138,7 +138,7 @@ class AppTest : public ToolkitTest {
   const TempDir& dir() const { return *tmp; }
 
   void WindowTitleSizeAndFirstPages();
-  void SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel();
+  void SeedWithAccountShowsMailAndRefreshesWithoutTheFetchingState();
   void UnopenableStoreFailsWithItsPath();
 
   std::unique_ptr<TempDir> tmp = std::make_unique<TempDir>();
@@ -177,7 +177,7 @@ void AppTest::WindowTitleSizeAndFirstPages() {
   EXPECT_EQ(manual->pending(), 0u);
 }
 
-void AppTest::SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel() {
+void AppTest::SeedWithAccountShowsMailAndRefreshesWithoutTheFetchingState() {
   write_seed();
   register_account();
   auto manual = std::make_shared<ManualExecutor>();
@@ -213,9 +213,9 @@ TEST_F(AppTest, FirstPagesFromTheStore) {
     WindowTitleSizeAndFirstPages();
   }
   {
-    SCOPED_TRACE("SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel");
+    SCOPED_TRACE("SeedWithAccountShowsMailAndRefreshesWithoutTheFetchingState");
     fresh();
-    SeedWithAccountShowsMailAndRefreshesWithoutBusyLabel();
+    SeedWithAccountShowsMailAndRefreshesWithoutTheFetchingState();
   }
   {
     SCOPED_TRACE("UnopenableStoreFailsWithItsPath");
