@@ -432,7 +432,7 @@ TEST(ListingTest, ACommitJustBeforeTheSnapshotIsListedOnce) {
 // A row whose id is not 32 bytes (a file changed by hand) is left out, and only it: the first
 // rows count every other letter of its table, and the listing lists them, past every chunk.
 TEST(ListingTest, ADamagedIdLeavesOutItsOwnRowOnly) {
-  constexpr int kRows = 4'500;  // more than a chunk of the first rows and of the listing
+  constexpr int kRows = 4'500;  // more than a chunk of the listing
   Mailbox mb;
   const Bytes env = letter(mb.bob, mb.me(), "one of many");  // opens under any id
   mb.store->transaction([&] {
@@ -465,13 +465,27 @@ TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
   const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10, 10);
   ASSERT_TRUE(first);
   EXPECT_EQ(first.value()[0].known, false) << "the folder was given whole already";
-  listing::forget();
-  const auto again = listing::first_rows(*mb.store, mb.seed, marks.view(), 10, 10);
+  // A start that takes the marks: of the same file, opened again, whose folders are not given
+  // yet. The listing of the first store then still finds the mark new.
+  const auto reopened = Store::open(mb.dir / "porvane.db");
+  const auto again = listing::first_rows(*reopened, mb.seed, marks.view(), 10, 10);
   ASSERT_TRUE(again);
+  ASSERT_TRUE(again.value()[0].update.reading);
   EXPECT_EQ(again.value()[0].update.reading->unread, 4u);
   const auto listed = listing::list(*mb.store, mb.seed, marks.view());
   ASSERT_TRUE(listed);
-  const RowsRef& inbox = listed.value()[0].rows;
+  EXPECT_EQ(listed.value()[0].marked, std::vector<std::string>{ops::b32_hex(ids[3])});
+  Porvane m;
+  m.read = marks;
+  ASSERT_TRUE(m.take_rows(0, listed.value()[0]));
+  ASSERT_EQ(m.folders[0].size(), 5u);
+  EXPECT_FALSE(m.folders[0].unread(3));
+  EXPECT_EQ(m.folders[0].unread_count(), 4u);
+  // Read whole, the rows are made with the mark.
+  listing::forget();
+  const auto whole = listing::list(*mb.store, mb.seed, marks.view());
+  ASSERT_TRUE(whole);
+  const RowsRef& inbox = whole.value()[0].rows;
   ASSERT_EQ(inbox->size(), 5u);
   EXPECT_FALSE((*inbox)[3].unread);
   EXPECT_EQ(inbox->unread(), 4u);
@@ -614,6 +628,7 @@ TEST(ListingTest, AListingCatchesUpWithAStartMadeWhileItRead) {
   ASSERT_TRUE(listed);
   ASSERT_TRUE(during && (*during)[0].known);
   const FolderUpdate& start = (*during)[0].update;
+  ASSERT_TRUE(start.reading);
   EXPECT_EQ(start.reading->total, 11u);
   const FolderUpdate& whole = listed.value()[0];
   EXPECT_GT(whole.listed, start.listed);
@@ -684,6 +699,7 @@ TEST_F(ComponentListingTest, TheCardAndTheContactsComeBeforeTheMail) {
   ASSERT_TRUE(starts[0] && starts[1] && starts[2]);
   EXPECT_EQ(starts[0]->reading, (FolderUpdate::Reading{3, 3, 3}));
   EXPECT_EQ(starts[0]->rows->size(), 3u);
+  ASSERT_TRUE(starts[1]->reading && starts[2]->reading);
   EXPECT_EQ(starts[1]->reading->total + starts[2]->reading->total, 0u);
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
   ASSERT_TRUE(m().snapshot);

@@ -59,7 +59,7 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
   X(seed) X(read) X(page) X(folder) X(folders) X(opened) X(contact) X(own_selected) X(compose)               \
   X(compose_opened) X(drafts) X(snapshot) X(pin_offer) X(export_) X(import_body) X(contact_import) X(dialog) \
   X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(fetching) X(stop)   \
-  X(refreshing) X(listing)
+  X(refreshing) X(refresh_again) X(listing) X(starting) X(start_again) X(start_folders)
 
 struct State {
   std::optional<Key> seed;
@@ -87,7 +87,11 @@ struct State {
   bool fetching;
   bool stop;
   bool refreshing;
+  bool refresh_again;
   bool listing;
+  bool starting;
+  bool start_again;
+  FolderMask start_folders;
 };
 
 State capture(const Porvane& m) {
@@ -96,7 +100,11 @@ State capture(const Porvane& m) {
   s.read = m.read.ids;
   s.stop = m.stop->load();
   s.refreshing = m.refreshing;
+  s.refresh_again = m.refresh_again;
   s.listing = m.listing;
+  s.starting = m.starting;
+  s.start_again = m.start_again;
+  s.start_folders = m.start_folders;
   s.page = m.page;
   s.folder = m.folder;
   s.folders = m.shown_lists();
@@ -365,6 +373,7 @@ TEST_F(BusyRuleTest, WhileAListingRunsEveryMessageIsTakenAsWhenNothingRuns) {
     const auto reading_ops = reading.handle(reading_env, c.msg);
     State a = capture(idle), b = capture(reading);
     a.refreshing = b.refreshing = false;
+    a.refresh_again = b.refresh_again = false;  // checked below
     EXPECT_EQ(diff(a, b), "");
     EXPECT_EQ(reading_env.clipboard, idle_env.clipboard);
     std::vector<std::string> asked, started;

@@ -93,14 +93,15 @@ MailChunk<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t aft
   return chunk_of<MailPlace>(st, after, limit, take_place);
 }
 
-// With the places indexes these read an index alone, in its order; without them SQLite sorts
-// the rows' places (never their envelopes).
 std::int64_t count_rows(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
   Stmt st = tier && table == MailTable::Inbox ? Stmt(db, "SELECT count(*) FROM inbox WHERE tier = ?1", {*tier})
                                               : Stmt(db, std::string("SELECT count(*) FROM ") + table_name(table));
   return st.step() ? st.integer(0) : 0;
 }
 
+// With the places indexes this reads an index alone, in its order; without them SQLite sorts
+// the rows' places (never their envelopes). Counted first, so that the places are read into room
+// made once.
 std::vector<MailPlace> folder_places(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
   std::optional<Stmt> st;
   if (table == MailTable::Sent) {
@@ -145,10 +146,7 @@ std::unique_ptr<MailReader> Store::mail_reader() const {
   // promised, but nothing fails that would not fail anyway.
   if (snapshots_ && !db) {
     try {
-      if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        sql::fail(db);
-      }
-      if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) sql::fail(db);
+      db = sql::open_other(path_);
       sql::exec(db, "PRAGMA query_only = 1");
     } catch (const Error&) {
       sqlite3_close_v2(db);

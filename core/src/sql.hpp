@@ -65,6 +65,22 @@ inline std::optional<Key> as_key(const Bytes& b) {
   return k;
 }
 
+// How long a statement waits for another connection's lock before it fails.
+inline constexpr int kBusyMs = 5000;
+
+// A further connection to an existing store file, beside the store's own; closed again when it
+// cannot be had.
+inline sqlite3* open_other(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+      sqlite3_busy_timeout(db, kBusyMs) != SQLITE_OK) {
+    const std::string msg = db ? sqlite3_errmsg(db) : "cannot open the store";
+    sqlite3_close_v2(db);
+    throw Error::Storage(msg);
+  }
+  return db;
+}
+
 struct Finalize {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };

@@ -227,7 +227,7 @@ std::shared_ptr<Store> Store::init(sqlite3* db) {
     // A listing's snapshot holds the log from starting again while it runs, so the log grows
     // meanwhile; once it starts again it is cut back to this size rather than kept at its largest.
     exec(db, ("PRAGMA journal_size_limit = " + std::to_string(store::LOG_LIMIT)).c_str());
-    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
+    if (sqlite3_busy_timeout(db, sql::kBusyMs) != SQLITE_OK) fail(db);
     const std::int32_t version = user_version(db);
     if (version != store::SCHEMA_VERSION) {
       if (version != 0 && version != 1) throw Error::SchemaVersion(version, store::SCHEMA_VERSION);
@@ -742,10 +742,8 @@ void Store::index_places() const {
     locked([&] { exec(db_, CREATE_PLACES); });
     return;
   }
-  sqlite3* db = nullptr;
+  sqlite3* db = sql::open_other(path_);
   try {
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) fail(db);
-    if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) fail(db);
     exec(db, CREATE_PLACES);
   } catch (const Error&) {
     sqlite3_close_v2(db);

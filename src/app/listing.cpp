@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -233,11 +232,6 @@ class IdSet {
     }
   }
   void clear() { *this = IdSet{}; }
-  std::size_t size() const { return size_; }
-  // Room for n ids without growing.
-  void reserve(std::size_t n) {
-    if (n * 2 > keys_.size()) grow(std::bit_ceil(n * 2));
-  }
 
  private:
   // Never 0, which marks a free slot.
@@ -246,9 +240,9 @@ class IdSet {
     std::memcpy(&p, id.data(), sizeof p);
     return p | 1;
   }
-  void grow(std::size_t at_least = 0) {
+  void grow() {
     IdSet bigger;
-    const std::size_t n = std::max<std::size_t>({64, keys_.size() * 2, at_least});
+    const std::size_t n = std::max<std::size_t>(64, keys_.size() * 2);
     bigger.prints_.assign(n, 0);
     bigger.keys_.resize(n);
     bigger.mask_ = n - 1;
@@ -1071,8 +1065,8 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     std::size_t total = 0;
     std::size_t unread = 0;
   };
-  // Every place of each folder asked for; a folder the store cannot list starts empty (the
-  // listing that follows says the same).
+  // Every place of each folder asked for; a folder the store cannot list is not given (the
+  // listing that follows says why).
   std::array<std::optional<std::vector<MailPlace>>, 3> all;
   for (std::size_t f = 0; f < 3; ++f) {
     if (!folders[f] || before[f].whole()) continue;

@@ -63,7 +63,7 @@ gboolean update_a_folder_out_of_view(gpointer data) {
     if (!lists.waiting[f]) continue;
     const FolderView folder = std::move(*std::exchange(lists.waiting[f], std::nullopt));
     folder_view(lists, static_cast<Folder>(f));
-    message_rows_show(lists.models[f], folder, true, lists.released);
+    message_rows_show(lists.models[f], folder, lists.released);
     return G_SOURCE_CONTINUE;
   }
   if (lists.drafts) {
@@ -127,7 +127,7 @@ std::size_t show_folders(FolderListViews& lists, Porvane& m) {
       if (waiting && (f == n || waiting->rows != folder.rows)) m.released.push_back(waiting->rows);
       if (f == n) {
         waiting.reset();
-        message_rows_show(model, folder, true, m.released);
+        message_rows_show(model, folder, m.released);
         length = folder.length();
       } else if (message_rows_shows(model, folder) || (!folder.loaded && !lists.views[f])) {
         // (A folder not visited yet is made ready once it is read whole, not for each listing.)

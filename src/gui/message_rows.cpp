@@ -361,8 +361,7 @@ bool message_rows_shows_drafts(GListModel* model, const std::vector<Row>& rows) 
   return *state_of(model).shown.rows == rows;
 }
 
-bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
-                       std::vector<std::shared_ptr<const void>>& released) {
+bool message_rows_show(GListModel* model, const FolderView& f, std::vector<std::shared_ptr<const void>>& released) {
   if (message_rows_shows(model, f)) return false;
   State& st = state_of(model);
   Shown target = shown_of(f);
@@ -381,10 +380,8 @@ bool message_rows_show(GListModel* model, const FolderView& f, bool exact,
       }
     } else if (f.base != 0 && f.base == st.shown.rows->generation() && leads(f.changes, st.shown.size(), target.size())) {
       changes = f.changes;
-    } else if (exact) {
+    } else {
       changes = changes_to(st.shown, target);
-    } else if (st.shown.size() != 0 || target.size() != 0) {
-      changes.runs.push_back(RowRun{0, st.shown.size(), 0, target.size()});
     }
     if (st.shown.rows != target.rows) released.push_back(st.shown.rows);
     announce(model, st, std::move(target), changes);

@@ -30,12 +30,10 @@ namespace porvane::gui {
 GListModel* message_rows_new(Folder folder);
 
 // Makes the model show a folder as the application holds it; the rows it lets go of are added to
-// `released` (freeing a large folder's rows is left to a worker). When `exact`, every message
-// that stays keeps its item: the listing's changes are used when they lead from the rows shown,
-// else the changes are found here by the ids. Otherwise (no list view shows the model) a
-// changed list is announced as one change. Returns whether anything shown changed.
-bool message_rows_show(GListModel* model, const FolderView& folder, bool exact,
-                       std::vector<std::shared_ptr<const void>>& released);
+// `released` (freeing a large folder's rows is left to a worker). Every message that stays keeps
+// its item: the listing's changes are used when they lead from the rows shown, else the changes
+// are found here by the ids. Returns whether anything shown changed.
+bool message_rows_show(GListModel* model, const FolderView& folder, std::vector<std::shared_ptr<const void>>& released);
 // The Drafts folder: its few rows, compared as they are.
 bool message_rows_show_drafts(GListModel* model, const std::vector<Row>& rows);
 // Whether the model shows the folder as it is (message_rows_show would change nothing).

@@ -402,7 +402,7 @@ FolderView folder_of(const std::vector<Row>& rows) {
 
 bool show(GListModel* model, const FolderView& f) {
   std::vector<std::shared_ptr<const void>> released;
-  return message_rows_show(model, f, true, released);
+  return message_rows_show(model, f, released);
 }
 
 // Records the changes a rows model announces, and checks each against a copy of what it held:

@@ -401,7 +401,7 @@ void WindowTest::MessageAndContactRowsPostWhatTheirNamesSay() {
     folder.rows = make_rows({Row{parsed->second, "", "", 0, false}});
     folder.known = folder.loaded = true;
     std::vector<std::shared_ptr<const void>> released;
-    message_rows_show(model, folder, true, released);
+    message_rows_show(model, folder, released);
     gtk_list_view_set_model(w.message_list, GTK_SELECTION_MODEL(model));
     gpointer item = g_list_model_get_item(model, 0);
     EXPECT_EQ(message_row_name(item), rowname);
