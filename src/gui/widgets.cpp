@@ -587,11 +587,6 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
   smallest_width(status);
   add(strip, status);
-  // While the mailbox is read whole: a still, dimmed note, drawn once (nothing in it moves).
-  GtkWidget* reading = label("reading the mailbox\u2026", "caption");
-  gtk_widget_add_css_class(reading, "dim-label");
-  gtk_widget_set_visible(reading, FALSE);
-  add(strip, reading);
   // Cancel is shown only while a fetch runs, yet the strip keeps its height meanwhile, so that a
   // fetch moves nothing above it: the button is a page of a stack, which keeps the height of its
   // highest page whichever it shows; the other page is empty and takes no width.
@@ -603,6 +598,12 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
   gtk_stack_add_named(GTK_STACK(cancel_slot), cancel, "cancel");
   gtk_stack_set_visible_child_name(GTK_STACK(cancel_slot), "none");
   add(strip, cancel_slot);
+  // While the mailbox is read whole: a still, dimmed note, drawn once (nothing in it moves). It
+  // stands last, so that Cancel coming and going beside it never moves it.
+  GtkWidget* reading = label("reading the mailbox\u2026", "caption");
+  gtk_widget_add_css_class(reading, "dim-label");
+  gtk_widget_set_visible(reading, FALSE);
+  add(strip, reading);
   w.spinner = gobj::ref(spinner);
   w.cancel_slot = gobj::ref(GTK_STACK(cancel_slot));
   w.status_label = gobj::ref(GTK_LABEL(status));

@@ -283,6 +283,41 @@ TEST_F(LayoutTest, AFetchMovesNothingAboveTheStatusStrip) {
   for (const Layout& l : drawn) EXPECT_EQ(l, before) << l << "\nagainst\n  " << before;
 }
 
+// While the mailbox is read, its note in the status strip stays where it is whatever the strip
+// shows beside it: a fetch's Cancel and spinner, a status text, or nothing.
+TEST_F(LayoutTest, TheReadingNoteStaysInPlaceWhateverTheStripShows) {
+  start(kStarts[0]);
+  m.refreshing = true;  // the other folders are not read yet
+  ASSERT_TRUE(m.reading());
+  struct Strip {
+    const char* name;
+    bool fetching;
+    std::optional<std::string> status;
+  };
+  const Strip strips[] = {
+      {"nothing else", false, std::nullopt},
+      {"a fetch", true, std::nullopt},
+      {"a status text", false, "fetched 3"},
+      {"a fetch again", true, std::nullopt},
+  };
+  std::optional<double> first;
+  for (const Strip& s : strips) {
+    SCOPED_TRACE(s.name);
+    m.fetching = s.fetching;
+    m.status = s.status;
+    show();
+    ASSERT_TRUE(wait_until([&] {
+      return gtk_widget_get_mapped(w.reading_note) && gtk_widget_get_mapped(w.cancel_button) == s.fetching;
+    }));
+    ASSERT_TRUE(next_frame(GTK_WIDGET(win), 3));
+    const graphene_point_t origin{0, 0};
+    graphene_point_t at;
+    ASSERT_TRUE(gtk_widget_compute_point(w.reading_note, GTK_WIDGET(win), &origin, &at));
+    if (!first) first = at.x;
+    EXPECT_EQ(at.x, *first) << "the note at x " << at.x << " against " << *first;
+  }
+}
+
 // A refresh that changes no size lays nothing out, nor does the spinner while it turns: each
 // layout of the window computes its size as a toplevel again, which on X asks the server for the
 // monitor's work area.
