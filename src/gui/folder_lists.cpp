@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "labels.hpp"
 #include "message_rows.hpp"
-#include "widgets.hpp"
 
 namespace porvane::gui {
 namespace {

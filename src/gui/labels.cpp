@@ -95,4 +95,10 @@ void style_display(GdkDisplay* display, const char* css) {
   g_object_unref(provider);
 }
 
+GtkWidget* scrolled(GtkWidget* child) {
+  GtkWidget* s = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), child);
+  return s;
+}
+
 }  // namespace porvane::gui

@@ -1,5 +1,6 @@
 #pragma once
-// The small text and label helpers that the window, its refresh and the message rows share.
+// The small text and widget helpers that the window, its refresh, the message rows and the
+// folders' list views share.
 #include <gtk/gtk.h>
 
 #include <cstdint>
@@ -21,5 +22,7 @@ std::string date_text(std::int64_t at);
 std::string sender_text(std::string_view from);
 // Adds a stylesheet of the window's own to a display, once however many widgets ask for it.
 void style_display(GdkDisplay* display, const char* css);
+// A scrolled window around a child.
+GtkWidget* scrolled(GtkWidget* child);
 
 }  // namespace porvane::gui

@@ -452,6 +452,14 @@ std::string message_row_name(gpointer item) {
   return std::to_string(static_cast<int>(d->folder)) + "|" + d->key.first;
 }
 
+std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name) {
+  const std::size_t bar = name.find('|');
+  if (bar != 1) return std::nullopt;
+  const char d = name[0];
+  if (d < '0' || d > '3') return std::nullopt;
+  return std::make_pair(static_cast<Folder>(d - '0'), std::string(name.substr(2)));
+}
+
 namespace {
 
 // The parts of a row widget that binding fills.

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model.hpp"
@@ -53,6 +55,8 @@ std::optional<Row> message_rows_row(GListModel* model, guint position);
 // The widget name of a message item: the folder's digit, "|" and the row's id; empty for a row
 // not known yet and for another object.
 std::string message_row_name(gpointer item);
+// The folder and id a message row's name carries: "{digit}|{id}" with the digit 0 to 3.
+std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name);
 
 // The factory of the message rows: each list item holds a box with the read-state icon, the
 // title, the sender and the date captions, named after its message; a row not known yet shows a

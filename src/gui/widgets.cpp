@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "folder_lists.hpp"
 #include "message_rows.hpp"
 #include "text.hpp"
 #include "turning.hpp"
@@ -385,12 +386,6 @@ std::shared_ptr<Timers> start_timers(GtkWindow* window, GtkPaned* root, GtkPaned
 
 // ---- helpers shared with the refresh
 
-GtkWidget* scrolled(GtkWidget* child) {
-  GtkWidget* s = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(s), child);
-  return s;
-}
-
 GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style) {
   GtkWidget* b = gtk_button_new();
   if (style == "pill") {
@@ -430,14 +425,6 @@ std::string buffer_text(GtkTextBuffer* buffer) {
   std::string out(t ? t : "");
   g_free(t);
   return out;
-}
-
-std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name) {
-  const std::size_t bar = name.find('|');
-  if (bar != 1) return std::nullopt;
-  const char d = name[0];
-  if (d < '0' || d > '3') return std::nullopt;
-  return std::make_pair(static_cast<Folder>(d - '0'), std::string(name.substr(2)));
 }
 
 void clear_list(GtkListBox* list) {

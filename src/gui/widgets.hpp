@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "adapters.hpp"
-#include "folder_lists.hpp"
 #include "gobj.hpp"
 #include "labels.hpp"
 #include "model.hpp"
 #include "shown_text.hpp"
 
 namespace porvane::gui {
+
+struct FolderListViews;  // folder_lists.hpp
 
 // Where widget handlers send their messages. Posting never waits and never runs the update inline.
 using Post = std::function<void(Message)>;
@@ -129,17 +130,12 @@ struct PorvaneWidgets {
   static PorvaneWidgets build(GtkWindow* window, Post post);
 };
 
-// A scrolled window around a child.
-GtkWidget* scrolled(GtkWidget* child);
 // A button holding an icon and a label, with the classes its one style word selects.
 GtkWidget* icon_label_button(const char* icon, const char* text, std::string_view style);
 // A sidebar row with an icon, a title and a hidden count badge: (row, badge).
 std::pair<GtkWidget*, GtkWidget*> nav_row(const char* icon, const char* title);
 // The whole text of a buffer, hidden text left out.
 std::string buffer_text(GtkTextBuffer* buffer);
-
-// The folder and id a message row's name carries: "{digit}|{id}" with the digit 0 to 3.
-std::optional<std::pair<Folder, std::string>> parse_row_name(std::string_view name);
 
 // Removes every row of a list box.
 void clear_list(GtkListBox* list);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "address.hpp"
+#include "folder_lists.hpp"
 #include "gui_support.hpp"
 #include "paths.hpp"
 #include "message_rows.hpp"
