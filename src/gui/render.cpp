@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto.hpp"
-#include "folder_lists.hpp"
+#include "folder_list_views.hpp"
 #include "headers.hpp"
 #include "qr.hpp"
 #include "shown_text.hpp"
@@ -330,8 +330,8 @@ constexpr EmptyFolder kEmpty[4] = {
 };
 
 void message_list(Porvane& m, PorvaneWidgets& w) {
-  // Each folder's model and list view (folder_lists.hpp); the current folder's is shown.
-  FolderListViews& lists = *w.folder_lists;
+  // Each folder's model and list view (folder_list_views.hpp); the current folder's is shown.
+  FolderListViews& lists = *w.folder_list_views;
   const auto n = static_cast<std::size_t>(m.folder) & 3;
   GtkListView* view = folder_view(lists, m.folder);
   const std::size_t length = show_folders(lists, m);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "folder_lists.hpp"
+#include "folder_list_views.hpp"
 #include "message_rows.hpp"
 #include "text.hpp"
 #include "turning.hpp"
@@ -630,7 +630,7 @@ PorvaneWidgets PorvaneWidgets::build(GtkWindow* window, Post post) {
     lists->stack = gobj::ref(GTK_STACK(folder_stack));
     lists->post = post;
     w.message_list = gobj::ref(folder_view(*lists, Folder::Inbox));
-    w.folder_lists = std::move(lists);
+    w.folder_list_views = std::move(lists);
     // A folder whose rows are not known yet says so: it is never shown as empty meanwhile.
     GtkWidget* loading = adw_status_page_new();
     fit_in_short_area(loading);

@@ -22,7 +22,7 @@
 
 namespace porvane::gui {
 
-struct FolderListViews;  // folder_lists.hpp
+struct FolderListViews;  // folder_list_views.hpp
 
 // Where widget handlers send their messages. Posting never waits and never runs the update inline.
 using Post = std::function<void(Message)>;
@@ -42,8 +42,8 @@ struct PorvaneWidgets {
   gobj::Ref<GtkStack> list_stack;
   // Each folder's messages and their selection (message_rows.hpp).
   std::array<gobj::Ref<GListModel>, 4> message_models;
-  // Each folder's list view (folder_lists.hpp), and the current folder's.
-  std::shared_ptr<FolderListViews> folder_lists;
+  // Each folder's list view (folder_list_views.hpp), and the current folder's.
+  std::shared_ptr<FolderListViews> folder_list_views;
   gobj::Ref<GtkListView> message_list;
   gobj::Ref<AdwStatusPage> list_empty;
   gobj::Ref<AdwStatusPage> list_loading;  // a folder still being read

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "address.hpp"
-#include "folder_lists.hpp"
+#include "folder_list_views.hpp"
 #include "gui_support.hpp"
 #include "paths.hpp"
 #include "message_rows.hpp"
@@ -299,7 +299,7 @@ TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) 
       clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, Frames* f) { f->firsts.push_back(f->look()); }), &frames);
   for (Folder f : {Folder::Requests, Folder::Sent, Folder::Inbox}) {
     SCOPED_TRACE(static_cast<int>(f));
-    GtkListView* kept = w.folder_lists->views[static_cast<std::size_t>(f)];
+    GtkListView* kept = w.folder_list_views->views[static_cast<std::size_t>(f)];
     ASSERT_TRUE(kept);
     const double value = gtk_adjustment_get_value(gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(kept)));
     const std::vector<GtkWidget*> rows_kept = list_view_rows(kept);
@@ -308,7 +308,7 @@ TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) 
     render(m, w, rec.post());
     EXPECT_STREQ(gtk_stack_get_visible_child_name(w.list_stack), "list");
     EXPECT_EQ(w.message_list.get(), kept);
-    EXPECT_EQ(gtk_stack_get_visible_child(w.folder_lists->stack), gtk_widget_get_parent(GTK_WIDGET(kept)));
+    EXPECT_EQ(gtk_stack_get_visible_child(w.folder_list_views->stack), gtk_widget_get_parent(GTK_WIDGET(kept)));
     EXPECT_FALSE(rows_kept.empty());
     EXPECT_EQ(list_view_rows(kept), rows_kept);
     EXPECT_EQ(gtk_adjustment_get_value(adjustment()), value);
@@ -323,7 +323,7 @@ TEST_F(MessageListTest, AFolderComesBackWithItsRowsAtItsPlaceFromTheFirstFrame) 
 // The folders out of view get their list views, and what changed in them, while the window is
 // idle, one folder a turn of the main loop: never within the refresh, and without being visited.
 TEST_F(MessageListTest, FoldersOutOfViewAreMadeReadyWhileTheWindowIsIdle) {
-  FolderListViews& lists = *w.folder_lists;
+  FolderListViews& lists = *w.folder_list_views;
   const auto ready = [&](std::size_t f) {
     if (!lists.views[f]) return false;
     if (f == 3) return message_rows_shows_drafts(lists.models[3], m.draft_rows());

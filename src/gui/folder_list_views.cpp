@@ -1,4 +1,4 @@
-#include "folder_lists.hpp"
+#include "folder_list_views.hpp"
 
 #include <algorithm>
 #include <cmath>
