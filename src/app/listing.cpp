@@ -25,7 +25,6 @@
 #include "mail_reader.hpp"
 #include "message.hpp"
 #include "parallel.hpp"
-#include "view_data.hpp"
 
 namespace porvane::listing {
 namespace {

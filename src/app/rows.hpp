@@ -32,6 +32,9 @@ struct Row {
 
 using RowRef = std::shared_ptr<const Row>;
 
+// The four mail folders; the number is the folder's place in the lists and in row names.
+enum class Folder : std::uint8_t { Inbox = 0, Requests = 1, Sent = 2, Drafts = 3 };
+
 // Inbox, Requests and Sent, each whether it is meant (at their folder numbers).
 using FolderMask = std::array<bool, 3>;
 inline constexpr FolderMask kAllFolders{true, true, true};
