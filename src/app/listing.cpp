@@ -154,7 +154,7 @@ class Earlier {
 
 // An envelope opened now, or taken over from the listing before, or neither; and the print of its
 // bytes.
-struct Opened1 {
+struct EnvelopeOpening {
   std::optional<Opening> opening;
   const Entry* earlier = nullptr;
   Print print;
@@ -163,9 +163,9 @@ struct Opened1 {
 
 // The openings of these rows' envelopes, in their order: earlier ones taken over, the others
 // opened now, on every core when `spread`; one that does not open has none.
-std::vector<Opened1> openings(const Account& account, const std::vector<MailRow>& rows, bool spread,
-                              const Earlier* earlier = nullptr) {
-  std::vector<Opened1> opened(rows.size());
+std::vector<EnvelopeOpening> openings(const Account& account, const std::vector<MailRow>& rows, bool spread,
+                                      const Earlier* earlier = nullptr) {
+  std::vector<EnvelopeOpening> opened(rows.size());
   std::vector<std::size_t> misses;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     opened[i].print = print_of(rows[i].stored.envelope);
@@ -358,7 +358,7 @@ RowRef row_again(Folder folder, const Entry& e, Labels& labels, const ReadState*
 }
 
 // The entry of a row just read, with its row when it opened or was taken over.
-Entry entry_of(Folder folder, MailRow& r, Opened1& opened, Labels& labels, const ReadState& read) {
+Entry entry_of(Folder folder, MailRow& r, EnvelopeOpening& opened, Labels& labels, const ReadState& read) {
   Entry e{r.rowid, r.stored.id, r.stored.at, opened.print, false, {}, std::nullopt, nullptr};
   if (opened.earlier) {
     e.opened = true;
@@ -470,7 +470,7 @@ struct Found {
 };
 
 // The entries of rows just read and opened, each with its row.
-std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<Opened1>& opened,
+std::vector<Found> found_of(MailTable table, std::vector<MailRow>& rows, std::vector<EnvelopeOpening>& opened,
                             const RowMaker& maker) {
   Labels labels(maker.contacts);
   std::vector<Found> out;
@@ -559,7 +559,7 @@ std::vector<Found> read_table(const MailReader& store, MailTable table, std::int
         s = &shares[next++];  // a deque keeps its elements where they are as it grows
         cv.notify_all();
       }
-      std::vector<Opened1> opened = openings(account, s->rows, false, earlier);
+      std::vector<EnvelopeOpening> opened = openings(account, s->rows, false, earlier);
       std::vector<Found> found = found_of(table, s->rows, opened, maker);
       std::lock_guard lock(mu);
       std::vector<MailRow>().swap(s->rows);  // the envelopes go as soon as they are opened
@@ -745,7 +745,7 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
         }
         std::sort(again_at.begin(), again_at.end());
         std::vector<MailRow> again = reader.mail_rows_at(table, again_at, true);
-        std::vector<Opened1> opened = openings(account, again, true);
+        std::vector<EnvelopeOpening> opened = openings(account, again, true);
         for (std::size_t i = 0; i < again.size(); ++i) {
           if (auto folder = folder_of(table, again[i].tier)) {
             fresh[t].push_back(Found{*folder, entry_of(*folder, again[i], opened[i], labels, maker.read)});
@@ -775,7 +775,7 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
     if (retry.size() > 256 && retry.size() > held / 4) return false;
     const auto table = static_cast<MailTable>(t);
     std::vector<MailRow> again = reader.mail_rows_at(table, retry, true);
-    std::vector<Opened1> opened = openings(account, again, true);
+    std::vector<EnvelopeOpening> opened = openings(account, again, true);
     std::unordered_map<std::int64_t, std::size_t> by_row;  // the rows that opened now
     for (std::size_t i = 0; i < again.size(); ++i) {
       if (opened[i].ok()) by_row.emplace(again[i].rowid, i);
@@ -1087,7 +1087,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
       if (prev) {
         for (const Entry& e : prev->entries) earlier.add(e);
       }
-      std::vector<Opened1> opened = openings(*account, rows, true, &earlier);
+      std::vector<EnvelopeOpening> opened = openings(*account, rows, true, &earlier);
       std::unordered_map<std::int64_t, Entry> by_rowid;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         by_rowid.emplace(rows[i].rowid, entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
@@ -1139,7 +1139,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     u.read_count = read.count;
     u.listed = stamp;
     u.reading = FolderUpdate::Reading{m.total, m.unread, m.start->unknown_at};
-    out[f].known = true;
+    out[f].given = true;
     given = Given{m.rows, stamp, std::move(m.start), store.serial()};
   }
   return out;

@@ -35,7 +35,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
 // not opened yet stand.
 struct FolderStart {
   FolderUpdate update;
-  bool known = false;  // false: nothing is given for the folder (given whole already, or unreadable)
+  bool given = false;  // false: nothing is given for the folder (given whole already, or unreadable)
 };
 using FolderStarts = std::array<FolderStart, 3>;
 
