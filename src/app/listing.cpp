@@ -23,6 +23,7 @@
 #include "client_ops.hpp"
 #include "crypto.hpp"
 #include "listing_marks.hpp"
+#include "listing_openings.hpp"
 #include "mail_reader.hpp"
 #include "message.hpp"
 #include "parallel.hpp"
@@ -31,166 +32,9 @@ namespace porvane::listing {
 using namespace detail;
 namespace {
 
-// ---- openings
-
-// What a listing needs of an opened envelope. The sender label is not part of it: it depends on
-// the contacts, which change.
-struct Opening {
-  Key sender{};
-  std::int64_t at = 0;
-  std::string subject;
-  std::optional<std::string> reply_to;
-};
-
-std::atomic<std::uint64_t> g_opened{0};
 std::atomic<std::uint64_t> g_whole{0};
 
-struct KeyHash {
-  std::size_t operator()(const Key& k) const {
-    std::size_t h;
-    std::memcpy(&h, k.data(), sizeof h);  // ids are hashes already
-    return h;
-  }
-};
-
-// Names an envelope's exact bytes: its length and a keyed 128-bit SipHash. The key is a random
-// secret of this process, so nobody can make two envelopes collide on purpose.
-struct Print {
-  std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> hash{};
-  std::uint32_t size = 0;  // an envelope is far below 4 GiB
-  bool operator==(const Print&) const = default;
-};
-
-Print print_of(const Bytes& envelope) {
-  static const auto key = [] {
-    crypto::ensure_sodium();
-    std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> k{};
-    crypto::random_bytes(k.data(), k.size());
-    return k;
-  }();
-  Print p;
-  p.size = static_cast<std::uint32_t>(std::min<std::size_t>(envelope.size(), UINT32_MAX));
-  crypto_shorthash_siphashx24(p.hash.data(), envelope.data(), envelope.size(), key.data());
-  return p;
-}
-
-std::optional<std::string> header(const HeaderMap& headers, const char* name) {
-  if (auto it = headers.find(name); it != headers.end()) return it->second;
-  return std::nullopt;
-}
-
-// Opens an envelope as client::describe does, leaving the sender label out.
-Opening open_envelope(const Account& account, const Stored& stored, std::int64_t now) {
-  const Opened opened = message::unseal(account.identities, stored.envelope, now);
-  auto [headers, body] = message::parse_frontmatter(client::lossy_text(opened.body));
-  Opening o;
-  o.sender = opened.sender;
-  o.at = opened.at;
-  if (auto subject = header(headers, "subject")) o.subject = std::move(*subject);
-  o.reply_to = header(headers, "reply-to");
-  return o;
-}
-
-// The envelope is addressed to a key the account holds.
-bool addressed_to(const Account& account, const Stored& stored) {
-  if (stored.envelope.size() < 37) return false;
-  for (const auto& identity : account.identities) {
-    if (std::equal(identity.key().begin(), identity.key().end(), stored.envelope.begin() + 5)) return true;
-  }
-  return false;
-}
-
-// A thread that opens envelopes for a listing yields to the window's thread, which shows what is
-// known meanwhile.
-void yield_to_the_window() {
-  thread_local bool yielding = false;
-  if (yielding) return;
-  yielding = true;
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 4);
-}
-
-std::optional<Opening> open_one(const Account& account, const Stored& stored, std::int64_t now) {
-  try {
-    return open_envelope(account, stored, now);
-  } catch (const Error&) {
-    return std::nullopt;  // an envelope that does not open gets no row
-  }
-}
-
 // ---- what a listing remembers
-
-// One envelope of a folder as a listing found it.
-struct Entry {
-  std::int64_t rowid = 0;
-  Key id{};
-  std::int64_t at = 0;  // the store's time: the listing's order
-  Print print;          // of the envelope's bytes
-  bool opened = false;  // it opened, and its row stands for it
-  // Who signed it, and the reply-to address it gave: what its label is made from. The subject
-  // and the sender's time are in the row.
-  Key sender{};
-  std::optional<std::string> reply_to;
-  RowRef row;
-};
-
-bool before(const Entry& a, const Entry& b) { return std::tie(a.at, a.id) < std::tie(b.at, b.id); }
-
-// Entries a listing may take over from the listing before, by message id and the print of the
-// envelope's bytes (the listing before must outlive it). Opening is deterministic once it has
-// succeeded: the result depends only on the envelope bytes and on the secret of the key the
-// envelope names, and a later clock only makes the future-date check easier to pass. One is
-// taken only while the account still holds the key the envelope is addressed to.
-class Earlier {
- public:
-  void add(const Entry& e) {
-    if (e.opened) map_.try_emplace(e.id, &e);
-  }
-  const Entry* find(const Key& id, const Print& print) const {
-    auto it = map_.find(id);
-    return it != map_.end() && it->second->print == print ? it->second : nullptr;
-  }
-
- private:
-  std::unordered_map<Key, const Entry*, KeyHash> map_;
-};
-
-// An envelope opened now, or taken over from the listing before, or neither; and the print of its
-// bytes.
-struct EnvelopeOpening {
-  std::optional<Opening> opening;
-  const Entry* earlier = nullptr;
-  Print print;
-  bool ok() const { return opening || earlier; }
-};
-
-// The openings of these rows' envelopes, in their order: earlier ones taken over, the others
-// opened now, on every core when `spread`; one that does not open has none.
-std::vector<EnvelopeOpening> openings(const Account& account, const std::vector<MailRow>& rows, bool spread,
-                                      const Earlier* earlier = nullptr) {
-  std::vector<EnvelopeOpening> opened(rows.size());
-  std::vector<std::size_t> misses;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    opened[i].print = print_of(rows[i].stored.envelope);
-    if (earlier && addressed_to(account, rows[i].stored)) {
-      opened[i].earlier = earlier->find(rows[i].stored.id, opened[i].print);
-    }
-    if (!opened[i].earlier) misses.push_back(i);
-  }
-  if (misses.empty()) return opened;
-  const std::int64_t now = store::now();
-  g_opened += misses.size();
-  if (spread) {
-    const std::thread::id caller = std::this_thread::get_id();
-    auto fresh = parallel::map(misses.size(), std::numeric_limits<std::size_t>::max(), 64, [&](std::size_t k) {
-      if (std::this_thread::get_id() != caller) yield_to_the_window();
-      return open_one(account, rows[misses[k]].stored, now);
-    });
-    for (std::size_t k = 0; k < misses.size(); ++k) opened[misses[k]].opening = std::move(fresh[k]);
-  } else {
-    for (std::size_t i : misses) opened[i].opening = open_one(account, rows[i].stored, now);
-  }
-  return opened;
-}
 
 // A folder's envelopes in the listing's order, and the rows made of them.
 struct FolderMemo {
