@@ -24,6 +24,7 @@
 #include "crypto.hpp"
 #include "listing_marks.hpp"
 #include "listing_openings.hpp"
+#include "listing_rows.hpp"
 #include "mail_reader.hpp"
 #include "message.hpp"
 #include "parallel.hpp"
@@ -47,80 +48,6 @@ struct FolderMemo {
   std::vector<std::string> marked;
 
   void changed(std::size_t at) { changed_from = std::min(changed_from, at); }
-};
-
-// The sender labels of one listing, each (sender, reply-to) pair worked out once.
-class Labels {
- public:
-  explicit Labels(const std::vector<store::ContactIdentity>& contacts) : contacts_(contacts) {}
-
-  const std::string& of(const Key& sender, const std::optional<std::string>& reply_to) {
-    auto [it, fresh] = cache_.try_emplace({sender, reply_to});
-    if (fresh) {
-      std::optional<std::string_view> rt;
-      if (reply_to) rt = *reply_to;
-      if (auto address = store::label_of(contacts_, sender, rt)) {
-        it->second = std::move(*address);
-      } else {
-        it->second = "<" + crypto::b32(sender).substr(0, 20) + "\xE2\x80\xA6>";
-      }
-    }
-    return it->second;
-  }
-
- private:
-  const std::vector<store::ContactIdentity>& contacts_;
-  std::map<std::pair<Key, std::optional<std::string>>, std::string> cache_;
-};
-
-// The row of an envelope just opened.
-RowRef new_row(Folder folder, const Entry& e, const Opening& o, const std::optional<std::string>& recipient,
-               Labels& labels, const ReadState& read) {
-  Row r;
-  r.id = ops::b32_hex(e.id);
-  r.from = folder == Folder::Sent ? recipient.value_or("") : labels.of(o.sender, o.reply_to);
-  r.subject = o.subject;
-  r.at = o.at;
-  r.unread = !read.has(e.id);
-  return std::make_shared<const Row>(std::move(r));
-}
-
-// An entry's row with the label as it is now, and the read state when `read` is given: the same
-// row when neither changed. (A row made once keeps the read state it was made with: a read mark
-// made since is given beside the rows, so that a mark never makes rows again.)
-RowRef row_again(Folder folder, const Entry& e, Labels& labels, const ReadState* read) {
-  const bool unread = read ? !read->has(e.id) : e.row->unread;
-  const std::string& from = folder == Folder::Sent ? e.row->from : labels.of(e.sender, e.reply_to);
-  if (e.row->unread == unread && e.row->from == from) return e.row;
-  auto r = std::make_shared<Row>(*e.row);
-  r->unread = unread;
-  r->from = from;
-  return r;
-}
-
-// The entry of a row just read, with its row when it opened or was taken over.
-Entry entry_of(Folder folder, MailRow& r, EnvelopeOpening& opened, Labels& labels, const ReadState& read) {
-  Entry e{r.rowid, r.stored.id, r.stored.at, opened.print, false, {}, std::nullopt, nullptr};
-  if (opened.earlier) {
-    e.opened = true;
-    e.sender = opened.earlier->sender;
-    e.reply_to = opened.earlier->reply_to;
-    e.row = opened.earlier->row;
-    e.row = row_again(folder, e, labels, &read);
-  } else if (opened.opening) {
-    e.opened = true;
-    e.sender = opened.opening->sender;
-    e.row = new_row(folder, e, *opened.opening, r.stored.recipient, labels, read);
-    e.reply_to = std::move(opened.opening->reply_to);
-  }
-  return e;
-}
-
-// What rows are made with: the contacts that name senders and the read marks. Read-only while a
-// listing runs, so that the threads that open envelopes make their rows too.
-struct RowMaker {
-  const std::vector<store::ContactIdentity>& contacts;
-  const ReadState& read;
 };
 
 // What the last listing of a store found, and at which state of the store. While the same
