@@ -1,35 +1,24 @@
 #include "listing.hpp"
 
 #include <malloc.h>
-#include <sodium.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <limits>
-#include <map>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <tuple>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "client_ops.hpp"
-#include "crypto.hpp"
 #include "listing_marks.hpp"
 #include "listing_memo.hpp"
 #include "listing_openings.hpp"
 #include "listing_rows.hpp"
 #include "listing_starts.hpp"
 #include "mail_reader.hpp"
-#include "message.hpp"
-#include "parallel.hpp"
 
 namespace porvane::listing {
 using namespace detail;
@@ -105,6 +94,29 @@ FolderUpdate give(Lister& lister, const Store& store, std::size_t n, RowsRef row
   u.listed = listed;
   before = Given{u.rows, listed, nullptr, store.serial()};
   return u;
+}
+
+// The starts made, given where nothing newer was given meanwhile.
+FolderStarts give_starts(Lister& lister, const Store& store, std::array<std::optional<MadeStart>, 3>& made,
+                         std::uint64_t stamp, const ReadView& read) {
+  FolderStarts out;
+  std::lock_guard lock(lister.given_mu);
+  for (std::size_t f = 0; f < 3; ++f) {
+    Given& given = lister.given[f].of(store);
+    // A folder given whole meanwhile, or a start that read the store later, stays as given.
+    if (!made[f] || given.whole() || given.stamp > stamp) continue;
+    MadeStart& m = *made[f];
+    FolderUpdate& u = out[f].update;
+    u.base = given.rows->generation();
+    u.changes = changes_between(StartCursor(given.start.get(), *given.rows), StartCursor(m.start.get(), *m.rows));
+    u.rows = m.rows;
+    u.read_count = read.count;
+    u.listed = stamp;
+    u.reading = FolderUpdate::Reading{m.total, m.unread, m.start->unknown_at};
+    out[f].given = true;
+    given = Given{m.rows, stamp, std::move(m.start), store.serial()};
+  }
+  return out;
 }
 
 }  // namespace
@@ -263,21 +275,6 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     // Received rows are named as strangers until the listing.
   }
   Labels labels(contacts);
-  // The read marks as ids, taken on a thread of their own while the places are read: every place
-  // is counted read or unread, and the rows made read or not.
-  ReadState& marks = lister.start_marks;
-  std::optional<std::thread> marking;
-  try {
-    marking.emplace([&] { marks.take(read); });
-  } catch (const std::system_error&) {
-    marks.take(read);
-  }
-  struct Join {
-    std::optional<std::thread>& t;
-    ~Join() {
-      if (t) t->join();
-    }
-  } join_marks{marking};
   // What was given before: the starts' openings are taken over, and a folder given whole already
   // is left to the listings.
   std::array<Given, 3> before;
@@ -285,125 +282,20 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     std::lock_guard lock(lister.given_mu);
     for (std::size_t f = 0; f < 3; ++f) before[f] = lister.given[f].of(store);
   }
+  FolderMask wanted{};
+  for (std::size_t f = 0; f < 3; ++f) wanted[f] = folders[f] && !before[f].whole();
+  ReadState& marks = lister.start_marks;
+  auto all = read_places(*reader, wanted, marks, read);
 
-  struct Made {
-    std::shared_ptr<Start> start;
-    RowsRef rows;
-    std::size_t total = 0;
-    std::size_t unread = 0;
-  };
-  // Every place of each folder asked for; a folder the store cannot list is not given (the
-  // listing that follows says why).
-  std::array<std::optional<std::vector<MailPlace>>, 3> all;
-  for (std::size_t f = 0; f < 3; ++f) {
-    if (!folders[f] || before[f].whole()) continue;
-    try {
-      all[f] = f == 2 ? reader->places(MailTable::Sent) : reader->places(MailTable::Inbox, static_cast<std::uint8_t>(f));
-    } catch (const Error&) {
-    }
-  }
-  if (marking) {
-    marking->join();
-    marking.reset();
-  }
-
-  std::array<std::optional<Made>, 3> made;
+  std::array<std::optional<MadeStart>, 3> made;
   for (std::size_t f = 0; f < 3; ++f) {
     if (!all[f]) continue;
-    const MailTable table = f == 2 ? MailTable::Sent : MailTable::Inbox;
-    const Start* prev = before[f].start.get();
     try {
-      auto start = std::make_shared<Start>();
-      std::vector<MailPlace> places = std::move(*all[f]);
-      const std::size_t count = places.size();
-      // Opened: the first n places and the last `last`, and every place the start before had
-      // opened that is still there, so that a row shown stays shown.
-      std::size_t to = std::min(n, count);
-      std::size_t from = count - std::min(last, count);
-      if (prev) {
-        std::unordered_set<Key, KeyHash> head, tail;
-        for (std::size_t i = 0; i < prev->opened_to; ++i) head.insert(prev->places[i].id);
-        for (std::size_t i = prev->opened_from; i < prev->places.size(); ++i) tail.insert(prev->places[i].id);
-        for (std::size_t i = 0, found = 0; i < count && found < head.size(); ++i) {
-          if (head.contains(places[i].id)) {
-            ++found;
-            to = std::max(to, i + 1);
-          }
-        }
-        for (std::size_t i = count, found = 0; i > 0 && found < tail.size(); --i) {
-          if (tail.contains(places[i - 1].id)) {
-            ++found;
-            from = std::min(from, i - 1);
-          }
-        }
-      }
-      if (from <= to) to = from = count;
-      std::vector<std::int64_t> rowids;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i < to || i >= from) rowids.push_back(places[i].rowid);
-      }
-      std::sort(rowids.begin(), rowids.end());
-      std::vector<MailRow> rows = reader->mail_rows_at(table, rowids, true);
-      Earlier earlier;
-      if (prev) {
-        for (const Entry& e : prev->entries) earlier.add(e);
-      }
-      std::vector<EnvelopeOpening> opened = openings(*account, rows, true, &earlier);
-      std::unordered_map<std::int64_t, Entry> by_rowid;
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        by_rowid.emplace(rows[i].rowid, entry_of(static_cast<Folder>(f), rows[i], opened[i], labels, marks));
-      }
-      std::vector<RowRef> shown;
-      Made m;
-      start->row_of.assign(count, Start::kUnknown);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i == to) start->unknown_at = shown.size();
-        if (i >= to && i < from) continue;
-        const MailPlace& p = places[i];
-        auto it = by_rowid.find(p.rowid);
-        if (it != by_rowid.end() && it->second.opened && it->second.id == p.id) {
-          start->row_of[i] = static_cast<std::int32_t>(shown.size());
-          shown.push_back(it->second.row);
-        } else {
-          // Does not open (or went since its place was read): no row, and not counted.
-          start->row_of[i] = Start::kNoRow;
-        }
-        if (it != by_rowid.end()) start->entries.push_back(std::move(it->second));
-      }
-      if (to == count) start->unknown_at = shown.size();
-      for (std::size_t i = 0; i < count; ++i) {
-        if (start->row_of[i] == Start::kNoRow) continue;
-        ++m.total;
-        if (!marks.has(places[i].id)) ++m.unread;
-      }
-      start->opened_to = to;
-      start->opened_from = from;
-      start->places = std::move(places);
-      m.rows = make_rows(std::move(shown));
-      m.start = std::move(start);
-      made[f] = std::move(m);
+      made[f] = make_start(*reader, *account, f, std::move(*all[f]), before[f].start.get(), n, last, labels, marks);
     } catch (const Error&) {
     }
   }
-
-  FolderStarts out;
-  std::lock_guard lock(lister.given_mu);
-  for (std::size_t f = 0; f < 3; ++f) {
-    Given& given = lister.given[f].of(store);
-    // A folder given whole meanwhile, or a start that read the store later, stays as given.
-    if (!made[f] || given.whole() || given.stamp > stamp) continue;
-    Made& m = *made[f];
-    FolderUpdate& u = out[f].update;
-    u.base = given.rows->generation();
-    u.changes = changes_between(StartCursor(given.start.get(), *given.rows), StartCursor(m.start.get(), *m.rows));
-    u.rows = m.rows;
-    u.read_count = read.count;
-    u.listed = stamp;
-    u.reading = FolderUpdate::Reading{m.total, m.unread, m.start->unknown_at};
-    out[f].given = true;
-    given = Given{m.rows, stamp, std::move(m.start), store.serial()};
-  }
-  return out;
+  return give_starts(lister, store, made, stamp, read);
 }
 
 void set_give_seam(std::function<void()> seam) { Lister::instance().give_seam = std::move(seam); }

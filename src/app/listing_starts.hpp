@@ -1,14 +1,21 @@
 #pragma once
 // The starts: a folder's first and last rows, given before it is read whole, from the places of
 // every message in it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
+#include "listing_marks.hpp"
 #include "listing_openings.hpp"
+#include "listing_rows.hpp"
 #include "mail_reader.hpp"
 #include "rows.hpp"
+#include "store.hpp"
 
 namespace porvane::listing::detail {
 
@@ -51,5 +58,30 @@ class StartCursor {
   const FolderRows& rows_;
   std::size_t k_ = 0;
 };
+
+// A folder's start as made, before it is given: how many messages the folder holds and how many
+// of them are unread.
+struct MadeStart {
+  std::shared_ptr<Start> start;
+  RowsRef rows;
+  std::size_t total = 0;
+  std::size_t unread = 0;
+};
+
+// Every place of each folder in `folders`, read while the read marks are taken as ids on a thread
+// of their own: every place is counted read or unread, and the rows made read or not. A folder the
+// store cannot list has none (the listing that follows says why).
+std::array<std::optional<std::vector<MailPlace>>, 3> read_places(const MailReader& reader, const FolderMask& folders,
+                                                                 ReadState& marks, const ReadView& read);
+
+// The places to open, those before `to` and those from `from` on (both the count when none are
+// left between): the first n places and the last `last`, and every place the start before had
+// opened that is still there, so that a row shown stays shown.
+std::pair<std::size_t, std::size_t> opened_span(const std::vector<MailPlace>& places, const Start* prev,
+                                                std::size_t n, std::size_t last);
+
+// The start of folder `f` from its places, taking over the openings of the start before.
+MadeStart make_start(const MailReader& reader, const Account& account, std::size_t f, std::vector<MailPlace> places,
+                     const Start* prev, std::size_t n, std::size_t last, Labels& labels, const ReadState& marks);
 
 }  // namespace porvane::listing::detail
