@@ -464,7 +464,7 @@ TEST(ListingTest, FirstRowsLeaveTheReadMarksToTheListing) {
   marks.mark(ops::b32_hex(ids[3]));
   const auto first = listing::first_rows(*mb.store, mb.seed, marks.view(), 10, 10);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first.value()[0].known, false) << "the folder was given whole already";
+  EXPECT_EQ(first.value()[0].given, false) << "the folder was given whole already";
   // A start that takes the marks: of the same file, opened again, whose folders are not given
   // yet. The listing of the first store then still finds the mark new.
   const auto reopened = Store::open(mb.dir / "porvane.db");
@@ -539,7 +539,7 @@ TEST(ListingTest, TheStartOfALargeFolderIsExact) {
     for (std::size_t f = 0; f < 2; ++f) {
       SCOPED_TRACE(f);
       const FolderUpdate& start = first.value()[f].update;
-      ASSERT_TRUE(first.value()[f].known);
+      ASSERT_TRUE(first.value()[f].given);
       ASSERT_TRUE(start.reading);
       EXPECT_EQ(start.reading->total, counts[f]);
       EXPECT_EQ(start.reading->unread, counts[f] - read[f]);
@@ -603,7 +603,7 @@ TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
   // Given whole, a folder gets no start any more.
   const auto after = listing::first_rows(*mb.store, mb.seed, {}, 5, 5);
   ASSERT_TRUE(after);
-  EXPECT_FALSE(after.value()[0].known);
+  EXPECT_FALSE(after.value()[0].given);
 }
 
 // A start made while a listing reads the mailbox (after an operation deleted a letter) read the
@@ -626,7 +626,7 @@ TEST(ListingTest, AListingCatchesUpWithAStartMadeWhileItRead) {
   const auto listed = listing::list(*mb.store, mb.seed, {});
   listing::set_give_seam(nullptr);
   ASSERT_TRUE(listed);
-  ASSERT_TRUE(during && (*during)[0].known);
+  ASSERT_TRUE(during && (*during)[0].given);
   const FolderUpdate& start = (*during)[0].update;
   ASSERT_TRUE(start.reading);
   EXPECT_EQ(start.reading->total, 11u);

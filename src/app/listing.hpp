@@ -9,6 +9,10 @@
 // updated or deleted, whatever their numbers), and the read marks added since. A listing that must read the
 // folders whole again (another program wrote to the store, say) takes over the openings of the
 // one before wherever the envelope's bytes are the same, so it opens nothing twice.
+//
+// Its parts, beside this file: listing_openings (envelopes opened, and the entries kept of them),
+// listing_marks (the read marks as ids), listing_rows (rows and their labels), listing_memo (what
+// a listing remembers and how it catches up) and listing_starts (a folder's first rows).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +39,7 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
 // not opened yet stand.
 struct FolderStart {
   FolderUpdate update;
-  bool known = false;  // false: nothing is given for the folder (given whole already, or unreadable)
+  bool given = false;  // false: nothing is given for the folder (given whole already, or unreadable)
 };
 using FolderStarts = std::array<FolderStart, 3>;
 

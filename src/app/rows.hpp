@@ -32,6 +32,9 @@ struct Row {
 
 using RowRef = std::shared_ptr<const Row>;
 
+// The four mail folders; the number is the folder's place in the lists and in row names.
+enum class Folder : std::uint8_t { Inbox = 0, Requests = 1, Sent = 2, Drafts = 3 };
+
 // Inbox, Requests and Sent, each whether it is meant (at their folder numbers).
 using FolderMask = std::array<bool, 3>;
 inline constexpr FolderMask kAllFolders{true, true, true};
@@ -188,6 +191,40 @@ struct RowChanges {
 // only left or came, and one that moved leaves and comes back. Rows shared by both lists
 // compare without looking at their texts.
 RowChanges diff_rows(const FolderRows& before, const FolderRows& after);
+
+// The changes between two lists of the same folder, both in the listing's order, in one pass: a
+// message on both sides stays (its row changed, or is known only now), one on one side only left
+// or came. Each list is read through a cursor: done(), place() (its message's place in the
+// listing's order), row() (null for a row not known yet) and next().
+template <class Before, class After>
+RowChanges changes_between(Before before, After after) {
+  RowChanges out;
+  std::size_t i = 0, j = 0;
+  std::size_t old_at = 0, new_at = 0;  // where the run being found starts
+  auto flush = [&] {
+    if (i > old_at || j > new_at) out.runs.push_back(RowRun{old_at, i - old_at, new_at, j - new_at});
+  };
+  while (!before.done() || !after.done()) {
+    if (after.done() || (!before.done() && before.place() < after.place())) {
+      before.next();  // left
+      ++i;
+    } else if (before.done() || after.place() < before.place()) {
+      after.next();  // came
+      ++j;
+    } else {
+      flush();
+      const RowRef* was = before.row();
+      const RowRef* now = after.row();
+      if (was && now && *was != *now && **was != **now) out.changed.emplace_back(i, j);
+      before.next();
+      after.next();
+      old_at = ++i;
+      new_at = ++j;
+    }
+  }
+  flush();
+  return out;
+}
 
 // A folder's rows as a listing sends them, with the changes that lead to them from the rows the
 // previous listing sent (generation `base`; 0 when there are none), so that the list view need

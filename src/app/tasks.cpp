@@ -39,7 +39,7 @@ OpResult::CardLoaded card_and_starts(const ReadView& read, const TaskInput& in, 
     if (auto first = listing::first_rows(*in.store, in.seed.get(), read, kFirstRows, kLastRows, folders)) {
       for (std::size_t n = 0; n < 3; ++n) {
         auto& f = first.value()[n];
-        if (f.known) card.starts[n] = std::move(f.update);
+        if (f.given) card.starts[n] = std::move(f.update);
       }
     }
   }

@@ -17,9 +17,6 @@
 
 namespace porvane {
 
-// The four mail folders; the number is the folder's place in the lists and in row names.
-enum class Folder : std::uint8_t { Inbox = 0, Requests = 1, Sent = 2, Drafts = 3 };
-
 // The folder text the store takes ("inbox", "requests", "sent"); "drafts" is never in the store.
 std::string_view store_name(Folder folder);
 
