@@ -1,13 +1,17 @@
 // A seeded random model of the mailbox: letters stored, changed and deleted through the store and
 // through a second connection (now and then just as a listing takes its snapshot), in random
-// order, with a listing after every few writes. Every
-// listing must give exactly the letters each folder holds, in the listing's order, each with the
-// subject of the envelope stored now.
+// order, now and then more than the listing reads from the store at a time, and messages marked
+// read, with a listing after every few writes. Every listing, taken as the window takes it, must
+// show exactly the letters each folder holds, in the listing's order, each with the subject of
+// the envelope stored now and read or unread as marked; and the changes it gives must lead from
+// the rows given before to its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "bytes_support.hpp"
 #include "listing.hpp"
 #include "message.hpp"
+#include "model.hpp"
 #include "ops.hpp"
 #include "paths.hpp"
 #include "raw_db.hpp"
@@ -28,26 +33,84 @@ using porvane::testing::key_of;
 using testing::TempDir;
 
 constexpr std::int64_t kAt = 1'700'000'000;
+constexpr int kChunk = 1024;  // the rows a listing reads from the store at a time
+
+// Applies a listing's changes to the rows the window held, as the list view does (each run at its
+// place in the list as it stands then, the rows it adds taken from the new list): each row kept
+// must be the same message at its new place, announced as changed exactly when its row changed.
+// Returns what is wrong, if anything.
+std::optional<std::string> wrong_changes(const FolderRows& before, const FolderUpdate& u) {
+  const FolderRows& after = *u.rows;
+  if (u.base != before.generation()) return std::string("the changes lead from other rows than those given before");
+  // Where each place of the list comes from: a row before, or none for a row added.
+  std::vector<std::optional<std::size_t>> from(before.size());
+  for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;
+  std::size_t old_end = 0, new_end = 0;
+  for (const RowRun& r : u.changes.runs) {
+    if (r.old_at < old_end || r.new_at < new_end || r.new_at - new_end != r.old_at - old_end ||
+        r.new_at + r.removed > from.size()) {
+      return "a run out of place: " + std::to_string(r.old_at) + " -" + std::to_string(r.removed) + ", " +
+             std::to_string(r.new_at) + " +" + std::to_string(r.added);
+    }
+    const auto at = from.begin() + static_cast<std::ptrdiff_t>(r.new_at);
+    from.erase(at, at + static_cast<std::ptrdiff_t>(r.removed));
+    from.insert(from.begin() + static_cast<std::ptrdiff_t>(r.new_at), r.added, std::nullopt);
+    old_end = r.old_at + r.removed;
+    new_end = r.new_at + r.added;
+  }
+  if (from.size() != after.size()) {
+    return "the changes make " + std::to_string(from.size()) + " rows of the " + std::to_string(before.size()) +
+           " given before, the listing gives " + std::to_string(after.size());
+  }
+  const std::set<std::pair<std::size_t, std::size_t>> changed(u.changes.changed.begin(), u.changes.changed.end());
+  for (const auto& [o, n] : changed) {
+    if (n >= from.size() || from[n] != o) return "a change announced for a row that is not kept: " + std::to_string(n);
+  }
+  for (std::size_t n = 0; n < from.size(); ++n) {
+    if (!from[n]) continue;
+    const Row& was = before[*from[n]];
+    if (was.id != after[n].id) return "row " + std::to_string(n) + " kept from another message";
+    if ((was != after[n]) != changed.contains({*from[n], n})) {
+      return "row " + std::to_string(n) + (was != after[n] ? " changed unannounced" : " announced as changed");
+    }
+  }
+  return std::nullopt;
+}
 
 class MailboxModel {
  public:
-  explicit MailboxModel(std::uint64_t seed) : rng_(seed) {
+  // The writes are chosen as they were before marks and large writes were made, from a stream of
+  // their own, so that the seeds that found faults still make the same writes up to those.
+  // Once, at one of the last steps of `steps` (a large table makes each step slower), a table
+  // grows past a chunk.
+  MailboxModel(std::uint64_t seed, int steps) : rng_(seed), more_(seed ^ 0x9e3779b97f4a7c15u) {
     listing::forget();
     ops::clear_open_cache();
+    window_.read.path = dir_ / "read.txt";
+    grow_at_ = std::uniform_int_distribution<int>(std::max(0, steps - 20), steps - 1)(more_);
   }
 
-  // One step: one to three writes, then a listing checked against the store. Returns how the
-  // listing differs from the store, if it does.
+  // One step: one to three writes (or a table grown past a chunk), now and then messages marked
+  // read, then a listing checked against the store. Returns how the listing differs from the
+  // store, if it does.
   std::optional<std::string> step() {
-    const int writes = pick(1, 3);
-    for (int i = 0; i < writes; ++i) write();
+    if (steps_++ == grow_at_) {
+      grow(writer());
+    } else {
+      const int writes = pick(1, 3);
+      for (int i = 0; i < writes; ++i) write();
+    }
+    if (chance(4)) mark();
     return check();
   }
 
   const std::vector<std::string>& log() const { return log_; }
+  int grown() const { return grown_; }
+  std::size_t marked() const { return read_.size(); }
 
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(int one_in) { return std::uniform_int_distribution<int>(1, one_in)(more_) == 1; }
 
   // A new letter to the account, from Bob or (as a sent copy) from the account itself.
   Bytes letter(bool sent, std::int64_t at) {
@@ -81,6 +144,46 @@ class MailboxModel {
   }
 
   void write() { write_by(writer()); }
+
+  // More letters into one table in one go than the listing reads at a time: one envelope under
+  // many ids (it opens under any).
+  void grow(const Store& s) {
+    const bool sent = chance(3);
+    const int n = kChunk + std::uniform_int_distribution<int>(1, 64)(more_);
+    const Bytes env = letter(sent, time());
+    s.transaction([&] {
+      for (int i = 0; i < n; ++i) {
+        Key id{};
+        for (auto& b : id) b = static_cast<std::uint8_t>(more_());
+        const std::int64_t at = kAt + std::uniform_int_distribution<int>(0, 40)(more_);
+        if (sent) {
+          s.store_sent(id, "bob@example.org", env, at);
+        } else {
+          s.store_inbox(id, env, at, static_cast<std::uint8_t>(chance(2)), false);
+        }
+      }
+    });
+    ++grown_;
+    log_.push_back("store " + std::to_string(n) + " into " + (sent ? "sent" : "inbox"));
+  }
+
+  // Marks one to four messages read as the window does, now and then one that is not stored.
+  void mark() {
+    const int n = std::uniform_int_distribution<int>(1, 4)(more_);
+    for (int i = 0; i < n; ++i) {
+      const auto held = rows(chance(3) ? "sent" : "inbox");
+      Key id{};
+      if (held.empty() || chance(8)) {
+        for (auto& b : id) b = static_cast<std::uint8_t>(more_());
+      } else {
+        id = held[std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(more_)].second;
+      }
+      const std::string hex = ops::b32_hex(id);
+      window_.read.mark(hex);
+      read_.insert(hex);
+      log_.push_back("mark " + hex.substr(0, 8) + " read");
+    }
+  }
 
   void write_by(const Store& s) {
     const bool sent = pick(0, 3) == 0;
@@ -131,17 +234,34 @@ class MailboxModel {
       });
     }
     log_.push_back("list");
-    const auto listed = listing::list(*store_, seed_, ReadView{});
+    // Now and then messages are marked read while the listing runs: the window shows them read.
+    const ReadView read = window_.read.view();
+    if (chance(6)) mark();
+    auto listed = listing::list(*store_, seed_, read);
     store_->set_snapshot_seam(nullptr);
     if (!listed) return "the listing failed: " + listed.failure();
     for (const Folder folder : {Folder::Inbox, Folder::Requests, Folder::Sent}) {
+      const auto n = static_cast<std::size_t>(folder);
+      const std::string name(store_name(folder));
+      FolderUpdate& update = listed.value()[n];
+      if (auto wrong = wrong_changes(*window_.folders[n].rows, update)) return "in " + name + ": " + *wrong + "\n";
+      for (const std::string& id : update.marked) {
+        const std::size_t at = update.rows->find(id);
+        if (!read_.contains(id) || at == FolderRows::npos || !(*update.rows)[at].unread) {
+          return "in " + name + " the listing gives " + id + " as marked read\n";
+        }
+      }
+      if (!window_.take_rows(n, std::move(update))) return "the window did not take the rows of " + name + "\n";
       std::vector<std::string> want;
       for (const Stored& s : store_->mail(store_name(folder))) {
-        want.push_back(ops::b32_hex(s.id) + " " + subjects_.at(message::message_id(s.envelope)));
+        const std::string id = ops::b32_hex(s.id);
+        want.push_back(id + " " + subjects_.at(message::message_id(s.envelope)) + (read_.contains(id) ? "" : " unread"));
       }
       std::vector<std::string> got;
-      const RowsRef& rows = listed.value()[static_cast<std::size_t>(folder)].rows;
-      for (std::size_t i = 0; i < rows->size(); ++i) got.push_back((*rows)[i].id + " " + (*rows)[i].subject);
+      const FolderView& shown = window_.folders[n];
+      for (std::size_t i = 0; i < shown.size(); ++i) {
+        got.push_back(shown[i].id + " " + shown[i].subject + (shown.unread(i) ? " unread" : ""));
+      }
       if (got != want) {
         std::string text = "in " + std::string(store_name(folder)) + " the listing gave\n";
         for (const std::string& g : got) text += "  " + g + "\n";
@@ -164,6 +284,12 @@ class MailboxModel {
   std::map<Key, std::string> subjects_;  // by the envelope's own id
   int letters_ = 0;
   std::vector<std::string> log_;
+  std::mt19937_64 more_;     // marks and large writes
+  Porvane window_;           // takes each listing as the window does, and holds the read marks
+  std::set<std::string> read_;
+  int grown_ = 0;
+  int steps_ = 0;
+  int grow_at_ = 0;
 };
 
 std::string joined(const std::vector<std::string>& log) {
@@ -175,15 +301,23 @@ std::string joined(const std::vector<std::string>& log) {
 // The first three seeds found a letter that was never listed (a row number given again after a
 // delete of the newest row) before the store logged every row it stored.
 TEST(ListingModelTest, EveryListingGivesExactlyTheStoredLetters) {
+  int grown = 0;
+  std::size_t marked = 0;
   for (const std::uint64_t seed : {46u, 52u, 23u, 3u}) {
-    MailboxModel model(seed);
-    for (int i = 0; i < 150; ++i) {
+    constexpr int kSteps = 150;
+    MailboxModel model(seed, kSteps);
+    for (int i = 0; i < kSteps; ++i) {
       if (const auto wrong = model.step()) {
         ADD_FAILURE() << "seed " << seed << ", step " << i << ": " << *wrong << "after:\n" << joined(model.log());
         break;
       }
     }
+    grown += model.grown();
+    marked += model.marked();
   }
+  // The seeds do what the model is for.
+  EXPECT_GT(grown, 0);
+  EXPECT_GT(marked, 0u);
 }
 
 }  // namespace

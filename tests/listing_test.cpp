@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -639,6 +642,80 @@ TEST(ListingTest, AListingCatchesUpWithAStartMadeWhileItRead) {
   std::vector<std::string> got;
   for (const Row& r : *whole.rows) got.push_back(r.id);
   EXPECT_EQ(got, hex_ids(kept));
+}
+
+// A start and a listing wait for the store together (behind a fetch's batch, say), and the
+// listing reads it first; an operation changes the store before the start reads it. Stamped in
+// the order they read, the window, taking each as it comes, ends showing the store as it is.
+TEST(ListingTest, AStartAndAListingAreStampedInTheOrderTheyReadTheStore) {
+  struct Case {
+    const char* name;
+    std::function<void(Mailbox&, std::vector<Key>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a delete",
+       [](Mailbox& mb, std::vector<Key>& ids) {
+         mb.store->delete_local("inbox", ids[2]);
+         ids.erase(ids.begin() + 2);
+       }},
+      {"a letter stored",
+       [](Mailbox& mb, std::vector<Key>& ids) {
+         ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "late", kAt + 10), 0, kAt + 10));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox mb;
+    listing::forget();
+    std::vector<Key> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i));
+    // Each side waits for the step before it; the deadline only keeps a failure from hanging.
+    std::mutex mu;
+    std::condition_variable cv;
+    int step = 0;
+    const auto reach = [&](int s) {
+      std::lock_guard lock(mu);
+      step = s;
+      cv.notify_all();
+    };
+    const auto reached = [&](int s) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(60), [&] { return step >= s; });
+    };
+    // 1: the start waits for the store; 2: the listing read it; 3: the change is made, and the
+    // start reads; 4: the start was given, and the listing goes on.
+    listing::set_start_seam([&] {
+      reach(1);
+      reached(3);
+    });
+    bool held = false;
+    listing::set_give_seam([&] {
+      if (std::exchange(held, true)) return;
+      reach(2);
+      reached(4);
+    });
+    std::optional<ops::Outcome<listing::FolderStarts>> start;
+    std::optional<ops::Outcome<listing::FolderUpdates>> listed;
+    std::thread starting([&] { start.emplace(listing::first_rows(*mb.store, mb.seed, {}, 10, 10)); });
+    EXPECT_TRUE(reached(1));
+    std::thread lister([&] { listed.emplace(listing::list(*mb.store, mb.seed, {})); });
+    EXPECT_TRUE(reached(2));
+    c.change(mb, ids);
+    reach(3);
+    starting.join();
+    reach(4);
+    lister.join();
+    listing::set_start_seam(nullptr);
+    listing::set_give_seam(nullptr);
+    ASSERT_TRUE(start && *start && listed && *listed);
+    ASSERT_TRUE(start->value()[0].known);
+    Porvane m;
+    m.take_rows(0, start->value()[0].update);
+    m.take_rows(0, listed->value()[0]);
+    std::vector<std::string> shown;
+    for (const Row& r : m.folders[0]) shown.push_back(r.id);
+    EXPECT_EQ(shown, hex_ids(ids));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -136,7 +136,7 @@ std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std
 // ---------------------------------------------------------------------------------------------
 // Making a reader
 
-std::unique_ptr<MailReader> Store::mail_reader() const {
+std::unique_ptr<MailReader> Store::mail_reader(const std::function<void()>& at_snapshot) const {
   sqlite3* db = nullptr;
   if (snapshots_) {
     std::lock_guard guard(spare_mutex_);
@@ -175,6 +175,7 @@ std::unique_ptr<MailReader> Store::mail_reader() const {
         db = nullptr;
       }
     }
+    if (at_snapshot) at_snapshot();
     try {
       if (before && sql::data_version(own) == *before) state.data_version = before;
     } catch (const Error&) {

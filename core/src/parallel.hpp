@@ -1,6 +1,8 @@
 // Running one function over many items on a few threads at once.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -13,8 +15,20 @@
 
 namespace porvane::parallel {
 
+// How many CPUs this thread may run on (its affinity mask, which a process started under taskset
+// or in a container limited to some CPUs inherits); the machine's count when the mask cannot be
+// read; at least 1.
+inline std::size_t cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Returns f(0), ..., f(n - 1) in that order, computed on up to `most` threads (the calling one
-// among them, and never more than the processor has cores), each helper taking at least
+// among them, and never more than there are CPUs it may run on), each helper taking at least
 // `per_thread` items' worth of work. Items are handed out one at a time, so a slow item does not
 // hold up a whole share. When a helper cannot be started the threads already running do the rest.
 // Whatever f throws is thrown here once every thread has finished; of several, the one of the
@@ -34,7 +48,7 @@ auto map(std::size_t n, std::size_t most, std::size_t per_thread, F&& f) {
       }
     }
   };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = cpus();
   const std::size_t shares = (n + std::max<std::size_t>(per_thread, 1) - 1) / std::max<std::size_t>(per_thread, 1);
   const std::size_t threads = std::max<std::size_t>(std::min({cores, most, shares}), 1);
   std::vector<std::thread> helpers;

@@ -238,7 +238,9 @@ class Store {
 
   // A reader of the mail tables as they stand now (mail_reader.hpp), with the log position and
   // the other connections' commits that its snapshot holds. It must not outlive the store.
-  std::unique_ptr<MailReader> mail_reader() const;
+  // `at_snapshot` runs with the store's lock held just as the snapshot is taken, so that what it
+  // does is in the order of the readers' snapshots (a listing's stamp, say).
+  std::unique_ptr<MailReader> mail_reader(const std::function<void()>& at_snapshot = {}) const;
   // Whether the mail tables have the indexes that give a folder's places in the listing's order
   // (a file made by an earlier build has not). Reads work either way, slower without them.
   bool places_indexed() const;

@@ -1,6 +1,7 @@
 #include "parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -48,6 +49,28 @@ TEST(Parallel, ThrowsTheLowestItemsExceptionAfterEveryItemRan) {
     EXPECT_STREQ(e.what(), "item 7");
   }
   EXPECT_EQ(ran.load(), 500);
+}
+
+// Under taskset, or in a container given some of the machine's CPUs, the threads are as many as
+// the CPUs the process may run on, not as many as the machine has.
+TEST(Parallel, CountsTheCpusThisThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(parallel::cpus(), static_cast<std::size_t>(CPU_COUNT(&all)));
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "fewer than two CPUs to choose from";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t counted = parallel::cpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(counted, 2u);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct Given {
 };
 
 struct Lister {
-  std::function<void()> give_seam;  // tests
+  std::function<void()> give_seam;   // tests
+  std::function<void()> start_seam;  // tests
   std::mutex mu;  // one listing at a time
   Memo memo;
   ReadState read;
@@ -141,12 +142,12 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
   std::uint64_t listed = 0;
   std::unique_lock given(lister.given_mu, std::defer_lock);
   for (bool first = true;; first = false) {
-    listed = next_stamp();
     // Every read below sees the tables in one state, whatever another connection writes
     // meanwhile, and what the memo is to account for is decided by what that state holds: the
     // store's own writes up to its log position, and no other connection's commit since the
-    // memo was made.
-    const std::unique_ptr<MailReader> reader = store.mail_reader();
+    // memo was made. The stamp is taken with the snapshot, so that listings and starts that
+    // waited for the store together are stamped in the order they read it.
+    const std::unique_ptr<MailReader> reader = store.mail_reader([&] { listed = next_stamp(); });
     const MailState& state = reader->state();
     std::optional<std::vector<store::ContactIdentity>> contacts;
     try {
@@ -266,8 +267,9 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   }
   Lister& lister = Lister::instance();
   std::lock_guard starting(lister.start_mu);
-  const std::uint64_t stamp = next_stamp();
-  const std::unique_ptr<MailReader> reader = store.mail_reader();
+  if (lister.start_seam) lister.start_seam();
+  std::uint64_t stamp = 0;  // taken with the snapshot, as a listing's
+  const std::unique_ptr<MailReader> reader = store.mail_reader([&] { stamp = next_stamp(); });
   std::vector<store::ContactIdentity> contacts;
   try {
     contacts = store.contact_identities();
@@ -299,6 +301,8 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
 }
 
 void set_give_seam(std::function<void()> seam) { Lister::instance().give_seam = std::move(seam); }
+
+void set_start_seam(std::function<void()> seam) { Lister::instance().start_seam = std::move(seam); }
 
 void forget() {
   Lister& lister = Lister::instance();

@@ -55,6 +55,8 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
 
 // Tests only: runs in a listing after it read the store, each time before it gives its rows.
 void set_give_seam(std::function<void()> seam);
+// Tests only: runs in a start before it reads the store.
+void set_start_seam(std::function<void()> seam);
 
 // Forgets everything remembered (tests).
 void forget();

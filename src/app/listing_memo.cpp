@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "error.hpp"
+#include "parallel.hpp"
 
 namespace porvane::listing::detail {
 namespace {
@@ -93,7 +94,7 @@ std::vector<Found> read_table(const MailReader& store, MailTable table, std::int
   };
   std::int64_t last = first.last;
   add(std::move(first.rows));
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = parallel::cpus();
   // The reader stays a few chunks ahead of the openers, so memory holds only those.
   const std::size_t ahead = std::max<std::size_t>(4, cores) * (kReadRows / kOpenRows);
   std::thread reader([&] {
