@@ -492,7 +492,7 @@ struct Porvane {
   std::optional<PendingOp> select_message(Folder f, const std::string& id);
   std::optional<PendingOp> relist();
   std::optional<PendingOp> starts(FolderMask folders);
-  std::vector<PendingOp> changed(FolderMask folders);
+  std::vector<PendingOp> show_store_changes(FolderMask folders);
   std::vector<PendingOp> apply_result(Env& env, OpResult result);
   void open_draft(const std::string& id);
   void stash_draft(Env& env);

@@ -267,7 +267,7 @@ std::optional<PendingOp> Porvane::starts(FolderMask folders) {
 // An operation changed the store: the folders are listed again, and while they are still read
 // whole the starts of those it changed (and the card, with the contacts) show the change
 // meanwhile.
-std::vector<PendingOp> Porvane::changed(FolderMask folders) {
+std::vector<PendingOp> Porvane::show_store_changes(FolderMask folders) {
   std::vector<PendingOp> out = maybe(refresh());
   if (refresh_again) {
     if (auto s = starts(folders)) out.push_back(std::move(*s));
@@ -802,7 +802,7 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
       contact.reset();
       own_selected = false;
     }
-    return changed(g->touched);
+    return show_store_changes(g->touched);
   } else if (auto* p = std::get_if<OpResult::PinOffered>(&result.v)) {
     auto& offer = p->outcome.value();
     if (!offer) {
