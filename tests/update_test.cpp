@@ -1368,12 +1368,16 @@ TEST_F(UpdateTest, AFetchStartsOnlyFromIdleAndARefreshWaitsOnlyForAnotherRefresh
   EXPECT_FALSE(m.refresh());
   EXPECT_TRUE(m.refresh_again);
 
+  // With no fetch running, a refresh leaves the flag set, for a ticker left from a fetch that
+  // ended; the next fetch's start clears it.
   m = fresh();
   m.stop->store(true);
   ASSERT_TRUE(m.refresh());
-  EXPECT_FALSE(m.stop->load());
+  EXPECT_TRUE(m.stop->load());
   EXPECT_FALSE(m.fetching);
   EXPECT_TRUE(m.refreshing);
+  EXPECT_TRUE(m.start());
+  EXPECT_FALSE(m.stop->load());
 }
 
 // =============================================================================================
@@ -1747,8 +1751,8 @@ TEST_F(UpdateTest, OnlyTheFetchsOwnResultEndsItAndSetsItsStopFlag) {
       const bool still = fetching && !own;
       EXPECT_EQ(m.fetching, still);
       // The flag is the running fetch's: no other result sets it. With none running, any result
-      // sets it; a refresh that starts after it clears it again.
-      EXPECT_EQ(m.stop->load(), !still && !refreshes);
+      // sets it, and the refresh it starts leaves it set: only a fetch's start clears it.
+      EXPECT_EQ(m.stop->load(), !still);
     }
   }
 }
@@ -1828,7 +1832,7 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       EXPECT_EQ(changed, "export_ status status_error stop ");
       EXPECT_EQ(m.export_, std::optional<std::string>("TEXT"));
     } else if (c.name == "generic" || c.name == "fetched") {
-      EXPECT_EQ(changed, "status status_error refreshing ");
+      EXPECT_EQ(changed, "status status_error stop refreshing ");
     } else if (expected.at(c.name).error) {
       EXPECT_EQ(changed, std::string(expected.at(c.name).status == "before" ? "" : "status ") + "stop ");
     } else {

@@ -177,9 +177,9 @@ bool Porvane::start() {
 }
 
 // A refresh only reads: it runs behind whatever the user does next, so it holds nothing back.
-// It clears the stop flag as any start does, unless a fetch runs: that flag is the fetch's.
+// It leaves the stop flag alone: only a fetch's start clears it, and a ticker whose fetch has
+// ended must see it set.
 std::optional<PendingOp> Porvane::refresh() {
-  if (!fetching) stop->store(false, std::memory_order_relaxed);
   // Two listings at once would each open what the other opens: this one starts after.
   if (refreshing) {
     refresh_again = true;
