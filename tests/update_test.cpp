@@ -1744,7 +1744,8 @@ TEST_F(UpdateTest, OnlyTheFetchsOwnResultEndsItAndSetsItsStopFlag) {
       m.fetching = fetching;
       m.stop->store(false);
       const auto ops = apply(c.result);
-      const bool refreshes = c.name == "generic" || c.name == "fetched";
+      // Every plain result, a failure too, shows the store as it is.
+      const bool refreshes = c.result.is<OpResult::Generic>();
       EXPECT_EQ(ops.size(), refreshes ? 1u : 0u);
       // A refresh's listing, or another operation, ran beside the fetch, which goes on.
       const bool own = c.name == "fetched" || c.name == "fetch failure";
@@ -1833,6 +1834,8 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       EXPECT_EQ(m.export_, std::optional<std::string>("TEXT"));
     } else if (c.name == "generic" || c.name == "fetched") {
       EXPECT_EQ(changed, "status status_error stop refreshing ");
+    } else if (c.name == "generic failure" || c.name == "fetch failure") {
+      EXPECT_EQ(changed, "status stop refreshing ");
     } else if (expected.at(c.name).error) {
       EXPECT_EQ(changed, std::string(expected.at(c.name).status == "before" ? "" : "status ") + "stop ");
     } else {
@@ -1874,14 +1877,14 @@ TEST_F(UpdateTest, ARegistrationOrRecallOpensTheInbox) {
     EXPECT_EQ(m.folder, opens ? Folder::Inbox : Folder::Sent);
     EXPECT_EQ(m.opened.has_value(), !opens);
     EXPECT_EQ(m.own_selected, !opens);
-    // The refresh that every plain success starts loads the new mailbox.
-    EXPECT_EQ(ops.size(), result.ok() ? 1u : 0u);
+    // Every plain result starts a refresh: after a success it loads the new mailbox.
+    EXPECT_EQ(ops.size(), 1u);
   }
 }
 
 TEST_F(UpdateTest, AFailedSendBringsTheFormBack) {
   const Compose form{"bob", "s", "typed body", {"X: 1"}, std::nullopt};
-  EXPECT_TRUE(apply(OpResult::Generic{ops::Failure{"unreachable"}, form}).empty());
+  only<PendingOp::Refresh>(apply(OpResult::Generic{ops::Failure{"unreachable"}, form}));
   EXPECT_EQ(m.compose, form);
   EXPECT_TRUE(m.compose_opened);
   expect_failure("unreachable");
@@ -2002,6 +2005,31 @@ TEST_F(UpdateTest, AnOperationWhileTheFoldersAreReadMakesTheirStartsAgain) {
   EXPECT_TRUE(apply(OpResult::CardLoaded{Snapshot{}, {}, true}).empty());
   for (std::size_t n = 0; n < 3; ++n) testing::set_rows(m, n, {});
   EXPECT_TRUE(apply(done(kAllFolders)).empty()) << "every folder is read whole: the refresh after the listing does";
+}
+
+// An operation that failed may have changed the store first (a delete that removed the local
+// copy, then found the server unreachable): the window shows the store as it is, as after a
+// success, and the status line keeps the failure.
+TEST_F(UpdateTest, AFailedOperationShowsTheStoreAsASuccessDoes) {
+  const FolderMask inbox{true, false, false};
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "success" : "failure");
+    OpResult::Generic g = ok ? OpResult::Generic{std::string("deleted"), std::nullopt}
+                             : OpResult::Generic{ops::Failure{"127.0.0.1:7463: no answer within 30 s"}, std::nullopt};
+    g.touched = inbox;
+    m = fresh();
+    m.page = Page::Mail;
+    only<PendingOp::Refresh>(apply(g));
+    // While the folders are read whole, the refresh waits behind the listing and the inbox's
+    // start shows the change meanwhile.
+    m = fresh();
+    m.page = Page::Mail;
+    ASSERT_TRUE(m.refresh());
+    EXPECT_EQ(only<PendingOp::Starts>(apply(g)).folders, inbox);
+    EXPECT_TRUE(m.refresh_again);
+    EXPECT_EQ(m.status, ok ? "deleted" : "127.0.0.1:7463: no answer within 30 s");
+    EXPECT_EQ(m.status_error, !ok);
+  }
 }
 
 }  // namespace

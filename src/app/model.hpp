@@ -357,7 +357,7 @@ struct OpResult {
     std::optional<Compose> unsent;  // the form of a send that failed
     bool account_set = false;       // a registration or recall succeeded: the mailbox can be shown
     bool fetch = false;             // a fetch's own result: only it ends the fetching state
-    FolderMask touched = kAllFolders;  // the folders the operation may have changed
+    FolderMask touched = kAllFolders;  // the folders the operation may have changed, also when it failed
   };
   struct PinOffered {
     ops::Outcome<std::optional<Offer>> outcome;  // nothing: a pin is already stored

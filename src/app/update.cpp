@@ -768,6 +768,10 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
       }
     }
     fail(std::move(text));
+    // A plain operation may have written part of its work before it failed (a delete that
+    // removed the local copy and then found the server unreachable, a fetch that stored some
+    // batches): the window shows the store as it is, as after a success.
+    if (const auto* g = result.get_if<OpResult::Generic>()) return show_store_changes(g->touched);
     return {};
   }
 
