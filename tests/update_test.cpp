@@ -58,8 +58,8 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
 #define MODEL_FIELDS(X)                                                                                      \
   X(seed) X(read) X(page) X(folder) X(folders) X(opened) X(contact) X(own_selected) X(compose)               \
   X(compose_opened) X(drafts) X(snapshot) X(pin_offer) X(export_) X(import_body) X(contact_import) X(dialog) \
-  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(fetching) X(stop)   \
-  X(refreshing) X(refresh_again) X(listing) X(starting) X(start_again) X(start_folders)
+  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(held_failures) X(fetching)   \
+  X(stop) X(refreshing) X(refresh_again) X(listing) X(starting) X(start_again) X(start_folders)
 
 struct State {
   std::optional<Key> seed;
@@ -84,6 +84,7 @@ struct State {
   std::uint64_t timeout;
   std::optional<std::string> status;
   bool status_error;
+  std::vector<std::string> held_failures;
   bool fetching;
   bool stop;
   bool refreshing;
@@ -126,6 +127,7 @@ State capture(const Porvane& m) {
   s.timeout = m.timeout;
   s.status = m.status;
   s.status_error = m.status_error;
+  s.held_failures = m.held_failures;
   s.fetching = m.fetching;
   return s;
 }
@@ -1781,6 +1783,40 @@ TEST_F(UpdateTest, AnotherOperationsResultLeavesTheFetchRunning) {
   EXPECT_FALSE(m.fetching);
   EXPECT_EQ(status_line(m), (StatusLine{"1 fetched, 1 stored", false, false, false}));
   only<PendingOp::Fetch>(handle(Message::FetchPressed()));
+}
+
+// A send that fails while a fetch runs: its form comes back at once, and its failure, which the
+// fetching line would cover, is shown with the fetch's own result, whatever that is. Once shown,
+// it is not shown again.
+TEST_F(UpdateTest, AFailureDuringAFetchIsShownWithTheFetchsResult) {
+  const std::string refused = "bob.example:7463: no answer within 30 s";
+  const std::string own = "127.0.0.1:7463: no answer within 30 s";
+  const Compose form{"bob@bob.example", "s", "typed body", {}, std::nullopt};
+  struct Case {
+    OpResult fetched;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {OpResult::Generic{ops::Failure{own}, std::nullopt, false, true}, refused + "\n" + own},
+      {OpResult::Generic{std::string("2 fetched, 2 stored"), std::nullopt, false, true},
+       refused + "\n2 fetched, 2 stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    m = fresh();
+    only<PendingOp::Fetch>(handle(Message::FetchPressed()));
+    apply(OpResult::Generic{ops::Failure{refused}, form});
+    EXPECT_EQ(m.compose, form);
+    EXPECT_TRUE(m.fetching);
+    EXPECT_EQ(status_line(m), (StatusLine{"fetching\u2026 0 in inbox", false, true, true}));
+    EXPECT_TRUE(handle(Message::FetchPressed()).empty());
+
+    apply(c.fetched);
+    EXPECT_FALSE(m.fetching);
+    EXPECT_EQ(status_line(m), (StatusLine{c.shown, true, false, false})) << status_line(m).text;
+    apply(OpResult::Generic{std::string("deleted"), std::nullopt});
+    EXPECT_EQ(status_line(m), (StatusLine{"deleted", false, false, false}));
+  }
 }
 
 TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {

@@ -448,6 +448,9 @@ struct Porvane {
   std::uint64_t timeout = 30;
   std::optional<std::string> status;
   bool status_error = false;
+  // Failures that came while a fetch ran, which the status line does not show meanwhile: they
+  // are shown with the fetch's own result.
+  std::vector<std::string> held_failures;
   // A fetch runs: from Porvane::start to the fetch's own result. Meanwhile the busy rule holds
   // and the stop flag is that fetch's.
   bool fetching = false;
@@ -487,6 +490,7 @@ struct Porvane {
   std::optional<PendingOp> refresh();
   void fail(std::string text);
   void note(std::string text);
+  std::string take_held();
   std::optional<Address> signup_address() const;
   std::optional<Address> account_address() const;
   std::optional<PendingOp> select_message(Folder f, const std::string& id);

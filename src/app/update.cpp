@@ -194,6 +194,15 @@ void Porvane::fail(std::string text) {
   status_error = true;
 }
 
+// The failures that came while the fetch ran, for its own result's line to follow: each on a
+// line of its own, in the order they came.
+std::string Porvane::take_held() {
+  std::string text;
+  for (const std::string& h : held_failures) text += h + "\n";
+  held_failures.clear();
+  return text;
+}
+
 void Porvane::note(std::string text) {
   status = std::move(text);
   status_error = false;
@@ -739,7 +748,9 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
   // Only the fetch's own result ends the fetching state. Another operation's result, one started
   // before the fetch say, neither ends it nor stops it: the stop flag is the fetch's cancel flag
   // and its ticker's, and with the state ended a second fetch could start beside the first.
-  if (const auto* g = result.get_if<OpResult::Generic>(); g && g->fetch) {
+  const auto* plain = result.get_if<OpResult::Generic>();
+  const bool own = plain && plain->fetch;
+  if (own) {
     if (fetching) fetch_ended = true;
     fetching = false;
   }
@@ -757,21 +768,27 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
         }
       }
     }
-    if (const auto* g = result.get_if<OpResult::Generic>(); g && g->unsent) {
+    if (plain && plain->unsent) {
       // A failed send keeps what was typed: the form comes back, or goes into Drafts when
       // another form is open by now.
       if (!compose) {
-        open_form(*this, *g->unsent);
+        open_form(*this, *plain->unsent);
       } else {
-        save_as_draft(*this, env, *g->unsent);
+        save_as_draft(*this, env, *plain->unsent);
         text += " (the message was kept in Drafts)";
       }
     }
-    fail(std::move(text));
+    // While a fetch runs the status line shows it: the failure is held for its result (which
+    // is the only result that finds any held).
+    if (fetching) {
+      held_failures.push_back(std::move(text));
+    } else {
+      fail(take_held() + text);
+    }
     // A plain operation may have written part of its work before it failed (a delete that
     // removed the local copy and then found the server unreachable, a fetch that stored some
     // batches): the window shows the store as it is, as after a success.
-    if (const auto* g = result.get_if<OpResult::Generic>()) return show_store_changes(g->touched);
+    if (plain) return show_store_changes(plain->touched);
     return {};
   }
 
@@ -797,7 +814,12 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
     snapshot = std::move(snap);
     if (!released.empty() || std::exchange(fetch_ended, false)) trim_after_release = true;
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
-    note(std::move(g->outcome).value());
+    std::string line = std::move(g->outcome).value();
+    if (own && !held_failures.empty()) {
+      fail(take_held() + line);
+    } else {
+      note(std::move(line));
+    }
     if (g->account_set) {
       // The account exists now: the mailbox opens on the Inbox, as a start with a stored account does.
       page = Page::Mail;
