@@ -671,5 +671,56 @@ TEST(ThreadedTest, ATaskOnItsOwnThreadPostsItsResultAndTheTickerTicksMeanwhile) 
   comp.shutdown();
 }
 
+// The fetch's own result sets the stop flag, and the refresh it asks for leaves it set: the
+// ticker on its own thread ends, with no later result and no shutdown.
+TEST(ThreadedTest, AFinishedFetchsTickerEnds) {
+  // Shared with the ticker thread, which outlives the test when it does not end.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool applied = false;  // the fetch's result is applied: the ticker's first period is over
+    bool ended = false;    // the ticker returned
+  };
+  auto sync = std::make_shared<Sync>();
+  Harness h;
+  Script script;
+  TaskRunner::Options o;
+  o.body = script.body();
+  o.start_thread = [sync](std::function<void()> f) {
+    std::thread([sync, f = std::move(f)] {
+      f();
+      std::lock_guard lock(sync->mu);
+      sync->ended = true;
+      sync->cv.notify_all();
+    }).detach();
+  };
+  o.sleep = [sync] {
+    std::unique_lock lock(sync->mu);
+    if (!sync->applied) {
+      sync->cv.wait(lock, [&] { return sync->applied; });
+      return;
+    }
+    // A ticker that goes on ticks at the window's pace.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(TICK_MS));
+  };
+  Component c(std::move(h.m), std::make_shared<FakeEnv>(), TaskRunner(h.inbox, h.executor, std::move(o)));
+  c.update_with_view(Message::FetchPressed());
+  ASSERT_TRUE(c.model().fetching);
+  h.executor->run_next();
+  c.drain();
+  ASSERT_FALSE(c.model().fetching);
+  ASSERT_EQ(c.model().status, std::optional<std::string>("1 fetched, 1 stored"));
+  bool ended = false;
+  {
+    std::unique_lock lock(sync->mu);
+    sync->applied = true;
+    sync->cv.notify_all();
+    ended = sync->cv.wait_for(lock, std::chrono::seconds(30), [&] { return sync->ended; });
+  }
+  EXPECT_TRUE(ended);
+  c.shutdown();
+}
+
 }  // namespace
 }  // namespace porvane

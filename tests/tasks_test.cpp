@@ -324,6 +324,34 @@ TEST_F(TasksTest, DeleteLocallyAndOnTheServer) {
             "message ids are 64 hex characters");
 }
 
+// An operation that fails part way may have changed the store already (a delete that removed
+// the local copy, then found the server gone): its failure names the folders it may have
+// changed, as its success does, so that the window shows them as they are.
+TEST_F(TasksTest, AFailureNamesTheFoldersItsOperationMayHaveChanged) {
+  join(alice);
+  const Bytes env = letter(bob, alice);
+  const Key id = message::message_id(env);
+  alice.store->store_inbox(id, env, store::now(), 0, true);
+  server.stop();
+  struct Case {
+    PendingOp op;
+    FolderMask touched;
+  };
+  const Case cases[] = {
+      {PendingOp::Delete{ops::b32_hex(id), true, Folder::Inbox}, {true, false, false}},
+      {PendingOp::Send{bob.uri(), "s", "body", {}, std::nullopt, Compose{}}, {false, false, true}},
+      {PendingOp::Fetch{std::make_shared<std::atomic<bool>>(false)}, {true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name(c.op)));
+    const OpResult r = alice.run(c.op);
+    EXPECT_NE(failure_of(r), "");
+    ASSERT_TRUE(r.is<OpResult::Generic>());
+    EXPECT_EQ(r.get_if<OpResult::Generic>()->touched, c.touched);
+  }
+  EXPECT_TRUE(alice.store->mail("inbox").empty()) << "the delete's local part was done";
+}
+
 TEST_F(TasksTest, AcceptAndBlockReportTheAddressAsCarried) {
   join(alice);
   EXPECT_EQ(line_of(alice.run(PendingOp::Block{bob.short_()})), bob.short_() + " was not blocked");

@@ -58,8 +58,8 @@ void write_file(const std::filesystem::path& p, std::string_view data) {
 #define MODEL_FIELDS(X)                                                                                      \
   X(seed) X(read) X(page) X(folder) X(folders) X(opened) X(contact) X(own_selected) X(compose)               \
   X(compose_opened) X(drafts) X(snapshot) X(pin_offer) X(export_) X(import_body) X(contact_import) X(dialog) \
-  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(fetching) X(stop)   \
-  X(refreshing) X(refresh_again) X(listing) X(starting) X(start_again) X(start_folders)
+  X(onboard) X(signup) X(timeout_text) X(timeout) X(status) X(status_error) X(held_failures) X(fetching)   \
+  X(stop) X(refreshing) X(refresh_again) X(listing) X(starting) X(start_again) X(start_folders)
 
 struct State {
   std::optional<Key> seed;
@@ -84,6 +84,7 @@ struct State {
   std::uint64_t timeout;
   std::optional<std::string> status;
   bool status_error;
+  std::vector<std::string> held_failures;
   bool fetching;
   bool stop;
   bool refreshing;
@@ -126,6 +127,7 @@ State capture(const Porvane& m) {
   s.timeout = m.timeout;
   s.status = m.status;
   s.status_error = m.status_error;
+  s.held_failures = m.held_failures;
   s.fetching = m.fetching;
   return s;
 }
@@ -1368,12 +1370,16 @@ TEST_F(UpdateTest, AFetchStartsOnlyFromIdleAndARefreshWaitsOnlyForAnotherRefresh
   EXPECT_FALSE(m.refresh());
   EXPECT_TRUE(m.refresh_again);
 
+  // With no fetch running, a refresh leaves the flag set, for a ticker left from a fetch that
+  // ended; the next fetch's start clears it.
   m = fresh();
   m.stop->store(true);
   ASSERT_TRUE(m.refresh());
-  EXPECT_FALSE(m.stop->load());
+  EXPECT_TRUE(m.stop->load());
   EXPECT_FALSE(m.fetching);
   EXPECT_TRUE(m.refreshing);
+  EXPECT_TRUE(m.start());
+  EXPECT_FALSE(m.stop->load());
 }
 
 // =============================================================================================
@@ -1740,15 +1746,16 @@ TEST_F(UpdateTest, OnlyTheFetchsOwnResultEndsItAndSetsItsStopFlag) {
       m.fetching = fetching;
       m.stop->store(false);
       const auto ops = apply(c.result);
-      const bool refreshes = c.name == "generic" || c.name == "fetched";
+      // Every plain result, a failure too, shows the store as it is.
+      const bool refreshes = c.result.is<OpResult::Generic>();
       EXPECT_EQ(ops.size(), refreshes ? 1u : 0u);
       // A refresh's listing, or another operation, ran beside the fetch, which goes on.
       const bool own = c.name == "fetched" || c.name == "fetch failure";
       const bool still = fetching && !own;
       EXPECT_EQ(m.fetching, still);
       // The flag is the running fetch's: no other result sets it. With none running, any result
-      // sets it; a refresh that starts after it clears it again.
-      EXPECT_EQ(m.stop->load(), !still && !refreshes);
+      // sets it, and the refresh it starts leaves it set: only a fetch's start clears it.
+      EXPECT_EQ(m.stop->load(), !still);
     }
   }
 }
@@ -1776,6 +1783,40 @@ TEST_F(UpdateTest, AnotherOperationsResultLeavesTheFetchRunning) {
   EXPECT_FALSE(m.fetching);
   EXPECT_EQ(status_line(m), (StatusLine{"1 fetched, 1 stored", false, false, false}));
   only<PendingOp::Fetch>(handle(Message::FetchPressed()));
+}
+
+// A send that fails while a fetch runs: its form comes back at once, and its failure, which the
+// fetching line would cover, is shown with the fetch's own result, whatever that is. Once shown,
+// it is not shown again.
+TEST_F(UpdateTest, AFailureDuringAFetchIsShownWithTheFetchsResult) {
+  const std::string refused = "bob.example:7463: no answer within 30 s";
+  const std::string own = "127.0.0.1:7463: no answer within 30 s";
+  const Compose form{"bob@bob.example", "s", "typed body", {}, std::nullopt};
+  struct Case {
+    OpResult fetched;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {OpResult::Generic{ops::Failure{own}, std::nullopt, false, true}, refused + "\n" + own},
+      {OpResult::Generic{std::string("2 fetched, 2 stored"), std::nullopt, false, true},
+       refused + "\n2 fetched, 2 stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    m = fresh();
+    only<PendingOp::Fetch>(handle(Message::FetchPressed()));
+    apply(OpResult::Generic{ops::Failure{refused}, form});
+    EXPECT_EQ(m.compose, form);
+    EXPECT_TRUE(m.fetching);
+    EXPECT_EQ(status_line(m), (StatusLine{"fetching\u2026 0 in inbox", false, true, true}));
+    EXPECT_TRUE(handle(Message::FetchPressed()).empty());
+
+    apply(c.fetched);
+    EXPECT_FALSE(m.fetching);
+    EXPECT_EQ(status_line(m), (StatusLine{c.shown, true, false, false})) << status_line(m).text;
+    apply(OpResult::Generic{std::string("deleted"), std::nullopt});
+    EXPECT_EQ(status_line(m), (StatusLine{"deleted", false, false, false}));
+  }
 }
 
 TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
@@ -1828,7 +1869,9 @@ TEST_F(UpdateTest, WhatEachResultShowsAndKeeps) {
       EXPECT_EQ(changed, "export_ status status_error stop ");
       EXPECT_EQ(m.export_, std::optional<std::string>("TEXT"));
     } else if (c.name == "generic" || c.name == "fetched") {
-      EXPECT_EQ(changed, "status status_error refreshing ");
+      EXPECT_EQ(changed, "status status_error stop refreshing ");
+    } else if (c.name == "generic failure" || c.name == "fetch failure") {
+      EXPECT_EQ(changed, "status stop refreshing ");
     } else if (expected.at(c.name).error) {
       EXPECT_EQ(changed, std::string(expected.at(c.name).status == "before" ? "" : "status ") + "stop ");
     } else {
@@ -1870,14 +1913,14 @@ TEST_F(UpdateTest, ARegistrationOrRecallOpensTheInbox) {
     EXPECT_EQ(m.folder, opens ? Folder::Inbox : Folder::Sent);
     EXPECT_EQ(m.opened.has_value(), !opens);
     EXPECT_EQ(m.own_selected, !opens);
-    // The refresh that every plain success starts loads the new mailbox.
-    EXPECT_EQ(ops.size(), result.ok() ? 1u : 0u);
+    // Every plain result starts a refresh: after a success it loads the new mailbox.
+    EXPECT_EQ(ops.size(), 1u);
   }
 }
 
 TEST_F(UpdateTest, AFailedSendBringsTheFormBack) {
   const Compose form{"bob", "s", "typed body", {"X: 1"}, std::nullopt};
-  EXPECT_TRUE(apply(OpResult::Generic{ops::Failure{"unreachable"}, form}).empty());
+  only<PendingOp::Refresh>(apply(OpResult::Generic{ops::Failure{"unreachable"}, form}));
   EXPECT_EQ(m.compose, form);
   EXPECT_TRUE(m.compose_opened);
   expect_failure("unreachable");
@@ -1998,6 +2041,31 @@ TEST_F(UpdateTest, AnOperationWhileTheFoldersAreReadMakesTheirStartsAgain) {
   EXPECT_TRUE(apply(OpResult::CardLoaded{Snapshot{}, {}, true}).empty());
   for (std::size_t n = 0; n < 3; ++n) testing::set_rows(m, n, {});
   EXPECT_TRUE(apply(done(kAllFolders)).empty()) << "every folder is read whole: the refresh after the listing does";
+}
+
+// An operation that failed may have changed the store first (a delete that removed the local
+// copy, then found the server unreachable): the window shows the store as it is, as after a
+// success, and the status line keeps the failure.
+TEST_F(UpdateTest, AFailedOperationShowsTheStoreAsASuccessDoes) {
+  const FolderMask inbox{true, false, false};
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "success" : "failure");
+    OpResult::Generic g = ok ? OpResult::Generic{std::string("deleted"), std::nullopt}
+                             : OpResult::Generic{ops::Failure{"127.0.0.1:7463: no answer within 30 s"}, std::nullopt};
+    g.touched = inbox;
+    m = fresh();
+    m.page = Page::Mail;
+    only<PendingOp::Refresh>(apply(g));
+    // While the folders are read whole, the refresh waits behind the listing and the inbox's
+    // start shows the change meanwhile.
+    m = fresh();
+    m.page = Page::Mail;
+    ASSERT_TRUE(m.refresh());
+    EXPECT_EQ(only<PendingOp::Starts>(apply(g)).folders, inbox);
+    EXPECT_TRUE(m.refresh_again);
+    EXPECT_EQ(m.status, ok ? "deleted" : "127.0.0.1:7463: no answer within 30 s");
+    EXPECT_EQ(m.status_error, !ok);
+  }
 }
 
 }  // namespace

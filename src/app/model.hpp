@@ -357,7 +357,7 @@ struct OpResult {
     std::optional<Compose> unsent;  // the form of a send that failed
     bool account_set = false;       // a registration or recall succeeded: the mailbox can be shown
     bool fetch = false;             // a fetch's own result: only it ends the fetching state
-    FolderMask touched = kAllFolders;  // the folders the operation may have changed
+    FolderMask touched = kAllFolders;  // the folders the operation may have changed, also when it failed
   };
   struct PinOffered {
     ops::Outcome<std::optional<Offer>> outcome;  // nothing: a pin is already stored
@@ -448,6 +448,9 @@ struct Porvane {
   std::uint64_t timeout = 30;
   std::optional<std::string> status;
   bool status_error = false;
+  // Failures that came while a fetch ran, which the status line does not show meanwhile: they
+  // are shown with the fetch's own result.
+  std::vector<std::string> held_failures;
   // A fetch runs: from Porvane::start to the fetch's own result. Meanwhile the busy rule holds
   // and the stop flag is that fetch's.
   bool fetching = false;
@@ -487,12 +490,13 @@ struct Porvane {
   std::optional<PendingOp> refresh();
   void fail(std::string text);
   void note(std::string text);
+  std::string take_held();
   std::optional<Address> signup_address() const;
   std::optional<Address> account_address() const;
   std::optional<PendingOp> select_message(Folder f, const std::string& id);
   std::optional<PendingOp> relist();
   std::optional<PendingOp> starts(FolderMask folders);
-  std::vector<PendingOp> changed(FolderMask folders);
+  std::vector<PendingOp> show_store_changes(FolderMask folders);
   std::vector<PendingOp> apply_result(Env& env, OpResult result);
   void open_draft(const std::string& id);
   void stash_draft(Env& env);

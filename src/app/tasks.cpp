@@ -145,8 +145,8 @@ OpResult task(const PendingOp::Pin& op, const TaskInput& in) {
   }
 }
 
-// A plain result that changed these folders at most (the contacts and the card it may change
-// whatever it is).
+// A plain result whose operation changed these folders at most, whether it succeeded or failed
+// part way (the contacts and the card it may change whatever it is).
 OpResult touching(OpResult result, FolderMask folders) {
   if (auto* g = std::get_if<OpResult::Generic>(&result.v)) g->touched = folders;
   return result;
@@ -161,8 +161,9 @@ OpResult task(const PendingOp::Send& op, const TaskInput& in) {
   std::optional<std::string> subject;
   if (!op.subject.empty()) subject = op.subject;
   auto line = ops::send(*in.store, in.seed.get(), op.to, subject, op.body, op.in_reply_to, op.headers, in.timeout);
-  if (!line) return OpResult::Generic{Failure{line.failure()}, op.form};
-  return touching(OpResult::Generic{std::move(line).value(), std::nullopt}, {false, false, true});
+  OpResult result = line ? OpResult::Generic{std::move(line).value(), std::nullopt}
+                         : OpResult::Generic{Failure{line.failure()}, op.form};
+  return touching(std::move(result), {false, false, true});
 }
 
 OpResult task(const PendingOp::Delete& op, const TaskInput& in) {

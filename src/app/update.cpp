@@ -177,9 +177,9 @@ bool Porvane::start() {
 }
 
 // A refresh only reads: it runs behind whatever the user does next, so it holds nothing back.
-// It clears the stop flag as any start does, unless a fetch runs: that flag is the fetch's.
+// It leaves the stop flag alone: only a fetch's start clears it, and a ticker whose fetch has
+// ended must see it set.
 std::optional<PendingOp> Porvane::refresh() {
-  if (!fetching) stop->store(false, std::memory_order_relaxed);
   // Two listings at once would each open what the other opens: this one starts after.
   if (refreshing) {
     refresh_again = true;
@@ -192,6 +192,15 @@ std::optional<PendingOp> Porvane::refresh() {
 void Porvane::fail(std::string text) {
   status = std::move(text);
   status_error = true;
+}
+
+// The failures that came while the fetch ran, for its own result's line to follow: each on a
+// line of its own, in the order they came.
+std::string Porvane::take_held() {
+  std::string text;
+  for (const std::string& h : held_failures) text += h + "\n";
+  held_failures.clear();
+  return text;
 }
 
 void Porvane::note(std::string text) {
@@ -267,7 +276,7 @@ std::optional<PendingOp> Porvane::starts(FolderMask folders) {
 // An operation changed the store: the folders are listed again, and while they are still read
 // whole the starts of those it changed (and the card, with the contacts) show the change
 // meanwhile.
-std::vector<PendingOp> Porvane::changed(FolderMask folders) {
+std::vector<PendingOp> Porvane::show_store_changes(FolderMask folders) {
   std::vector<PendingOp> out = maybe(refresh());
   if (refresh_again) {
     if (auto s = starts(folders)) out.push_back(std::move(*s));
@@ -739,7 +748,9 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
   // Only the fetch's own result ends the fetching state. Another operation's result, one started
   // before the fetch say, neither ends it nor stops it: the stop flag is the fetch's cancel flag
   // and its ticker's, and with the state ended a second fetch could start beside the first.
-  if (const auto* g = result.get_if<OpResult::Generic>(); g && g->fetch) {
+  const auto* plain = result.get_if<OpResult::Generic>();
+  const bool own = plain && plain->fetch;
+  if (own) {
     if (fetching) fetch_ended = true;
     fetching = false;
   }
@@ -757,17 +768,27 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
         }
       }
     }
-    if (const auto* g = result.get_if<OpResult::Generic>(); g && g->unsent) {
+    if (plain && plain->unsent) {
       // A failed send keeps what was typed: the form comes back, or goes into Drafts when
       // another form is open by now.
       if (!compose) {
-        open_form(*this, *g->unsent);
+        open_form(*this, *plain->unsent);
       } else {
-        save_as_draft(*this, env, *g->unsent);
+        save_as_draft(*this, env, *plain->unsent);
         text += " (the message was kept in Drafts)";
       }
     }
-    fail(std::move(text));
+    // While a fetch runs the status line shows it: the failure is held for its result (which
+    // is the only result that finds any held).
+    if (fetching) {
+      held_failures.push_back(std::move(text));
+    } else {
+      fail(take_held() + text);
+    }
+    // A plain operation may have written part of its work before it failed (a delete that
+    // removed the local copy and then found the server unreachable, a fetch that stored some
+    // batches): the window shows the store as it is, as after a success.
+    if (plain) return show_store_changes(plain->touched);
     return {};
   }
 
@@ -793,7 +814,12 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
     snapshot = std::move(snap);
     if (!released.empty() || std::exchange(fetch_ended, false)) trim_after_release = true;
   } else if (auto* g = std::get_if<OpResult::Generic>(&result.v)) {
-    note(std::move(g->outcome).value());
+    std::string line = std::move(g->outcome).value();
+    if (own && !held_failures.empty()) {
+      fail(take_held() + line);
+    } else {
+      note(std::move(line));
+    }
     if (g->account_set) {
       // The account exists now: the mailbox opens on the Inbox, as a start with a stored account does.
       page = Page::Mail;
@@ -802,7 +828,7 @@ std::vector<PendingOp> Porvane::apply_result(Env& env, OpResult result) {
       contact.reset();
       own_selected = false;
     }
-    return changed(g->touched);
+    return show_store_changes(g->touched);
   } else if (auto* p = std::get_if<OpResult::PinOffered>(&result.v)) {
     auto& offer = p->outcome.value();
     if (!offer) {
