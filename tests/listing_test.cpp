@@ -708,7 +708,7 @@ TEST(ListingTest, AStartAndAListingAreStampedInTheOrderTheyReadTheStore) {
     listing::set_start_seam(nullptr);
     listing::set_give_seam(nullptr);
     ASSERT_TRUE(start && *start && listed && *listed);
-    ASSERT_TRUE(start->value()[0].known);
+    ASSERT_TRUE(start->value()[0].given);
     Porvane m;
     m.take_rows(0, start->value()[0].update);
     m.take_rows(0, listed->value()[0]);
