@@ -609,6 +609,28 @@ TEST(ListingTest, TheListingAnnouncesExactlyWhatTheStartDidNotKnow) {
   EXPECT_FALSE(after.value()[0].given);
 }
 
+// A start keeps what the next start takes over (its places, its openings, the read marks it
+// counted) only while a folder is still read: once a listing gave the folders whole, none of it
+// stays, and a start made after keeps nothing either.
+TEST(ListingTest, WhatTheStartsHoldGoesOnceTheFoldersAreGivenWhole) {
+  Mailbox mb;
+  listing::forget();
+  ReadMarks marks;
+  marks.path = mb.dir / "read.txt";
+  for (int i = 0; i < 40; ++i) {
+    const Key id = mb.inbox(letter(mb.bob, mb.me(), "m" + std::to_string(i), kAt + i), 0, kAt + i);
+    if (i % 3 == 0) marks.mark(ops::b32_hex(id));
+  }
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(listing::first_rows(*mb.store, mb.seed, marks.view(), 5, 5));
+  EXPECT_GT(listing::start_bytes(), 0u);
+  ASSERT_TRUE(listing::list(*mb.store, mb.seed, marks.view()));
+  EXPECT_EQ(listing::start_bytes(), 0u);
+  const auto after = listing::first_rows(*mb.store, mb.seed, marks.view(), 5, 5);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after.value()[0].given);
+  EXPECT_EQ(listing::start_bytes(), 0u);
+}
+
 // A start made while a listing reads the mailbox (after an operation deleted a letter) read the
 // store later than the listing: the listing catches up past it before it gives its rows, so its
 // rows keep what the start showed, and its changes lead from that start.

@@ -49,9 +49,12 @@ struct Lister {
   Memo memo;
   ReadState read;
   std::mutex start_mu;  // one start at a time, beside a listing
-  ReadState start_marks;  // the read marks as the starts count them (under start_mu)
   std::mutex given_mu;  // what was given, which listings and starts alike give from
   std::array<Given, 3> given;
+  // The read marks as the starts count them, kept for the next start while a folder is still
+  // read (under given_mu; a start holds them while it runs). A listing gives every folder whole,
+  // so it lets them go.
+  std::shared_ptr<ReadState> start_marks;
   static Lister& instance() {
     static Lister* lister = new Lister;  // never destroyed: a task may still list while the process exits
     return *lister;
@@ -99,7 +102,7 @@ FolderUpdate give(Lister& lister, const Store& store, std::size_t n, RowsRef row
 
 // The starts made, given where nothing newer was given meanwhile.
 FolderStarts give_starts(Lister& lister, const Store& store, std::array<std::optional<MadeStart>, 3>& made,
-                         std::uint64_t stamp, const ReadView& read) {
+                         std::uint64_t stamp, const ReadView& read, std::shared_ptr<ReadState> marks) {
   FolderStarts out;
   std::lock_guard lock(lister.given_mu);
   for (std::size_t f = 0; f < 3; ++f) {
@@ -116,6 +119,10 @@ FolderStarts give_starts(Lister& lister, const Store& store, std::array<std::opt
     u.reading = FolderUpdate::Reading{m.total, m.unread, m.start->unknown_at};
     out[f].given = true;
     given = Given{m.rows, stamp, std::move(m.start), store.serial()};
+  }
+  // The marks are kept for the next start only while a folder is still read.
+  if (!std::all_of(lister.given.begin(), lister.given.end(), [](const Given& g) { return g.whole(); })) {
+    lister.start_marks = std::move(marks);
   }
   return out;
 }
@@ -251,9 +258,13 @@ ops::Outcome<FolderUpdates> list(const Store& store, const Key& seed, const Read
       out[n].marked = f.marked;
     }
   }
+  // Every folder is given whole: no start needs the marks any more.
+  std::shared_ptr<ReadState> start_marks = std::move(lister.start_marks);
   given.unlock();
-  // Give back the pages of the envelopes just read, and of the listing before.
-  if (whole) malloc_trim(0);
+  const bool dropped = start_marks != nullptr;
+  start_marks.reset();
+  // Give back the pages of the envelopes just read, and of the listing before or the starts.
+  if (whole || dropped) malloc_trim(0);
   return out;
 }
 
@@ -279,14 +290,18 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
   Labels labels(contacts);
   // What was given before: the starts' openings are taken over, and a folder given whole already
   // is left to the listings.
+  // The marks the start before counted with, if a folder is still read.
   std::array<Given, 3> before;
+  std::shared_ptr<ReadState> held;
   {
     std::lock_guard lock(lister.given_mu);
     for (std::size_t f = 0; f < 3; ++f) before[f] = lister.given[f].of(store);
+    held = std::move(lister.start_marks);
   }
+  if (!held) held = std::make_shared<ReadState>();
   FolderMask wanted{};
   for (std::size_t f = 0; f < 3; ++f) wanted[f] = folders[f] && !before[f].whole();
-  ReadState& marks = lister.start_marks;
+  ReadState& marks = *held;
   auto all = read_places(*reader, wanted, marks, read);
 
   std::array<std::optional<MadeStart>, 3> made;
@@ -297,7 +312,7 @@ ops::Outcome<FolderStarts> first_rows(const Store& store, const Key& seed, const
     } catch (const Error&) {
     }
   }
-  return give_starts(lister, store, made, stamp, read);
+  return give_starts(lister, store, made, stamp, read, std::move(held));
 }
 
 void set_give_seam(std::function<void()> seam) { Lister::instance().give_seam = std::move(seam); }
@@ -309,12 +324,22 @@ void forget() {
   std::lock_guard lock(lister.mu);
   lister.memo = Memo{};
   lister.read = ReadState{};
-  {
-    std::lock_guard starting(lister.start_mu);
-    lister.start_marks = ReadState{};
-  }
+  std::lock_guard starting(lister.start_mu);
   std::lock_guard given(lister.given_mu);
   lister.given = {};
+  lister.start_marks.reset();
+}
+
+std::size_t start_bytes() {
+  Lister& lister = Lister::instance();
+  std::lock_guard lock(lister.given_mu);
+  std::size_t bytes = lister.start_marks ? lister.start_marks->ids.bytes() : 0;
+  for (const Given& g : lister.given) {
+    if (!g.start) continue;
+    bytes += g.start->places.capacity() * sizeof(MailPlace) + g.start->row_of.capacity() * sizeof(std::int32_t) +
+             g.start->entries.capacity() * sizeof(Entry);
+  }
+  return bytes;
 }
 
 std::uint64_t opened() { return g_opened.load(); }

@@ -61,6 +61,10 @@ void set_start_seam(std::function<void()> seam);
 // Forgets everything remembered (tests).
 void forget();
 
+// The memory the starts hold for the starts after them: their places and openings, and the read
+// marks they count with (tests).
+std::size_t start_bytes();
+
 // How many envelopes listings have opened in this process, and how many listings read every
 // folder whole.
 std::uint64_t opened();

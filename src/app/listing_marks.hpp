@@ -44,6 +44,7 @@ class IdSet {
     }
   }
   void clear() { *this = IdSet{}; }
+  std::size_t bytes() const { return prints_.capacity() * sizeof(std::uint64_t) + keys_.capacity() * sizeof(Key); }
 
  private:
   // Never 0, which marks a free slot.

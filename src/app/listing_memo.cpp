@@ -25,6 +25,12 @@ std::optional<Folder> folder_of(MailTable table, std::int64_t tier) {
   return std::nullopt;
 }
 
+// How many of these entries did not open.
+std::size_t unopened_in(const std::vector<Entry>& entries) {
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.opened; }));
+}
+
 // The folders a table holds.
 std::vector<std::size_t> folders_of(MailTable table) {
   return table == MailTable::Inbox ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{2};
@@ -231,12 +237,19 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
     for (std::size_t t = 0; t < 2; ++t) {
       const auto table = static_cast<MailTable>(t);
       if (!touched[t].empty()) {
-        for (std::size_t n : folders_of(table)) {
-          auto& entries = memo.folders[n]->entries;
+        // Rows above the highest number read are new: the folders are looked through only for
+        // rows read before.
+        const bool read_before = std::any_of(touched[t].begin(), touched[t].end(),
+                                             [&](std::int64_t rowid) { return rowid <= memo.top[t]; });
+        for (std::size_t n : read_before ? folders_of(table) : std::vector<std::size_t>{}) {
+          FolderMemo& f = *memo.folders[n];
+          auto& entries = f.entries;
           auto is_touched = [&](const Entry& e) { return touched[t].contains(e.rowid); };
           const auto first = std::find_if(entries.begin(), entries.end(), is_touched);
           if (first != entries.end()) {
-            memo.folders[n]->changed(static_cast<std::size_t>(first - entries.begin()));
+            f.changed(static_cast<std::size_t>(first - entries.begin()));
+            f.unopened -= static_cast<std::size_t>(std::count_if(
+                first, entries.end(), [&](const Entry& e) { return !e.opened && is_touched(e); }));
             entries.erase(std::remove_if(first, entries.end(), is_touched), entries.end());
             dirty[n] = true;
           }
@@ -270,9 +283,13 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
     std::vector<std::int64_t> retry;
     std::size_t held = 0;
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
-      held += memo.folders[n]->entries.size();
-      for (const Entry& e : memo.folders[n]->entries) {
-        if (!e.opened) retry.push_back(e.rowid);
+      const FolderMemo& f = *memo.folders[n];
+      held += f.entries.size();
+      // Walked only as far as the last entry that did not open.
+      for (std::size_t i = 0, found = 0; found < f.unopened && i < f.entries.size(); ++i) {
+        if (f.entries[i].opened) continue;
+        retry.push_back(f.entries[i].rowid);
+        ++found;
       }
     }
     if (retry.empty()) continue;
@@ -285,13 +302,16 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
       if (opened[i].ok()) by_row.emplace(again[i].rowid, i);
     }
     for (std::size_t n : folders_of(static_cast<MailTable>(t))) {
-      auto& entries = memo.folders[n]->entries;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
+      FolderMemo& f = *memo.folders[n];
+      auto& entries = f.entries;
+      for (std::size_t i = 0, left = f.unopened; left > 0 && i < entries.size(); ++i) {
         Entry& e = entries[i];
         if (e.opened) continue;
+        --left;
         if (auto it = by_row.find(e.rowid); it != by_row.end()) {
           e = entry_of(static_cast<Folder>(n), again[it->second], opened[it->second], labels, maker.read);
-          memo.folders[n]->changed(i);
+          --f.unopened;
+          f.changed(i);
           dirty[n] = true;
         }
       }
@@ -302,6 +322,7 @@ bool catch_up(const Store& store, const MailReader& reader, const Account& accou
     std::array<std::vector<Entry>, 3> by_folder;
     for (Found& f : fresh[t]) by_folder[static_cast<std::size_t>(f.folder)].push_back(std::move(f.entry));
     for (std::size_t n = 0; n < 3; ++n) {
+      memo.folders[n]->unopened += unopened_in(by_folder[n]);
       if (auto at = merge_into(memo.folders[n]->entries, std::move(by_folder[n]))) {
         memo.folders[n]->changed(*at);
         dirty[n] = true;
@@ -340,7 +361,8 @@ void read_whole(const MailReader& store, const Account& account, const RowMaker&
     }
     for (std::size_t n : folders_of(table)) {
       if (read[n]) {
-        memo.folders[n] = FolderMemo{std::move(folders[n]), no_rows(), {}, 0, {}};
+        const std::size_t unopened = unopened_in(folders[n]);
+        memo.folders[n] = FolderMemo{std::move(folders[n]), no_rows(), {}, 0, {}, unopened};
       } else {
         memo.folders[n].reset();
       }

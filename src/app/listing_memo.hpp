@@ -26,6 +26,8 @@ struct FolderMemo {
   // Ids marked read after their rows were made unread: the rows stay as they are, and these go
   // beside them (those of rows made again or gone since are dropped as they are given).
   std::vector<std::string> marked;
+  // How many entries did not open: a folder with none is not walked to try them again.
+  std::size_t unopened = 0;
 
   void changed(std::size_t at) { changed_from = std::min(changed_from, at); }
 };

@@ -138,14 +138,33 @@ bool FolderRows::follow(const FolderRows& before, std::size_t keep) {
   }
   slots_ = before.slots_;
   left_ = before.left_;
-  for (std::uint32_t& slot : slots_) {
-    if (slot == 0 || slot == kLeft || slot <= keep) continue;
+  auto move = [&](std::uint32_t& slot) {
     const std::uint32_t at = to[slot - 1 - keep];
     if (at == kLeft) {
       slot = kLeft;
       ++left_;
     } else {
       slot = at + 1;
+    }
+  };
+  if ((k - keep) * 8 < slots_.size()) {
+    // Few rows of before moved or left (new mail near the end of a large folder): their slots
+    // are found by their ids, all of them before any is changed (a changed slot holds a new
+    // position, which that of a row not found yet may equal), so that the cost is what moved.
+    const std::size_t mask = slots_.size() - 1;
+    std::vector<std::size_t> slot_of(k - keep);
+    for (std::size_t r = keep; r < k; ++r) {
+      std::size_t s = hash_of(before.ref(r)->id) & mask;
+      for (; slots_[s] != r + 1; s = (s + 1) & mask) {
+        if (slots_[s] == 0) return false;
+      }
+      slot_of[r - keep] = s;
+    }
+    for (std::size_t s : slot_of) move(slots_[s]);
+  } else {
+    for (std::uint32_t& slot : slots_) {
+      if (slot == 0 || slot == kLeft || slot <= keep) continue;
+      move(slot);
     }
   }
   // An index too full of rows that left is made again.
