@@ -12,7 +12,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
-#include "store.hpp"
+#include "param.hpp"
 
 namespace porvane::sql {
 

@@ -9,18 +9,17 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "account.hpp"
 #include "address.hpp"
 #include "bytes.hpp"
+#include "param.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,34 +52,6 @@ void set_test_clock(std::optional<std::chrono::system_clock::time_point> fixed);
 
 // The text a server pin is filed under: the host alone for port 1961, else host ":" port.
 std::string host_key(std::string_view host, std::uint16_t port);
-
-// One positional parameter (?1, ?2, ...). It only refers to the caller's value, which must
-// outlive the call it is passed to.
-class Param {
- public:
-  enum class Type : std::uint8_t { Int, Text, Blob };
-  template <class T>
-    requires std::is_integral_v<T>
-  Param(T v) : type_(Type::Int), int_(static_cast<std::int64_t>(v)) {}
-  Param(std::string_view text) : type_(Type::Text), text_(text) {}
-  Param(const char* text) : Param(std::string_view(text)) {}
-  Param(const std::string& text) : Param(std::string_view(text)) {}
-  Param(ByteView blob) : type_(Type::Blob), blob_(blob) {}
-  Param(const Bytes& blob) : Param(ByteView(blob)) {}
-  Param(const Key& blob) : Param(ByteView(blob)) {}
-
-  Type type() const { return type_; }
-  std::int64_t integer() const { return int_; }
-  std::string_view text() const { return text_; }
-  ByteView blob() const { return blob_; }
-
- private:
-  Type type_;
-  std::int64_t int_ = 0;
-  std::string_view text_;
-  ByteView blob_;
-};
-using Params = std::initializer_list<Param>;
 
 // The fetch cursor: time and id of the last entry a keeping fetch handled.
 struct Cursor {
