@@ -83,16 +83,6 @@ MailChunk<MailRow> rows_after(sqlite3* db, MailTable table, std::int64_t after, 
   });
 }
 
-MailChunk<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit,
-                                  std::optional<std::uint8_t> tier) {
-  const bool one_tier = tier && table == MailTable::Inbox;
-  const std::string columns = table == MailTable::Sent ? "SELECT rowid, id, sent_at, 0 FROM sent"
-                                                       : "SELECT rowid, id, received_at, tier FROM inbox";
-  Stmt st(db, columns + after_clause(one_tier),
-          one_tier ? store::Params{after, most(limit), *tier} : store::Params{after, most(limit)});
-  return chunk_of<MailPlace>(st, after, limit, take_place);
-}
-
 std::int64_t count_rows(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
   Stmt st = tier && table == MailTable::Inbox ? Stmt(db, "SELECT count(*) FROM inbox WHERE tier = ?1", {*tier})
                                               : Stmt(db, std::string("SELECT count(*) FROM ") + table_name(table));
@@ -222,11 +212,6 @@ MailChunk<MailRow> MailReader::mail_rows(MailTable table, std::int64_t after, st
   return read([&](sqlite3* db) { return rows_after(db, table, after, limit, envelopes, tier); });
 }
 
-MailChunk<MailPlace> MailReader::mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                             std::optional<std::uint8_t> tier) const {
-  return read([&](sqlite3* db) { return places_after(db, table, after, limit, tier); });
-}
-
 std::vector<MailPlace> MailReader::places(MailTable table, std::optional<std::uint8_t> tier) const {
   return read([&](sqlite3* db) { return folder_places(db, table, tier); });
 }
@@ -234,10 +219,6 @@ std::vector<MailPlace> MailReader::places(MailTable table, std::optional<std::ui
 std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids,
                                               bool envelopes) const {
   return read([&](sqlite3* db) { return rows_at(db, table, rowids, envelopes); });
-}
-
-std::int64_t MailReader::rows(MailTable table, std::optional<std::uint8_t> tier) const {
-  return read([&](sqlite3* db) { return count_rows(db, table, tier); });
 }
 
 }  // namespace porvane

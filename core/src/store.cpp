@@ -708,10 +708,6 @@ std::optional<Stored> Store::find_mail(std::string_view folder, const Key& id) c
   });
 }
 
-std::int64_t Store::mail_logged() const {
-  return locked([&] { return mail_logged_; });
-}
-
 std::optional<std::vector<std::pair<MailTable, std::int64_t>>> Store::mail_log(std::int64_t since,
                                                                                std::int64_t until) const {
   return locked([&]() -> std::optional<std::vector<std::pair<MailTable, std::int64_t>>> {

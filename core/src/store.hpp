@@ -198,8 +198,7 @@ class Store {
   // updated or deleted, by table and row number, in the order they were written. SQLite gives
   // the number of a deleted newest row to the next row stored, so a number alone never tells
   // whether a row is new: the log does. Positions count every row logged since the store was
-  // opened; only the latest are kept.
-  std::int64_t mail_logged() const;
+  // opened (a reader's state gives the position its snapshot holds); only the latest are kept.
   // The rows logged from position `since` up to `until`; absent when they are no longer all kept.
   std::optional<std::vector<std::pair<MailTable, std::int64_t>>> mail_log(std::int64_t since,
                                                                           std::int64_t until) const;

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -655,23 +656,17 @@ TEST_F(StoreTest, MailRowsByRowNumber) {
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].stored.id, key(5));
   EXPECT_EQ(some[1].stored.id, key(2));
-  // Where each row stands, without the rest (the short id is left out, and stepped over).
-  const auto places = reader->mail_places(MailTable::Inbox, 1, 100);
-  ASSERT_EQ(places.rows.size(), 4u);
-  EXPECT_EQ(places.rows[0], (MailPlace{2, 98, key(2), 0}));
-  EXPECT_EQ(places.rows[3], (MailPlace{5, 95, key(5), 1}));
-  EXPECT_EQ(places.last, 6);
-  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100, 0).rows.size(), 2u);
-  const auto two = reader->mail_places(MailTable::Inbox, 0, 2);
-  EXPECT_EQ(two.rows.size(), 2u);
-  EXPECT_FALSE(two.end);
-  const auto tail = reader->mail_places(MailTable::Inbox, 5, 1);
-  EXPECT_TRUE(tail.rows.empty());
-  EXPECT_FALSE(tail.end) << "one row stepped over, as many as asked for";
-  EXPECT_EQ(reader->mail_places(MailTable::Sent, 0, 100).rows, (std::vector<MailPlace>{{1, 7, key(9), 0}}));
-  EXPECT_EQ(reader->rows(MailTable::Inbox), 6);
-  EXPECT_EQ(reader->rows(MailTable::Inbox, 1), 3);
-  EXPECT_EQ(reader->rows(MailTable::Sent), 1);
+  // Where each row stands, without the rest, as the rows give it (the short id is left out).
+  const auto places = reader->places(MailTable::Inbox);
+  ASSERT_EQ(places.size(), 5u);
+  for (const MailRow& row : all.rows) {
+    EXPECT_NE(std::find(places.begin(), places.end(), MailPlace{row.rowid, row.stored.at, row.stored.id, row.tier}),
+              places.end())
+        << row.rowid;
+  }
+  EXPECT_EQ(reader->places(MailTable::Inbox, 1), (std::vector<MailPlace>{{5, 95, key(5), 1}, {3, 97, key(3), 1}, {1, 99, key(1), 1}}));
+  EXPECT_EQ(reader->places(MailTable::Inbox, 0).size(), 2u);
+  EXPECT_EQ(reader->places(MailTable::Sent), (std::vector<MailPlace>{{1, 7, key(9), 0}}));
   EXPECT_EQ(st->find_mail("requests", key(3)), (Stored{key(3), Bytes{3}, 97, std::nullopt, true}));
   EXPECT_FALSE(st->find_mail("inbox", key(3)));
   EXPECT_EQ(st->find_mail("sent", key(9)), sent.rows[0].stored);
@@ -720,9 +715,9 @@ TEST_F(StoreTest, AMailReaderSeesOneStateOfTheTables) {
   EXPECT_EQ(rows[0].stored.id, key(1));
   EXPECT_EQ(rows[0].rowid, 1);
   EXPECT_EQ(reader->mail_rows_at(MailTable::Inbox, {1, 4}, false).size(), 1u);
-  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100).rows.size(), 3u);
+  EXPECT_EQ(reader->places(MailTable::Inbox).size(), 3u);
   EXPECT_TRUE(reader->mail_rows(MailTable::Sent, 0, 100, false).rows.empty());
-  EXPECT_EQ(reader->rows(MailTable::Inbox), 3);
+  EXPECT_TRUE(reader->places(MailTable::Sent).empty());
   reader.reset();
 
   reader = st->mail_reader();
@@ -744,7 +739,7 @@ TEST_F(StoreTest, AMailReaderSeesOneStateOfTheTables) {
 TEST_F(StoreTest, AMailReaderKnowsWhatItsSnapshotHolds) {
   st->store_inbox(key(1), Bytes{1}, 10, 0, false);
   const auto first = st->mail_reader()->state();
-  EXPECT_EQ(first.logged, st->mail_logged());
+  EXPECT_EQ(first.logged, 1);
   ASSERT_TRUE(first.data_version);
   st->store_inbox(key(2), Bytes{2}, 10, 0, false);
   const auto second = st->mail_reader()->state();
@@ -770,7 +765,9 @@ TEST_F(StoreTest, AMailReaderKnowsWhatItsSnapshotHolds) {
 TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   for (std::uint8_t i = 1; i <= 3; ++i) st->store_inbox(key(i), Bytes{i}, 10, 0, false);
   st->store_sent(key(9), "bob@h", Bytes{9}, 7);
-  const std::int64_t since = st->mail_logged();
+  const auto logged = [&] { return st->mail_reader()->state().logged; };
+  const std::int64_t since = logged();
+  EXPECT_EQ(since, 4);
   using Log = std::vector<std::pair<MailTable, std::int64_t>>;
   EXPECT_EQ(st->mail_log(since, since), Log{});
   st->delete_local("inbox", key(3));                // the newest: its number comes again
@@ -778,7 +775,7 @@ TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   st->store_inbox(key(4), Bytes{4}, 10, 0, false);  // already there: nothing written
   st->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {key(2)});
   st->delete_local("sent", key(9));
-  const std::int64_t now = st->mail_logged();
+  const std::int64_t now = logged();
   EXPECT_EQ(now, since + 4);
   EXPECT_EQ(st->mail_log(since, now),
             (Log{{MailTable::Inbox, 3}, {MailTable::Inbox, 3}, {MailTable::Inbox, 2}, {MailTable::Sent, 1}}));
@@ -788,8 +785,8 @@ TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   st->transaction([&] {
     for (int i = 0; i < 140'000; ++i) st->one<std::int64_t>("UPDATE inbox SET kept = 1 - kept WHERE id = ?1", {key(1)});
   });
-  EXPECT_FALSE(st->mail_log(since, st->mail_logged())) << "only the latest are kept";
-  EXPECT_EQ(st->mail_log(st->mail_logged() - 2, st->mail_logged())->size(), 2u);
+  EXPECT_FALSE(st->mail_log(since, logged())) << "only the latest are kept";
+  EXPECT_EQ(st->mail_log(logged() - 2, logged())->size(), 2u);
 }
 
 TEST_F(StoreTest, SentCopies) {
