@@ -127,20 +127,20 @@ std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std
 // Making a reader
 
 std::unique_ptr<MailReader> Store::mail_reader() const {
-  sqlite3* db = nullptr;
+  // Closed again on every way out but into the reader.
+  sql::Connection db;
   if (snapshots_) {
     std::lock_guard guard(spare_mutex_);
-    db = std::exchange(spare_, nullptr);
+    db.reset(std::exchange(spare_, nullptr));
   }
   // A connection that cannot be had reads through the store: one state of the tables is then not
   // promised, but nothing fails that would not fail anyway.
   if (snapshots_ && !db) {
     try {
-      db = sql::open_other(path_);
-      sql::exec(db, "PRAGMA query_only = 1");
+      db.reset(sql::open_other(path_));
+      sql::exec(db.get(), "PRAGMA query_only = 1");
     } catch (const Error&) {
-      sqlite3_close_v2(db);
-      db = nullptr;
+      db.reset();
     }
   }
   // The state is read and the snapshot taken with the store's lock held, so that no write of this
@@ -158,11 +158,10 @@ std::unique_ptr<MailReader> Store::mail_reader() const {
     if (db) {
       try {
         // The read transaction takes its snapshot at its first read, here.
-        sql::exec(db, "BEGIN");
-        Stmt(db, "SELECT count(*) FROM sqlite_schema").run();
+        sql::exec(db.get(), "BEGIN");
+        Stmt(db.get(), "SELECT count(*) FROM sqlite_schema").run();
       } catch (const Error&) {
-        sqlite3_close_v2(db);
-        db = nullptr;
+        db.reset();
       }
     }
     try {
@@ -170,7 +169,9 @@ std::unique_ptr<MailReader> Store::mail_reader() const {
     } catch (const Error&) {
     }
   });
-  return std::unique_ptr<MailReader>(new MailReader(*this, db, state));
+  std::unique_ptr<MailReader> reader(new MailReader(*this, db.get(), state));
+  db.release();
+  return reader;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -749,11 +749,18 @@ void Store::index_places() const {
   sqlite3_close_v2(db);
 }
 
-void Store::after_snapshot() const {
-  struct stat st {};
-  if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size <= store::LOG_LIMIT) return;
-  // Passive: it waits for no one, and copies only what no other snapshot still needs.
-  locked([&] { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); });
+void Store::after_snapshot() const noexcept {
+  // A reader ends here, on any path, also while a failure unwinds: nothing may escape.
+  try {
+    struct stat st {};
+    if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size <= store::LOG_LIMIT) return;
+    std::lock_guard guard(mutex_);
+    // A broken store is left as it is; the operation that meets it next reports it.
+    if (poisoned_) return;
+    // Passive: it waits for no one, and copies only what no other snapshot still needs.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } catch (...) {
+  }
 }
 
 bool Store::seen(const Key& id) const {

@@ -230,8 +230,9 @@ class Store {
   // Runs f on the store's connection with the lock held (readers of a store in memory).
   void with_connection(const std::function<void(sqlite3*)>& f) const;
   // A reader's snapshot ended: a log that grew past its limit meanwhile is written back now, so
-  // that the next write starts it again, cut back to the limit.
-  void after_snapshot() const;
+  // that the next write starts it again, cut back to the limit. Never fails; a broken store is
+  // left alone.
+  void after_snapshot() const noexcept;
 
   friend class MailReader;
 

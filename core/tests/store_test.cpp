@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +90,35 @@ std::string fatal_of(F&& f) {
     return e.what();
   }
   return "<no fatal>";
+}
+
+std::uintmax_t log_size(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+// Stores letters enough to take the write-ahead log past its limit.
+void grow_log(const Store& st) {
+  const Bytes envelope(64 << 10, 7);
+  st.transaction([&] {
+    for (int i = 0; i < (store::LOG_LIMIT >> 16) + 16; ++i) {
+      Key id{};
+      id[0] = static_cast<std::uint8_t>(i);
+      id[1] = static_cast<std::uint8_t>(i >> 8);
+      st.store_inbox(id, envelope, i, 0, false);
+    }
+  });
+}
+
+// Breaks the store's lock for good, as a clock before 1970 met under it does.
+void poison(const Store& st) {
+  store::set_test_clock(at_seconds(-1));
+  try {
+    st.pin_server("h", 1961, key(1));
+  } catch (const Fatal&) {
+  }
+  store::set_test_clock(at_seconds(1'000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -917,6 +947,55 @@ TEST_F(StoreTest, ClockReadsUnderTheLockPoisonToo) {
     clock(1'000);
     EXPECT_EQ(fatal_of([&] { s->seen(key(1)); }), "store mutex poisoned");
   }
+}
+
+// A reader that ends on a broken store, with the log past its limit (which its end would write
+// back), ends quietly: when it is let go, and when the failure of a later call unwinds past it.
+// Run apart, as an end that throws ends the process.
+TEST(StoreReader, AReaderEndsQuietlyOnABrokenStore) {
+  for (const bool unwinding : {false, true}) {
+    SCOPED_TRACE(unwinding);
+    testing::TempDir dir;
+    EXPECT_EXIT(
+        {
+          store::set_test_clock(at_seconds(1'000));
+          auto st = Store::open(dir / "porvane.db");
+          auto reader = st->mail_reader();
+          grow_log(*st);
+          if (log_size(dir / "porvane.db") <= static_cast<std::uintmax_t>(store::LOG_LIMIT)) _exit(2);
+          poison(*st);
+          if (unwinding) {
+            const std::string what = fatal_of([&] {
+              const auto held = std::move(reader);
+              st->contact_identities();
+            });
+            _exit(what == "store mutex poisoned" ? 0 : 3);
+          }
+          reader.reset();
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The files a connection of this process holds open.
+int open_connections(const std::filesystem::path& file) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+// A reader asked of a broken store fails as every operation does, and closes the connection it
+// took, the store's spare one or a new one.
+TEST_F(StoreTest, AReaderOfABrokenStoreFailsAndKeepsNoConnection) {
+  st->mail_reader().reset();  // leaves a spare connection
+  poison(*st);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fatal_of([&] { st->mail_reader(); }), "store mutex poisoned");
+  st.reset();
+  EXPECT_EQ(open_connections(std::filesystem::canonical(path)), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
