@@ -4,6 +4,8 @@
 // releases the lock; database failures throw Error::Storage with SQLite's text. A Fatal raised
 // while the lock is held breaks the lock for good: every later operation, on any thread, throws
 // Fatal("store mutex poisoned"). A transaction holds the same lock from its start to its commit.
+// Every write first passes a gate, which is shut while the places indexes are built (see
+// index_places), so that a write waits there and never with the lock held.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -213,9 +215,11 @@ class Store {
   // (a file made by an earlier build has not). Reads work either way, slower without them.
   bool places_indexed() const;
   // Makes those indexes where they are missing, reading each table once, on a connection of its
-  // own. Other readers go on meanwhile; a write waits (up to the busy time-out) and holds this
-  // store's statements back while it waits.
+  // own. Reads go on meanwhile; a write of this store waits until the indexes are made, holding
+  // nothing back while it waits.
   void index_places() const;
+  // Tests only: runs once a build of those indexes holds the file's write lock, before it makes them.
+  void set_index_seam(std::function<void()> seam) { index_seam_ = std::move(seam); }
   // Tests only: runs while a reader is made, after the store's state is read and before the
   // reader's snapshot is taken.
   void set_snapshot_seam(std::function<void()> seam) { snapshot_seam_ = std::move(seam); }
@@ -246,12 +250,16 @@ class Store {
   mutable sqlite3* spare_ = nullptr;
   // Recursive, so that the operations can run inside a transaction of the same thread.
   mutable std::recursive_mutex mutex_;
+  // The write gate, always taken before mutex_ (recursive for the same reason).
+  using WriteGate = std::lock_guard<std::recursive_mutex>;
+  mutable std::recursive_mutex gate_;
   mutable bool poisoned_ = false;
   std::uint64_t serial_;
   // Mail rows logged so far, and the latest of them (changed under the lock only).
   std::int64_t mail_logged_ = 0;
   std::deque<std::pair<MailTable, std::int64_t>> mail_log_;
   std::function<void()> snapshot_seam_;
+  std::function<void()> index_seam_;
 };
 
 }  // namespace porvane

@@ -730,6 +730,77 @@ TEST_F(StoreTest, AFoldersPlacesComeInTheListingsOrder) {
             "3|0|0|SEARCH inbox USING COVERING INDEX inbox_places (tier=?)");
 }
 
+// Whether a thread of this process is asleep, waiting for something.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+// Waits for a condition, with a generous deadline; false when it never came.
+template <class F>
+bool eventually(F&& done) {
+  const auto deadline = steady_clock::now() + seconds(60);
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  return true;
+}
+
+// An earlier build's file of many letters gets its places indexes while the window goes on: a
+// message is read at once, and a write asked meanwhile waits for the build and succeeds.
+TEST_F(StoreTest, ReadsGoOnAndWritesWaitWhileThePlacesAreIndexed) {
+  constexpr int kLetters = 200'000;
+  st->store_inbox(key(7), Bytes{7}, 5, 0, false);
+  Raw(path).exec("DROP INDEX inbox_places; DROP INDEX sent_places; "
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(kLetters) +
+                 ") INSERT INTO inbox SELECT CAST(printf('%032d', i) AS BLOB), zeroblob(64), i, i % 2, 0 FROM n;");
+  ASSERT_FALSE(st->places_indexed());
+
+  std::atomic<bool> begun{false};
+  steady_clock::time_point began, built;
+  st->set_index_seam([&] {
+    began = steady_clock::now();
+    begun = true;
+  });
+  std::thread build([&] {
+    st->index_places();
+    built = steady_clock::now();
+  });
+  EXPECT_TRUE(eventually([&] { return begun.load(); }));
+  std::atomic<pid_t> writer{0};
+  std::string wrote;
+  std::thread write([&] {
+    writer = ::gettid();
+    try {
+      st->store_sent(key(8), "bob@h", Bytes{8}, 5);
+      wrote = "stored";
+    } catch (const std::exception& e) {
+      wrote = e.what();
+    }
+  });
+  // The read comes once the write waits.
+  EXPECT_TRUE(eventually([&] { return writer != 0 && asleep(writer); }));
+  const auto asked = steady_clock::now();
+  const auto found = st->find_mail("inbox", key(7));
+  const auto read = steady_clock::now();
+  build.join();
+  write.join();
+  st->set_index_seam(nullptr);
+
+  EXPECT_TRUE(found);
+  EXPECT_LT((read - asked) * 4, built - began)
+      << "read in " << duration_cast<microseconds>(read - asked).count() << " us, built in "
+      << duration_cast<microseconds>(built - began).count() << " us";
+  EXPECT_EQ(wrote, "stored");
+  EXPECT_TRUE(st->stored("sent", key(8)));
+  EXPECT_TRUE(st->places_indexed());
+}
+
 // A reader sees the mail tables as they stood when it was made, whatever this store or another
 // connection writes meanwhile; the next reader sees the writes. A store in memory, which no
 // second connection reaches, is read through the store itself.
