@@ -28,8 +28,11 @@ namespace porvane {
 namespace {
 
 using namespace std::chrono;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 Key key(std::uint8_t b) {
@@ -725,9 +728,21 @@ TEST_F(StoreTest, AFoldersPlacesComeInTheListingsOrder) {
   }
   st->index_places();
   EXPECT_TRUE(st->places_indexed());
-  EXPECT_EQ(Raw(path).one("EXPLAIN QUERY PLAN SELECT rowid, id, received_at, tier FROM inbox WHERE tier = 0 "
-                          "ORDER BY received_at, id"),
-            "3|0|0|SEARCH inbox USING COVERING INDEX inbox_places (tier=?)");
+  // A folder's places are read from its index in its order: nothing is sorted. The plan's words
+  // differ between SQLite versions; the index's name and the sorter's do not.
+  const struct {
+    const char* query;
+    const char* index;
+  } plans[] = {
+      {"SELECT rowid, id, received_at, tier FROM inbox WHERE tier = ?1 ORDER BY received_at, id", "inbox_places"},
+      {"SELECT rowid, id, sent_at, 0 FROM sent ORDER BY sent_at, id", "sent_places"},
+  };
+  for (const auto& p : plans) {
+    SCOPED_TRACE(p.query);
+    const auto plan = Raw(path).rows(std::string("EXPLAIN QUERY PLAN ") + p.query);
+    EXPECT_THAT(plan, Contains(HasSubstr(p.index)));
+    EXPECT_THAT(plan, Each(Not(HasSubstr("TEMP B-TREE"))));
+  }
 }
 
 // Whether a thread of this process is asleep, waiting for something.
@@ -859,6 +874,17 @@ TEST_F(StoreTest, AMailReaderKnowsWhatItsSnapshotHolds) {
   st->set_snapshot_seam(nullptr);
   EXPECT_FALSE(during->state().data_version);
   EXPECT_EQ(during->mail_rows(MailTable::Inbox, 0, 100, false).rows.size(), 4u);
+}
+
+// A reader's snapshot holds the log from starting again, so the log grows past its limit while the
+// reader lives; once it ends, the next write starts the log again, cut back to the limit.
+TEST_F(StoreTest, TheLogIsCutBackToItsLimitOnceASnapshotEnds) {
+  auto reader = st->mail_reader();
+  grow_log(*st);
+  ASSERT_GT(log_size(path), static_cast<std::uintmax_t>(store::LOG_LIMIT));
+  reader.reset();
+  st->set_cursor(1, key(1));
+  EXPECT_LE(log_size(path), static_cast<std::uintmax_t>(store::LOG_LIMIT));
 }
 
 // Every mail row stored, updated or deleted through the store is logged, in order, whatever its
