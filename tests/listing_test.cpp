@@ -1,6 +1,7 @@
 // Listing a large mailbox: what a listing remembers never changes what it gives, listings run
 // one at a time and away from the window, and the card comes before the mail.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -963,6 +964,41 @@ TEST_F(ComponentListingTest, TheNewerOfTwoListingsWinsWhicheverComesFirst) {
   component->update_cmd_with_view(std::move(std::get<OpResult>(items[0])));
   EXPECT_EQ(m().folders[0].size(), 5u);
   EXPECT_EQ(m().shown_lists(), plain_lists(*m().store, seed, m().read.ids));
+}
+
+// A store that breaks while a listing or a start holds its snapshot, the log past its limit: the
+// failure goes on to the task, which reports it, and nothing ends the program. Run apart, as an
+// end that throws would end the process.
+TEST(ListingTest, AStoreThatBreaksMidwayFailsTheListingOnly) {
+  const std::function<void(const Mailbox&)> reads[] = {
+      [](const Mailbox& mb) { (void)listing::list(*mb.store, mb.seed, ReadView{}); },
+      [](const Mailbox& mb) { (void)listing::first_rows(*mb.store, mb.seed, ReadView{}, 10, 2); },
+  };
+  for (const auto& read : reads) {
+    EXPECT_EXIT(
+        {
+          Mailbox mb;
+          const Bytes big(64 << 10, 7);
+          mb.store->transaction([&] {
+            for (std::uint8_t i = 0; i < 80; ++i) mb.store->store_inbox(key_of(i), big, kAt, 0, false);
+          });
+          mb.store->set_snapshot_seam([&] {
+            store::set_test_clock(std::chrono::system_clock::time_point(std::chrono::seconds(-1)));
+            try {
+              mb.store->pin_server("h", 1961, key_of(1));
+            } catch (const Fatal&) {
+            }
+            store::set_test_clock(std::nullopt);
+          });
+          try {
+            read(mb);
+          } catch (const Fatal& e) {
+            _exit(std::strcmp(e.what(), "store mutex poisoned") == 0 ? 0 : 1);
+          }
+          _exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -83,16 +83,6 @@ MailChunk<MailRow> rows_after(sqlite3* db, MailTable table, std::int64_t after, 
   });
 }
 
-MailChunk<MailPlace> places_after(sqlite3* db, MailTable table, std::int64_t after, std::size_t limit,
-                                  std::optional<std::uint8_t> tier) {
-  const bool one_tier = tier && table == MailTable::Inbox;
-  const std::string columns = table == MailTable::Sent ? "SELECT rowid, id, sent_at, 0 FROM sent"
-                                                       : "SELECT rowid, id, received_at, tier FROM inbox";
-  Stmt st(db, columns + after_clause(one_tier),
-          one_tier ? store::Params{after, most(limit), *tier} : store::Params{after, most(limit)});
-  return chunk_of<MailPlace>(st, after, limit, take_place);
-}
-
 std::int64_t count_rows(sqlite3* db, MailTable table, std::optional<std::uint8_t> tier) {
   Stmt st = tier && table == MailTable::Inbox ? Stmt(db, "SELECT count(*) FROM inbox WHERE tier = ?1", {*tier})
                                               : Stmt(db, std::string("SELECT count(*) FROM ") + table_name(table));
@@ -137,20 +127,20 @@ std::vector<MailRow> rows_at(sqlite3* db, MailTable table, const std::vector<std
 // Making a reader
 
 std::unique_ptr<MailReader> Store::mail_reader(const std::function<void()>& at_snapshot) const {
-  sqlite3* db = nullptr;
+  // Closed again on every way out but into the reader.
+  sql::Connection db;
   if (snapshots_) {
     std::lock_guard guard(spare_mutex_);
-    db = std::exchange(spare_, nullptr);
+    db.reset(std::exchange(spare_, nullptr));
   }
   // A connection that cannot be had reads through the store: one state of the tables is then not
   // promised, but nothing fails that would not fail anyway.
   if (snapshots_ && !db) {
     try {
-      db = sql::open_other(path_);
-      sql::exec(db, "PRAGMA query_only = 1");
+      db.reset(sql::open_other(path_));
+      sql::exec(db.get(), "PRAGMA query_only = 1");
     } catch (const Error&) {
-      sqlite3_close_v2(db);
-      db = nullptr;
+      db.reset();
     }
   }
   // The state is read and the snapshot taken with the store's lock held, so that no write of this
@@ -168,11 +158,10 @@ std::unique_ptr<MailReader> Store::mail_reader(const std::function<void()>& at_s
     if (db) {
       try {
         // The read transaction takes its snapshot at its first read, here.
-        sql::exec(db, "BEGIN");
-        Stmt(db, "SELECT count(*) FROM sqlite_schema").run();
+        sql::exec(db.get(), "BEGIN");
+        Stmt(db.get(), "SELECT count(*) FROM sqlite_schema").run();
       } catch (const Error&) {
-        sqlite3_close_v2(db);
-        db = nullptr;
+        db.reset();
       }
     }
     if (at_snapshot) at_snapshot();
@@ -181,7 +170,9 @@ std::unique_ptr<MailReader> Store::mail_reader(const std::function<void()>& at_s
     } catch (const Error&) {
     }
   });
-  return std::unique_ptr<MailReader>(new MailReader(*this, db, state));
+  std::unique_ptr<MailReader> reader(new MailReader(*this, db.get(), state));
+  db.release();
+  return reader;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,11 +214,6 @@ MailChunk<MailRow> MailReader::mail_rows(MailTable table, std::int64_t after, st
   return read([&](sqlite3* db) { return rows_after(db, table, after, limit, envelopes, tier); });
 }
 
-MailChunk<MailPlace> MailReader::mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                             std::optional<std::uint8_t> tier) const {
-  return read([&](sqlite3* db) { return places_after(db, table, after, limit, tier); });
-}
-
 std::vector<MailPlace> MailReader::places(MailTable table, std::optional<std::uint8_t> tier) const {
   return read([&](sqlite3* db) { return folder_places(db, table, tier); });
 }
@@ -235,10 +221,6 @@ std::vector<MailPlace> MailReader::places(MailTable table, std::optional<std::ui
 std::vector<MailRow> MailReader::mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids,
                                               bool envelopes) const {
   return read([&](sqlite3* db) { return rows_at(db, table, rowids, envelopes); });
-}
-
-std::int64_t MailReader::rows(MailTable table, std::optional<std::uint8_t> tier) const {
-  return read([&](sqlite3* db) { return count_rows(db, table, tier); });
 }
 
 }  // namespace porvane

@@ -67,18 +67,12 @@ class MailReader {
   // envelopes only when asked for. `tier` keeps only the inbox rows of one tier.
   MailChunk<MailRow> mail_rows(MailTable table, std::int64_t after, std::size_t limit, bool envelopes,
                                std::optional<std::uint8_t> tier = std::nullopt) const;
-  // Where each row of a table stands, without the rest of it: its row number, time, id and
-  // tier, as mail_rows gives them and at a fraction of the cost.
-  MailChunk<MailPlace> mail_places(MailTable table, std::int64_t after, std::size_t limit,
-                                   std::optional<std::uint8_t> tier = std::nullopt) const;
   // Every place of a folder's rows (a table, or one tier of the inbox), in the listing's order:
-  // by the store's time, then by id. Rows whose id is not 32 bytes are left out.
+  // by the store's time, then by id, without the rest of each row and at a fraction of its
+  // cost. Rows whose id is not 32 bytes are left out.
   std::vector<MailPlace> places(MailTable table, std::optional<std::uint8_t> tier = std::nullopt) const;
   // The rows of a table with these row numbers, in the same order; numbers not stored are left out.
   std::vector<MailRow> mail_rows_at(MailTable table, const std::vector<std::int64_t>& rowids, bool envelopes) const;
-  // How many rows a table (or one tier of the inbox) holds, counted rather than read (short ids
-  // included).
-  std::int64_t rows(MailTable table, std::optional<std::uint8_t> tier = std::nullopt) const;
 
  private:
   friend class Store;

@@ -12,7 +12,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
-#include "store.hpp"
+#include "param.hpp"
 
 namespace porvane::sql {
 
@@ -67,6 +67,12 @@ inline std::optional<Key> as_key(const Bytes& b) {
 
 // How long a statement waits for another connection's lock before it fails.
 inline constexpr int kBusyMs = 5000;
+
+struct Close {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+// A connection closed when it goes out of scope.
+using Connection = std::unique_ptr<sqlite3, Close>;
 
 // A further connection to an existing store file, beside the store's own; closed again when it
 // cannot be had.

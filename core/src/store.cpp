@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
@@ -286,6 +287,7 @@ auto Store::locked(F&& f) const {
 }
 
 void Store::transaction(const std::function<void()>& body) const {
+  const WriteGate gate(gate_);
   std::lock_guard guard(mutex_);
   if (poisoned_) throw Fatal("store mutex poisoned");
   exec(db_, "BEGIN IMMEDIATE");
@@ -347,6 +349,7 @@ std::optional<Bytes> Store::one_nullable(std::string_view sql, store::Params par
 // Account state, fetch cursor and server pins
 
 void Store::set_account(const Address& a) const {
+  const WriteGate gate(gate_);
   locked([&] {
     Stmt st(db_, "UPDATE state SET username = ?1, host = ?2, port = ?3, scheme = ?4 WHERE id = 1",
             {a.user, a.host, a.port, a.scheme == Scheme::Rns ? "rns" : "tcp"});
@@ -390,6 +393,7 @@ std::optional<Address> Store::account() const {
 }
 
 void Store::set_rotations(std::uint32_t rotations) const {
+  const WriteGate gate(gate_);
   locked([&] { Stmt(db_, "UPDATE state SET rotations = ?1 WHERE id = 1", {rotations}).run(); });
 }
 
@@ -399,6 +403,7 @@ std::uint32_t Store::rotations() const {
 }
 
 void Store::set_cursor(std::int64_t time, const Key& id) const {
+  const WriteGate gate(gate_);
   locked([&] { Stmt(db_, "UPDATE state SET after_time = ?1, after_id = ?2 WHERE id = 1", {time, id}).run(); });
 }
 
@@ -414,10 +419,12 @@ store::Cursor Store::cursor() const {
 }
 
 void Store::set_sync_ok(bool ok) const {
+  const WriteGate gate(gate_);
   locked([&] { Stmt(db_, "UPDATE state SET sync_ok = ?1 WHERE id = 1", {ok ? 1 : 0}).run(); });
 }
 
 void Store::pin_server(std::string_view host, std::uint16_t port, const Key& key) const {
+  const WriteGate gate(gate_);
   locked([&] {
     const std::string hk = store::host_key(host, port);
     const std::int64_t at = store::now();
@@ -436,6 +443,7 @@ std::optional<Key> Store::server_pin(std::string_view host, std::uint16_t port) 
 }
 
 void Store::unpin_server(std::string_view host, std::uint16_t port) const {
+  const WriteGate gate(gate_);
   locked([&] {
     const std::string hk = store::host_key(host, port);
     Stmt(db_, "DELETE FROM servers WHERE host = ?1", {hk}).run();
@@ -458,6 +466,7 @@ std::vector<store::Pin> Store::pins() const {
 // Contacts, acceptance, tokens and key history
 
 void Store::save_contact(std::string_view address, const Key& key, bool verified) const {
+  const WriteGate gate(gate_);
   locked([&] {
     const std::int64_t at = store::now();
     Stmt(db_,
@@ -502,6 +511,7 @@ std::vector<store::ContactRow> Store::contact_rows() const {
 }
 
 void Store::save_history(std::string_view address, const Key& key, std::int64_t until_ms) const {
+  const WriteGate gate(gate_);
   locked([&] {
     Stmt(db_, "INSERT OR IGNORE INTO history (address, identity, until) VALUES (?1, ?2, ?3)",
          {address, key, until_ms})
@@ -523,6 +533,7 @@ std::vector<store::EarlierKey> Store::history(std::string_view address) const {
 }
 
 void Store::accept(std::string_view address, const Key& key) const {
+  const WriteGate gate(gate_);
   locked([&] {
     const std::int64_t at = store::now();
     Stmt(db_,
@@ -535,6 +546,7 @@ void Store::accept(std::string_view address, const Key& key) const {
 }
 
 bool Store::block(std::string_view address) const {
+  const WriteGate gate(gate_);
   return locked([&] {
     Stmt(db_, "UPDATE accepted SET active = 0 WHERE address = ?1", {address}).run();
     return sqlite3_changes(db_) > 0;
@@ -547,6 +559,7 @@ std::optional<Key> Store::accepted_identity(std::string_view address) const {
 }
 
 void Store::save_token(std::string_view address, const Key& token) const {
+  const WriteGate gate(gate_);
   locked([&] {
     const std::int64_t at = store::now();
     Stmt(db_,
@@ -631,6 +644,7 @@ std::optional<std::pair<Key, bool>> Store::acceptance(std::string_view address) 
 
 void Store::store_inbox(const Key& id, ByteView envelope, std::int64_t received_at, std::uint8_t tier,
                         bool kept) const {
+  const WriteGate gate(gate_);
   locked([&] {
     Stmt(db_, "INSERT OR IGNORE INTO inbox (id, envelope, received_at, tier, kept) VALUES (?1, ?2, ?3, ?4, ?5)",
          {id, envelope, received_at, tier, kept ? 1 : 0})
@@ -640,6 +654,7 @@ void Store::store_inbox(const Key& id, ByteView envelope, std::int64_t received_
 }
 
 void Store::store_sent(const Key& id, std::string_view recipient, ByteView envelope, std::int64_t sent_at) const {
+  const WriteGate gate(gate_);
   locked([&] {
     Stmt(db_, "INSERT OR IGNORE INTO sent (id, recipient, envelope, sent_at) VALUES (?1, ?2, ?3, ?4)",
          {id, recipient, envelope, sent_at})
@@ -648,6 +663,7 @@ void Store::store_sent(const Key& id, std::string_view recipient, ByteView envel
 }
 
 void Store::delete_local(std::string_view folder, const Key& id) const {
+  const WriteGate gate(gate_);
   const bool sent = folder == "sent";
   locked([&] {
     Stmt(db_, sent ? "DELETE FROM sent WHERE id = ?1" : "DELETE FROM inbox WHERE id = ?1", {id}).run();
@@ -707,10 +723,6 @@ std::optional<Stored> Store::find_mail(std::string_view folder, const Key& id) c
   });
 }
 
-std::int64_t Store::mail_logged() const {
-  return locked([&] { return mail_logged_; });
-}
-
 std::optional<std::vector<std::pair<MailTable, std::int64_t>>> Store::mail_log(std::int64_t since,
                                                                                std::int64_t until) const {
   return locked([&]() -> std::optional<std::vector<std::pair<MailTable, std::int64_t>>> {
@@ -736,27 +748,35 @@ bool Store::places_indexed() const {
 
 void Store::index_places() const {
   if (places_indexed()) return;
-  // On a connection of its own: the store's lock is not held while the tables are read, so only
-  // a write of this store waits, SQLite holding it back meanwhile.
+  // The build holds SQLite's write lock throughout. A write of this store that met it would wait
+  // in SQLite's busy handler holding the store's lock, and so hold back every read too, and might
+  // time out: the writes wait at the gate instead, before the lock, for as long as it takes.
+  const WriteGate gate(gate_);
   if (path_.empty()) {
     locked([&] { exec(db_, CREATE_PLACES); });
     return;
   }
-  sqlite3* db = sql::open_other(path_);
-  try {
-    exec(db, CREATE_PLACES);
-  } catch (const Error&) {
-    sqlite3_close_v2(db);
-    throw;
-  }
-  sqlite3_close_v2(db);
+  // On a connection of its own, so that the store's lock is not held while the tables are read.
+  // Closing it rolls back a build that failed.
+  const sql::Connection db(sql::open_other(path_));
+  exec(db.get(), "BEGIN IMMEDIATE");
+  if (index_seam_) index_seam_();
+  exec(db.get(), CREATE_PLACES);
+  exec(db.get(), "COMMIT");
 }
 
-void Store::after_snapshot() const {
-  struct stat st {};
-  if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size <= store::LOG_LIMIT) return;
-  // Passive: it waits for no one, and copies only what no other snapshot still needs.
-  locked([&] { sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); });
+void Store::after_snapshot() const noexcept {
+  // A reader ends here, on any path, also while a failure unwinds: nothing may escape.
+  try {
+    struct stat st {};
+    if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size <= store::LOG_LIMIT) return;
+    std::lock_guard guard(mutex_);
+    // A broken store is left as it is; the operation that meets it next reports it.
+    if (poisoned_) return;
+    // Passive: it waits for no one, and copies only what no other snapshot still needs.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } catch (...) {
+  }
 }
 
 bool Store::seen(const Key& id) const {

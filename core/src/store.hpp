@@ -4,23 +4,24 @@
 // releases the lock; database failures throw Error::Storage with SQLite's text. A Fatal raised
 // while the lock is held breaks the lock for good: every later operation, on any thread, throws
 // Fatal("store mutex poisoned"). A transaction holds the same lock from its start to its commit.
+// Every write first passes a gate, which is shut while the places indexes are built (see
+// index_places), so that a write waits there and never with the lock held.
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "account.hpp"
 #include "address.hpp"
 #include "bytes.hpp"
+#include "param.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -53,34 +54,6 @@ void set_test_clock(std::optional<std::chrono::system_clock::time_point> fixed);
 
 // The text a server pin is filed under: the host alone for port 1961, else host ":" port.
 std::string host_key(std::string_view host, std::uint16_t port);
-
-// One positional parameter (?1, ?2, ...). It only refers to the caller's value, which must
-// outlive the call it is passed to.
-class Param {
- public:
-  enum class Type : std::uint8_t { Int, Text, Blob };
-  template <class T>
-    requires std::is_integral_v<T>
-  Param(T v) : type_(Type::Int), int_(static_cast<std::int64_t>(v)) {}
-  Param(std::string_view text) : type_(Type::Text), text_(text) {}
-  Param(const char* text) : Param(std::string_view(text)) {}
-  Param(const std::string& text) : Param(std::string_view(text)) {}
-  Param(ByteView blob) : type_(Type::Blob), blob_(blob) {}
-  Param(const Bytes& blob) : Param(ByteView(blob)) {}
-  Param(const Key& blob) : Param(ByteView(blob)) {}
-
-  Type type() const { return type_; }
-  std::int64_t integer() const { return int_; }
-  std::string_view text() const { return text_; }
-  ByteView blob() const { return blob_; }
-
- private:
-  Type type_;
-  std::int64_t int_ = 0;
-  std::string_view text_;
-  ByteView blob_;
-};
-using Params = std::initializer_list<Param>;
 
 // The fetch cursor: time and id of the last entry a keeping fetch handled.
 struct Cursor {
@@ -227,8 +200,7 @@ class Store {
   // updated or deleted, by table and row number, in the order they were written. SQLite gives
   // the number of a deleted newest row to the next row stored, so a number alone never tells
   // whether a row is new: the log does. Positions count every row logged since the store was
-  // opened; only the latest are kept.
-  std::int64_t mail_logged() const;
+  // opened (a reader's state gives the position its snapshot holds); only the latest are kept.
   // The rows logged from position `since` up to `until`; absent when they are no longer all kept.
   std::optional<std::vector<std::pair<MailTable, std::int64_t>>> mail_log(std::int64_t since,
                                                                           std::int64_t until) const;
@@ -245,9 +217,11 @@ class Store {
   // (a file made by an earlier build has not). Reads work either way, slower without them.
   bool places_indexed() const;
   // Makes those indexes where they are missing, reading each table once, on a connection of its
-  // own. Other readers go on meanwhile; a write waits (up to the busy time-out) and holds this
-  // store's statements back while it waits.
+  // own. Reads go on meanwhile; a write of this store waits until the indexes are made, holding
+  // nothing back while it waits.
   void index_places() const;
+  // Tests only: runs once a build of those indexes holds the file's write lock, before it makes them.
+  void set_index_seam(std::function<void()> seam) { index_seam_ = std::move(seam); }
   // Tests only: runs while a reader is made, after the store's state is read and before the
   // reader's snapshot is taken.
   void set_snapshot_seam(std::function<void()> seam) { snapshot_seam_ = std::move(seam); }
@@ -262,8 +236,9 @@ class Store {
   // Runs f on the store's connection with the lock held (readers of a store in memory).
   void with_connection(const std::function<void(sqlite3*)>& f) const;
   // A reader's snapshot ended: a log that grew past its limit meanwhile is written back now, so
-  // that the next write starts it again, cut back to the limit.
-  void after_snapshot() const;
+  // that the next write starts it again, cut back to the limit. Never fails; a broken store is
+  // left alone.
+  void after_snapshot() const noexcept;
 
   friend class MailReader;
 
@@ -277,12 +252,16 @@ class Store {
   mutable sqlite3* spare_ = nullptr;
   // Recursive, so that the operations can run inside a transaction of the same thread.
   mutable std::recursive_mutex mutex_;
+  // The write gate, always taken before mutex_ (recursive for the same reason).
+  using WriteGate = std::lock_guard<std::recursive_mutex>;
+  mutable std::recursive_mutex gate_;
   mutable bool poisoned_ = false;
   std::uint64_t serial_;
   // Mail rows logged so far, and the latest of them (changed under the lock only).
   std::int64_t mail_logged_ = 0;
   std::deque<std::pair<MailTable, std::int64_t>> mail_log_;
   std::function<void()> snapshot_seam_;
+  std::function<void()> index_seam_;
 };
 
 }  // namespace porvane

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -26,8 +28,11 @@ namespace porvane {
 namespace {
 
 using namespace std::chrono;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 Key key(std::uint8_t b) {
@@ -88,6 +93,35 @@ std::string fatal_of(F&& f) {
     return e.what();
   }
   return "<no fatal>";
+}
+
+std::uintmax_t log_size(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(db.string() + "-wal", ec);
+  return ec ? 0 : n;
+}
+
+// Stores letters enough to take the write-ahead log past its limit.
+void grow_log(const Store& st) {
+  const Bytes envelope(64 << 10, 7);
+  st.transaction([&] {
+    for (int i = 0; i < (store::LOG_LIMIT >> 16) + 16; ++i) {
+      Key id{};
+      id[0] = static_cast<std::uint8_t>(i);
+      id[1] = static_cast<std::uint8_t>(i >> 8);
+      st.store_inbox(id, envelope, i, 0, false);
+    }
+  });
+}
+
+// Breaks the store's lock for good, as a clock before 1970 met under it does.
+void poison(const Store& st) {
+  store::set_test_clock(at_seconds(-1));
+  try {
+    st.pin_server("h", 1961, key(1));
+  } catch (const Fatal&) {
+  }
+  store::set_test_clock(at_seconds(1'000));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -655,23 +689,17 @@ TEST_F(StoreTest, MailRowsByRowNumber) {
   ASSERT_EQ(some.size(), 2u);
   EXPECT_EQ(some[0].stored.id, key(5));
   EXPECT_EQ(some[1].stored.id, key(2));
-  // Where each row stands, without the rest (the short id is left out, and stepped over).
-  const auto places = reader->mail_places(MailTable::Inbox, 1, 100);
-  ASSERT_EQ(places.rows.size(), 4u);
-  EXPECT_EQ(places.rows[0], (MailPlace{2, 98, key(2), 0}));
-  EXPECT_EQ(places.rows[3], (MailPlace{5, 95, key(5), 1}));
-  EXPECT_EQ(places.last, 6);
-  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100, 0).rows.size(), 2u);
-  const auto two = reader->mail_places(MailTable::Inbox, 0, 2);
-  EXPECT_EQ(two.rows.size(), 2u);
-  EXPECT_FALSE(two.end);
-  const auto tail = reader->mail_places(MailTable::Inbox, 5, 1);
-  EXPECT_TRUE(tail.rows.empty());
-  EXPECT_FALSE(tail.end) << "one row stepped over, as many as asked for";
-  EXPECT_EQ(reader->mail_places(MailTable::Sent, 0, 100).rows, (std::vector<MailPlace>{{1, 7, key(9), 0}}));
-  EXPECT_EQ(reader->rows(MailTable::Inbox), 6);
-  EXPECT_EQ(reader->rows(MailTable::Inbox, 1), 3);
-  EXPECT_EQ(reader->rows(MailTable::Sent), 1);
+  // Where each row stands, without the rest, as the rows give it (the short id is left out).
+  const auto places = reader->places(MailTable::Inbox);
+  ASSERT_EQ(places.size(), 5u);
+  for (const MailRow& row : all.rows) {
+    EXPECT_NE(std::find(places.begin(), places.end(), MailPlace{row.rowid, row.stored.at, row.stored.id, row.tier}),
+              places.end())
+        << row.rowid;
+  }
+  EXPECT_EQ(reader->places(MailTable::Inbox, 1), (std::vector<MailPlace>{{5, 95, key(5), 1}, {3, 97, key(3), 1}, {1, 99, key(1), 1}}));
+  EXPECT_EQ(reader->places(MailTable::Inbox, 0).size(), 2u);
+  EXPECT_EQ(reader->places(MailTable::Sent), (std::vector<MailPlace>{{1, 7, key(9), 0}}));
   EXPECT_EQ(st->find_mail("requests", key(3)), (Stored{key(3), Bytes{3}, 97, std::nullopt, true}));
   EXPECT_FALSE(st->find_mail("inbox", key(3)));
   EXPECT_EQ(st->find_mail("sent", key(9)), sent.rows[0].stored);
@@ -700,9 +728,92 @@ TEST_F(StoreTest, AFoldersPlacesComeInTheListingsOrder) {
   }
   st->index_places();
   EXPECT_TRUE(st->places_indexed());
-  EXPECT_EQ(Raw(path).one("EXPLAIN QUERY PLAN SELECT rowid, id, received_at, tier FROM inbox WHERE tier = 0 "
-                          "ORDER BY received_at, id"),
-            "3|0|0|SEARCH inbox USING COVERING INDEX inbox_places (tier=?)");
+  // A folder's places are read from its index in its order: nothing is sorted. The plan's words
+  // differ between SQLite versions; the index's name and the sorter's do not.
+  const struct {
+    const char* query;
+    const char* index;
+  } plans[] = {
+      {"SELECT rowid, id, received_at, tier FROM inbox WHERE tier = ?1 ORDER BY received_at, id", "inbox_places"},
+      {"SELECT rowid, id, sent_at, 0 FROM sent ORDER BY sent_at, id", "sent_places"},
+  };
+  for (const auto& p : plans) {
+    SCOPED_TRACE(p.query);
+    const auto plan = Raw(path).rows(std::string("EXPLAIN QUERY PLAN ") + p.query);
+    EXPECT_THAT(plan, Contains(HasSubstr(p.index)));
+    EXPECT_THAT(plan, Each(Not(HasSubstr("TEMP B-TREE"))));
+  }
+}
+
+// Whether a thread of this process is asleep, waiting for something.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+}
+
+// Waits for a condition, with a generous deadline; false when it never came.
+template <class F>
+bool eventually(F&& done) {
+  const auto deadline = steady_clock::now() + seconds(60);
+  while (!done()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  return true;
+}
+
+// An earlier build's file of many letters gets its places indexes while the window goes on: a
+// message is read at once, and a write asked meanwhile waits for the build and succeeds.
+TEST_F(StoreTest, ReadsGoOnAndWritesWaitWhileThePlacesAreIndexed) {
+  constexpr int kLetters = 200'000;
+  st->store_inbox(key(7), Bytes{7}, 5, 0, false);
+  Raw(path).exec("DROP INDEX inbox_places; DROP INDEX sent_places; "
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(kLetters) +
+                 ") INSERT INTO inbox SELECT CAST(printf('%032d', i) AS BLOB), zeroblob(64), i, i % 2, 0 FROM n;");
+  ASSERT_FALSE(st->places_indexed());
+
+  std::atomic<bool> begun{false};
+  steady_clock::time_point began, built;
+  st->set_index_seam([&] {
+    began = steady_clock::now();
+    begun = true;
+  });
+  std::thread build([&] {
+    st->index_places();
+    built = steady_clock::now();
+  });
+  EXPECT_TRUE(eventually([&] { return begun.load(); }));
+  std::atomic<pid_t> writer{0};
+  std::string wrote;
+  std::thread write([&] {
+    writer = ::gettid();
+    try {
+      st->store_sent(key(8), "bob@h", Bytes{8}, 5);
+      wrote = "stored";
+    } catch (const std::exception& e) {
+      wrote = e.what();
+    }
+  });
+  // The read comes once the write waits.
+  EXPECT_TRUE(eventually([&] { return writer != 0 && asleep(writer); }));
+  const auto asked = steady_clock::now();
+  const auto found = st->find_mail("inbox", key(7));
+  const auto read = steady_clock::now();
+  build.join();
+  write.join();
+  st->set_index_seam(nullptr);
+
+  EXPECT_TRUE(found);
+  EXPECT_LT((read - asked) * 4, built - began)
+      << "read in " << duration_cast<microseconds>(read - asked).count() << " us, built in "
+      << duration_cast<microseconds>(built - began).count() << " us";
+  EXPECT_EQ(wrote, "stored");
+  EXPECT_TRUE(st->stored("sent", key(8)));
+  EXPECT_TRUE(st->places_indexed());
 }
 
 // A reader sees the mail tables as they stood when it was made, whatever this store or another
@@ -720,9 +831,9 @@ TEST_F(StoreTest, AMailReaderSeesOneStateOfTheTables) {
   EXPECT_EQ(rows[0].stored.id, key(1));
   EXPECT_EQ(rows[0].rowid, 1);
   EXPECT_EQ(reader->mail_rows_at(MailTable::Inbox, {1, 4}, false).size(), 1u);
-  EXPECT_EQ(reader->mail_places(MailTable::Inbox, 0, 100).rows.size(), 3u);
+  EXPECT_EQ(reader->places(MailTable::Inbox).size(), 3u);
   EXPECT_TRUE(reader->mail_rows(MailTable::Sent, 0, 100, false).rows.empty());
-  EXPECT_EQ(reader->rows(MailTable::Inbox), 3);
+  EXPECT_TRUE(reader->places(MailTable::Sent).empty());
   reader.reset();
 
   reader = st->mail_reader();
@@ -744,7 +855,7 @@ TEST_F(StoreTest, AMailReaderSeesOneStateOfTheTables) {
 TEST_F(StoreTest, AMailReaderKnowsWhatItsSnapshotHolds) {
   st->store_inbox(key(1), Bytes{1}, 10, 0, false);
   const auto first = st->mail_reader()->state();
-  EXPECT_EQ(first.logged, st->mail_logged());
+  EXPECT_EQ(first.logged, 1);
   ASSERT_TRUE(first.data_version);
   st->store_inbox(key(2), Bytes{2}, 10, 0, false);
   const auto second = st->mail_reader()->state();
@@ -765,12 +876,25 @@ TEST_F(StoreTest, AMailReaderKnowsWhatItsSnapshotHolds) {
   EXPECT_EQ(during->mail_rows(MailTable::Inbox, 0, 100, false).rows.size(), 4u);
 }
 
+// A reader's snapshot holds the log from starting again, so the log grows past its limit while the
+// reader lives; once it ends, the next write starts the log again, cut back to the limit.
+TEST_F(StoreTest, TheLogIsCutBackToItsLimitOnceASnapshotEnds) {
+  auto reader = st->mail_reader();
+  grow_log(*st);
+  ASSERT_GT(log_size(path), static_cast<std::uintmax_t>(store::LOG_LIMIT));
+  reader.reset();
+  st->set_cursor(1, key(1));
+  EXPECT_LE(log_size(path), static_cast<std::uintmax_t>(store::LOG_LIMIT));
+}
+
 // Every mail row stored, updated or deleted through the store is logged, in order, whatever its
 // number; a reader too far behind is told that they are no longer all known.
 TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   for (std::uint8_t i = 1; i <= 3; ++i) st->store_inbox(key(i), Bytes{i}, 10, 0, false);
   st->store_sent(key(9), "bob@h", Bytes{9}, 7);
-  const std::int64_t since = st->mail_logged();
+  const auto logged = [&] { return st->mail_reader()->state().logged; };
+  const std::int64_t since = logged();
+  EXPECT_EQ(since, 4);
   using Log = std::vector<std::pair<MailTable, std::int64_t>>;
   EXPECT_EQ(st->mail_log(since, since), Log{});
   st->delete_local("inbox", key(3));                // the newest: its number comes again
@@ -778,7 +902,7 @@ TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   st->store_inbox(key(4), Bytes{4}, 10, 0, false);  // already there: nothing written
   st->one<std::int64_t>("UPDATE inbox SET tier = 1 WHERE id = ?1", {key(2)});
   st->delete_local("sent", key(9));
-  const std::int64_t now = st->mail_logged();
+  const std::int64_t now = logged();
   EXPECT_EQ(now, since + 4);
   EXPECT_EQ(st->mail_log(since, now),
             (Log{{MailTable::Inbox, 3}, {MailTable::Inbox, 3}, {MailTable::Inbox, 2}, {MailTable::Sent, 1}}));
@@ -788,8 +912,8 @@ TEST_F(StoreTest, MailRowsWrittenAreLogged) {
   st->transaction([&] {
     for (int i = 0; i < 140'000; ++i) st->one<std::int64_t>("UPDATE inbox SET kept = 1 - kept WHERE id = ?1", {key(1)});
   });
-  EXPECT_FALSE(st->mail_log(since, st->mail_logged())) << "only the latest are kept";
-  EXPECT_EQ(st->mail_log(st->mail_logged() - 2, st->mail_logged())->size(), 2u);
+  EXPECT_FALSE(st->mail_log(since, logged())) << "only the latest are kept";
+  EXPECT_EQ(st->mail_log(logged() - 2, logged())->size(), 2u);
 }
 
 TEST_F(StoreTest, SentCopies) {
@@ -920,6 +1044,55 @@ TEST_F(StoreTest, ClockReadsUnderTheLockPoisonToo) {
     clock(1'000);
     EXPECT_EQ(fatal_of([&] { s->seen(key(1)); }), "store mutex poisoned");
   }
+}
+
+// A reader that ends on a broken store, with the log past its limit (which its end would write
+// back), ends quietly: when it is let go, and when the failure of a later call unwinds past it.
+// Run apart, as an end that throws ends the process.
+TEST(StoreReader, AReaderEndsQuietlyOnABrokenStore) {
+  for (const bool unwinding : {false, true}) {
+    SCOPED_TRACE(unwinding);
+    testing::TempDir dir;
+    EXPECT_EXIT(
+        {
+          store::set_test_clock(at_seconds(1'000));
+          auto st = Store::open(dir / "porvane.db");
+          auto reader = st->mail_reader();
+          grow_log(*st);
+          if (log_size(dir / "porvane.db") <= static_cast<std::uintmax_t>(store::LOG_LIMIT)) _exit(2);
+          poison(*st);
+          if (unwinding) {
+            const std::string what = fatal_of([&] {
+              const auto held = std::move(reader);
+              st->contact_identities();
+            });
+            _exit(what == "store mutex poisoned" ? 0 : 3);
+          }
+          reader.reset();
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// The files a connection of this process holds open.
+int open_connections(const std::filesystem::path& file) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == file) ++n;
+  }
+  return n;
+}
+
+// A reader asked of a broken store fails as every operation does, and closes the connection it
+// took, the store's spare one or a new one.
+TEST_F(StoreTest, AReaderOfABrokenStoreFailsAndKeepsNoConnection) {
+  st->mail_reader().reset();  // leaves a spare connection
+  poison(*st);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fatal_of([&] { st->mail_reader(); }), "store mutex poisoned");
+  st.reset();
+  EXPECT_EQ(open_connections(std::filesystem::canonical(path)), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
