@@ -23,6 +23,7 @@
 #include "mail_reader.hpp"
 #include "paths.hpp"
 #include "raw_db.hpp"
+#include "waiting.hpp"
 
 namespace porvane {
 namespace {
@@ -754,17 +755,6 @@ bool asleep(pid_t tid) {
   return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
 }
 
-// Waits for a condition, with a generous deadline; false when it never came.
-template <class F>
-bool eventually(F&& done) {
-  const auto deadline = steady_clock::now() + seconds(60);
-  while (!done()) {
-    if (steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(microseconds(200));
-  }
-  return true;
-}
-
 // An earlier build's file of many letters gets its places indexes while the window goes on: a
 // message is read at once, and a write asked meanwhile waits for the build and succeeds.
 TEST_F(StoreTest, ReadsGoOnAndWritesWaitWhileThePlacesAreIndexed) {
@@ -786,7 +776,7 @@ TEST_F(StoreTest, ReadsGoOnAndWritesWaitWhileThePlacesAreIndexed) {
     st->index_places();
     built = steady_clock::now();
   });
-  EXPECT_TRUE(eventually([&] { return begun.load(); }));
+  EXPECT_TRUE(wait_until([&] { return begun.load(); }, microseconds(200)));
   std::atomic<pid_t> writer{0};
   std::string wrote;
   std::thread write([&] {
@@ -799,7 +789,7 @@ TEST_F(StoreTest, ReadsGoOnAndWritesWaitWhileThePlacesAreIndexed) {
     }
   });
   // The read comes once the write waits.
-  EXPECT_TRUE(eventually([&] { return writer != 0 && asleep(writer); }));
+  EXPECT_TRUE(wait_until([&] { return writer != 0 && asleep(writer); }, microseconds(200)));
   const auto asked = steady_clock::now();
   const auto found = st->find_mail("inbox", key(7));
   const auto read = steady_clock::now();

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "message.hpp"
 #include "tcp.hpp"
+#include "waiting.hpp"
 
 using namespace porvane;
 using porvane::testing::ServerEntry;
@@ -51,16 +52,6 @@ Error::Kind error_of_kind(const std::function<void()>& f) {
   }
   ADD_FAILURE() << "no error";
   return Error::Kind::Other;
-}
-
-// Polls a state the server offers no wake-up for, until it holds or a generous deadline passes.
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 Key id_of(ByteView envelope) { return message::message_id(envelope); }
